@@ -1,0 +1,391 @@
+// Bootloader messages, the wire transform, header parsing and the payload record.
+#include "BootProtocol.h"
+#include "BuildSettings.h"
+#include "Globals.h"
+#include "Payload.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+namespace {
+std::uint8_t Swap(std::uint8_t x) {
+    return static_cast<std::uint8_t>((x << 4) | (x >> 4));
+}
+std::uint8_t RotateLeft(std::uint8_t k, int n = 1) {
+    for (int i = 0; i < n; ++i)
+        k = static_cast<std::uint8_t>((k << 1) | (k >> 7));
+    return k;
+}
+
+// What the unit does with a received data byte: undoes the transform.
+QByteArray DecodeData(const std::uint8_t* wire, std::size_t n) {
+    QByteArray plain;
+    std::uint8_t key = KeySeed;
+    for (std::size_t i = 0; i < n; ++i) {
+        plain.append(static_cast<char>(Swap(wire[i]) ^ key));
+        key = RotateLeft(key);
+    }
+    return plain;
+}
+
+// What the unit sends for a plain header: the first 128 bytes encoded so that
+// the forward transform restores them.
+std::array<std::uint8_t, ReadReplySize> EncodeReply(const QByteArray& plain) {
+    std::array<std::uint8_t, ReadReplySize> reply;
+    reply.fill(0xFF);
+    std::copy(plain.begin(), plain.begin() + std::min<qsizetype>(plain.size(), 256), reply.begin());
+    std::uint8_t key = KeySeed;
+    for (std::size_t i = 0; i < 128; ++i) {
+        reply[i] = Swap(reply[i]) ^ key;
+        key = RotateLeft(key);
+    }
+    return reply;
+}
+
+QByteArray Header(int nameLength, const QByteArray& name, int versionLength,
+                  const QByteArray& version) {
+    QByteArray h(16, '\x11');
+    h.append(static_cast<char>(nameLength)).append(name.leftJustified(5, '\0', true));
+    h.append(static_cast<char>(versionLength)).append(version.leftJustified(6, '\0', true));
+    h.append(QByteArray(256 - h.size(), '\x22'));
+    return h;
+}
+
+QByteArray Le32(std::uint32_t v) {
+    QByteArray b;
+    for (int s = 0; s < 32; s += 8)
+        b.append(static_cast<char>(v >> s));
+    return b;
+}
+
+QByteArray Masked(const QByteArray& image) {
+    QByteArray m = image;
+    for (qsizetype j = 0; j < m.size(); ++j)
+        m[j] = static_cast<char>(static_cast<std::uint8_t>(m[j]) ^ PayloadMask(std::size_t(j)));
+    return m;
+}
+
+// Marker, length field, 32-bit field 0 and the masked image; `length` overrides L.
+QByteArray Record(const QByteArray& image, qint64 length = -1) {
+    return PayloadMarker() +
+           Le32(length < 0 ? std::uint32_t(image.size()) : std::uint32_t(length)) +
+           QByteArray(4, '\0') + Masked(image);
+}
+
+QByteArray Pattern(int size, quint32 seed) {
+    QByteArray b(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (auto& c : b)
+        c = static_cast<char>(rng.bounded(256));
+    return b;
+}
+
+QByteArray ImageBytes(std::size_t n) {
+    return QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()), qsizetype(n));
+}
+} // namespace
+
+class TestUpdate : public QObject {
+    Q_OBJECT
+private slots:
+    void wireTransform_data();
+    void wireTransform();
+    void sums_data();
+    void sums();
+    void writeBlock_data();
+    void writeBlock();
+    void parseHeader_data();
+    void parseHeader();
+    void locatePayload_data();
+    void locatePayload();
+    void maskRepeatsEvery256Bytes();
+    void unreadableFileThrows_data();
+    void unreadableFileThrows();
+    void embeddedVersion_data();
+    void embeddedVersion();
+    void markerAbsentFromPrograms_data();
+    void markerAbsentFromPrograms();
+};
+
+void TestUpdate::wireTransform_data() {
+    QTest::addColumn<int>("key");
+    for (int key : {0x00, 0x01, 0x5A, 0x80, 0xA5, 0xC3, 0xFF, int(KeySeed)})
+        QTest::addRow("key %02x", key) << key;
+}
+
+void TestUpdate::wireTransform() {
+    QFETCH(int, key);
+    const auto k0 = static_cast<std::uint8_t>(key);
+
+    std::uint8_t k = k0;
+    QCOMPARE(WireTransform(k0, k), 0x00);
+    QCOMPARE(k, RotateLeft(k0));
+    if (k0 & 0x80)
+        QVERIFY(k & 0x01);
+
+    k = k0;
+    QCOMPARE(WireTransform(0x00, k), Swap(k0));
+
+    k = k0;
+    for (int i = 0; i < 8; ++i)
+        WireTransform(0x3C, k);
+    QCOMPARE(k, k0);
+
+    // The program-wide register is the one the one-argument form uses and advances.
+    WireKey = k0;
+    QCOMPARE(WireTransform(0x12), Swap(0x12 ^ k0));
+    QCOMPARE(WireKey, RotateLeft(k0));
+}
+
+void TestUpdate::sums_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("sumA");
+    QTest::newRow("1024 x 01") << QByteArray(1024, '\x01') << 0x00;
+    QByteArray one(1024, '\0');
+    one[700] = '\x7F';
+    QTest::newRow("single 7F") << one << 0x7F;
+    QByteArray mixed(1024, '\0');
+    mixed[0] = '\xFF';
+    mixed[1] = '\x02';
+    QTest::newRow("carry wraps") << mixed << 0x01;
+}
+
+void TestUpdate::sums() {
+    QFETCH(QByteArray, data);
+    QFETCH(int, sumA);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                              std::size_t(data.size()));
+    QCOMPARE(SumA(bytes), sumA);
+    QCOMPARE(SumB(bytes), std::uint8_t(sumA + CheckSeed));
+}
+
+void TestUpdate::writeBlock_data() {
+    QTest::addColumn<quint32>("address");
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("0x00020400 ones") << quint32(0x00020400) << QByteArray(1024, '\x01');
+    QTest::newRow("0x0009FC00 random") << quint32(0x0009FC00) << Pattern(1024, 7);
+    QTest::newRow("0x12345678 zeros") << quint32(0x12345678) << QByteArray(1024, '\0');
+}
+
+void TestUpdate::writeBlock() {
+    QFETCH(quint32, address);
+    QFETCH(QByteArray, data);
+    std::array<std::uint8_t, BlockSize> plain;
+    std::copy(data.begin(), data.end(), plain.begin());
+
+    std::array<std::uint8_t, WriteBlockSize> packet;
+    packet.fill(0xEE);
+    WireKey = static_cast<std::uint8_t>(~KeySeed); // must be reset before the first byte
+    std::size_t calls = 0;
+    bool storedBeforeCall = true;
+    BuildWriteBlock(packet, address, plain, [&] {
+        // The byte this call follows is already in place, and the key has moved on.
+        const QByteArray decoded = DecodeData(packet.data() + 5, calls + 1);
+        storedBeforeCall = storedBeforeCall && decoded.back() == data[qsizetype(calls)] &&
+                           WireKey == RotateLeft(KeySeed, int((calls + 1) % 8));
+        ++calls;
+    });
+    QCOMPARE(calls, BlockSize);
+    QVERIFY(storedBeforeCall);
+
+    QCOMPARE(packet[0], 0x57);
+    QCOMPARE(packet[1], std::uint8_t(address >> 24));
+    QCOMPARE(packet[2], std::uint8_t(address >> 16));
+    QCOMPARE(packet[3], std::uint8_t(address >> 8));
+    QCOMPARE(packet[4], std::uint8_t(address));
+    QCOMPARE(DecodeData(packet.data() + 5, BlockSize), data);
+    QCOMPARE(packet[1029], SumA(plain));
+    QCOMPARE(packet[1030], std::uint8_t(SumA(plain) + CheckSeed));
+
+    // Without a callback the packet is the same.
+    std::array<std::uint8_t, WriteBlockSize> again;
+    BuildWriteBlock(again, address, plain);
+    QVERIFY(again == packet);
+}
+
+void TestUpdate::parseHeader_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::addColumn<bool>("hasName");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("hasVersion");
+    QTest::addColumn<QByteArray>("version");
+
+    QTest::newRow("both") << Header(5, "F20AP", 6, "V2.0.1") << true << QByteArray("F20AP") << true
+                          << QByteArray("V2.0.1");
+    QTest::newRow("name only") << Header(5, "F22AP", 7, "V2.0.1x") << true << QByteArray("F22AP")
+                               << false << QByteArray();
+    QTest::newRow("version only") << Header(6, "F20APP", 6, "01.23a") << false << QByteArray()
+                                  << true << QByteArray("01.23a");
+    QTest::newRow("neither") << Header(0xFF, "", 0xFF, "") << false << QByteArray() << false
+                             << QByteArray();
+    QTest::newRow("name length 4, readable text")
+        << Header(4, "ABCDE", 6, "V1.0.0") << false << QByteArray() << true << QByteArray("V1.0.0");
+    QTest::newRow("8-bit characters kept")
+        << Header(5, QByteArray("\xE9\x80\x00\xFFZ", 5), 6, "\xA0\xB1\xC2\xD3\xE4\xF5") << true
+        << QByteArray("\xE9\x80\x00\xFFZ", 5) << true << QByteArray("\xA0\xB1\xC2\xD3\xE4\xF5");
+}
+
+void TestUpdate::parseHeader() {
+    QFETCH(QByteArray, plain);
+    QFETCH(bool, hasName);
+    QFETCH(QByteArray, name);
+    QFETCH(bool, hasVersion);
+    QFETCH(QByteArray, version);
+
+    const auto reply = EncodeReply(plain);
+    const auto received = reply;
+    WireKey = static_cast<std::uint8_t>(~KeySeed); // must be reset before the first byte
+    const DeviceHeader header = ParseDeviceHeader(reply);
+    QCOMPARE(header.name.has_value(), hasName);
+    if (hasName)
+        QCOMPARE(*header.name, name);
+    QCOMPARE(header.version.has_value(), hasVersion);
+    if (hasVersion)
+        QCOMPARE(*header.version, version);
+    QVERIFY(reply == received);
+}
+
+void TestUpdate::locatePayload_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QByteArray>("image");
+
+    const QByteArray image = Pattern(3000, 1);
+    const QByteArray marker = PayloadMarker();
+
+    QTest::newRow("record at offset 0") << Record(image) << true << image;
+    QTest::newRow("record after the program")
+        << Pattern(5000, 2).replace(marker, "xxxxx") + Record(image) << true << image;
+    QTest::newRow("two records, first wins")
+        << Record(image) + Record(Pattern(100, 3)) << true << image;
+    QTest::newRow("L = 0") << Record({}) << true << QByteArray();
+    QTest::newRow("full application area")
+        << Record(Pattern(int(MaxPayloadSize), 4)) << true << Pattern(int(MaxPayloadSize), 4);
+    QTest::newRow("no marker") << Pattern(2000, 5).replace(marker, "xxxxx") << false
+                               << QByteArray();
+    QTest::newRow("empty file") << QByteArray() << false << QByteArray();
+    QTest::newRow("marker ends at last byte")
+        << QByteArray(100, 'a') + marker << false << QByteArray();
+    QTest::newRow("file is the marker") << marker << false << QByteArray();
+    QTest::newRow("length field cut")
+        << QByteArray(10, 'a') + Record(image).left(8) << false << QByteArray();
+    QTest::newRow("32-bit field cut") << Record(image).left(12) << false << QByteArray();
+    QTest::newRow("payload one byte short") << Record(image).chopped(1) << false << QByteArray();
+    QTest::newRow("L above the application area")
+        << Record(Pattern(int(MaxPayloadSize) + 1, 6)) << false << QByteArray();
+    QTest::newRow("L = 0xFFFFFFFF") << Record(image, 0xFFFFFFFF) << false << QByteArray();
+    QTest::newRow("damaged first record hides the second")
+        << Record(image, 0x7FFFFFFF) + Record(image) << false << QByteArray();
+
+    // Only the first 4,194,305 bytes are read.
+    const QByteArray small = Pattern(200, 8);
+    const qsizetype fill = qsizetype(ProgramReadLimit) - Record(small).size();
+    QTest::newRow("record ends at the read limit")
+        << QByteArray(fill, '\0') + Record(small) << true << small;
+    QTest::newRow("record ends one past the read limit")
+        << QByteArray(fill + 1, '\0') + Record(small) << false << QByteArray();
+}
+
+void TestUpdate::locatePayload() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, found);
+    QFETCH(QByteArray, image);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("program");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(file), file.size());
+    f.close();
+
+    FirmwareImage.fill(0x5A); // leftovers of an earlier call must not survive
+    const PayloadResult result = LocatePayload(path);
+    QCOMPARE(result.found, found);
+    QCOMPARE(result.length, found ? std::uint32_t(image.size()) : 0u);
+    QCOMPARE(ImageBytes(std::size_t(image.size())), image);
+    QVERIFY(std::all_of(FirmwareImage.begin() + image.size(), FirmwareImage.end(),
+                        [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+void TestUpdate::maskRepeatsEvery256Bytes() {
+    for (std::size_t j = 0; j < 256; ++j) {
+        QCOMPARE(PayloadMask(j), std::uint8_t((j ^ MaskXor) + MaskAdd));
+        QCOMPARE(PayloadMask(j + 256), PayloadMask(j));
+        QCOMPARE(PayloadMask(j + 256 * 2047), PayloadMask(j));
+    }
+    // A constant image gives a payload that repeats with the same period.
+    const QByteArray payload = Record(QByteArray(700, '\x42')).mid(13);
+    QCOMPARE(payload.mid(256, 256), payload.left(256));
+    QVERIFY(payload.left(256) != QByteArray(256, '\x42'));
+}
+
+void TestUpdate::unreadableFileThrows_data() {
+    QTest::addColumn<QString>("which");
+    QTest::newRow("missing file") << "missing";
+    QTest::newRow("directory") << "dir";
+}
+
+void TestUpdate::unreadableFileThrows() {
+    QFETCH(QString, which);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = which == "dir" ? dir.path() : dir.filePath("no-such-program");
+    try {
+        LocatePayload(path);
+        QFAIL("no exception");
+    } catch (const EInOutError& e) {
+        QVERIFY2(QString::fromStdString(e.what()).contains(path), e.what());
+    }
+}
+
+void TestUpdate::embeddedVersion_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("6") << 6 << QByteArray("V1.2.3");
+    QTest::newRow("3") << 3 << QByteArray("V1.");
+    QTest::newRow("0") << 0 << QByteArray();
+    QTest::newRow("9 shows the first 6") << 9 << QByteArray("V1.2.3");
+    QTest::newRow("255 shows the first 6") << 255 << QByteArray("V1.2.3");
+}
+
+void TestUpdate::embeddedVersion() {
+    QFETCH(int, length);
+    QFETCH(QByteArray, expected);
+    FirmwareImage.fill(0xFF);
+    FirmwareImage[22] = static_cast<std::uint8_t>(length);
+    const QByteArray text = "V1.2.3XYZ";
+    std::copy(text.begin(), text.end(), FirmwareImage.begin() + 23);
+    QCOMPARE(EmbeddedVersionText(), expected);
+    // A short image ends the text early instead of reading past it.
+    QCOMPARE(EmbeddedVersionText(std::span<const std::uint8_t>(FirmwareImage.data(), 26)),
+             expected.left(3));
+}
+
+void TestUpdate::markerAbsentFromPrograms_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("f20-updater") << qEnvironmentVariable("F20_BUILD_DIR") + "/f20-updater";
+    // This test links the record code and builds the marker.
+    QTest::newRow("this test") << QCoreApplication::applicationFilePath();
+}
+
+void TestUpdate::markerAbsentFromPrograms() {
+    QFETCH(QString, path);
+    const QByteArray marker = PayloadMarker();
+    QCOMPARE(marker.size(), 5);
+    QCOMPARE(marker.at(0), 'H');
+    QCOMPARE(marker.mid(1), QByteArray("TRSX"));
+
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
+    QVERIFY2(!f.readAll().contains(marker), qPrintable(path));
+    // The file is a plain program: nothing found, nothing thrown.
+    QVERIFY(!LocatePayload(path).found);
+}
+
+QTEST_GUILESS_MAIN(TestUpdate)
+#include "tst_update.moc"

@@ -1,0 +1,63 @@
+#include "BootProtocol.h"
+
+#include "BuildSettings.h"
+#include "Globals.h"
+
+#include <numeric>
+
+std::uint8_t WireTransform(std::uint8_t b, std::uint8_t& key) {
+    const std::uint8_t x = b ^ key;
+    key = static_cast<std::uint8_t>((key << 1) | (key >> 7));
+    return static_cast<std::uint8_t>((x << 4) | (x >> 4));
+}
+
+std::uint8_t WireTransform(std::uint8_t b) {
+    return WireTransform(b, WireKey);
+}
+
+std::uint8_t SumA(std::span<const std::uint8_t> data) {
+    return std::accumulate(
+        data.begin(), data.end(), std::uint8_t{0},
+        [](std::uint8_t s, std::uint8_t b) { return static_cast<std::uint8_t>(s + b); });
+}
+
+std::uint8_t SumB(std::span<const std::uint8_t> data) {
+    return static_cast<std::uint8_t>(SumA(data) + CheckSeed);
+}
+
+void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32_t address,
+                     std::span<const std::uint8_t, BlockSize> data,
+                     const std::function<void()>& afterEachByte) {
+    packet[0] = WriteCommandByte;
+    packet[1] = static_cast<std::uint8_t>(address >> 24);
+    packet[2] = static_cast<std::uint8_t>(address >> 16);
+    packet[3] = static_cast<std::uint8_t>(address >> 8);
+    packet[4] = static_cast<std::uint8_t>(address);
+    WireKey = KeySeed;
+    for (std::size_t i = 0; i < BlockSize; ++i) {
+        packet[5 + i] = WireTransform(data[i]);
+        if (afterEachByte)
+            afterEachByte();
+    }
+    packet[5 + BlockSize] = SumA(data);
+    packet[6 + BlockSize] = SumB(data);
+}
+
+DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply) {
+    std::array<std::uint8_t, ReadReplySize> header;
+    std::copy(reply.begin(), reply.end(), header.begin());
+    WireKey = KeySeed;
+    for (std::size_t i = 0; i < 128; ++i)
+        header[i] = WireTransform(header[i]);
+
+    const auto text = [&header](std::size_t offset, std::size_t length) {
+        return QByteArray(reinterpret_cast<const char*>(header.data() + offset),
+                          static_cast<qsizetype>(length));
+    };
+    DeviceHeader result;
+    if (header[16] == 5)
+        result.name = text(17, 5);
+    if (header[22] == 6)
+        result.version = text(23, 6);
+    return result;
+}

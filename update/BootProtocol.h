@@ -1,0 +1,58 @@
+#pragma once
+// Messages of the unit's bootloader, the byte transform applied to firmware data
+// and the application header it reports.
+#include <QByteArray>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+// Unit to program: the bootloader has started ("OK" and carriage return).
+inline constexpr std::array<std::uint8_t, 3> ReadyAnnouncement{0x4F, 0x4B, 0x0D};
+// Program to unit: enter programming mode (two ESC characters and "PROG").
+inline constexpr std::array<std::uint8_t, 6> EntrySequence{0x1B, 0x1B, 0x50, 0x52, 0x4F, 0x47};
+// Unit to program: programming mode is active ("#").
+inline constexpr std::uint8_t EntryAck = 0x23;
+// Program to unit: read the 256 header bytes at the application base.
+inline constexpr std::array<std::uint8_t, 5> ReadCommand{0x52, 0x00, 0x02, 0x00, 0x00};
+inline constexpr std::size_t ReadReplySize = 256;
+// Unit to program: the block was written. Any other byte means it was not.
+inline constexpr std::uint8_t WriteAck = 0x0D;
+
+inline constexpr std::uint8_t WriteCommandByte = 0x57; // "W"
+inline constexpr std::size_t BlockSize = 1024;
+// "W", address, 1024 transformed data bytes, SumA, SumB.
+inline constexpr std::size_t WriteBlockSize = 1 + 4 + BlockSize + 2;
+
+// One step of the transform with an explicit key register: the byte XOR the key,
+// its two nibbles exchanged; the key then rotates left by one bit.
+std::uint8_t WireTransform(std::uint8_t b, std::uint8_t& key);
+// The same step on the program-wide key register WireKey.
+std::uint8_t WireTransform(std::uint8_t b);
+
+// Sum modulo 256 of the plain block bytes, from 0 (SumA) or from CheckSeed (SumB).
+std::uint8_t SumA(std::span<const std::uint8_t> data);
+std::uint8_t SumB(std::span<const std::uint8_t> data);
+
+// Builds the WriteBlock message for `address` and the 1024 plain bytes `data`
+// into `packet`. WireKey is set to KeySeed before the first data byte;
+// `afterEachByte`, when set, is called after each data byte has been
+// transformed and stored (1024 calls), before the sums are written.
+void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32_t address,
+                     std::span<const std::uint8_t, BlockSize> data,
+                     const std::function<void()>& afterEachByte = {});
+
+// Name and version of the application installed in the unit, each absent when
+// its length byte is not the expected one. Raw 8-bit characters.
+struct DeviceHeader {
+    std::optional<QByteArray> name;    // 5 characters
+    std::optional<QByteArray> version; // 6 characters
+};
+
+// Interprets the 256 bytes of a read reply as received: WireKey is set to
+// KeySeed and bytes 0 to 127 are passed through WireTransform (the forward
+// transform, as the unit sends them); bytes 128 to 255 are used as they are.
+DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply);

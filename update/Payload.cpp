@@ -1,0 +1,89 @@
+#include "Payload.h"
+
+#include "BuildSettings.h"
+#include "Globals.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+// Read once per call, sized once for the whole run.
+std::array<std::uint8_t, ProgramReadLimit> FileBuffer;
+
+std::size_t ReadProgramFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EInOutError(QStringLiteral("Cannot open file \"%1\": %2")
+                              .arg(path, file.errorString())
+                              .toStdString());
+    std::size_t n = 0;
+    while (n < FileBuffer.size()) {
+        const qint64 got = file.read(reinterpret_cast<char*>(FileBuffer.data() + n),
+                                     static_cast<qint64>(FileBuffer.size() - n));
+        if (got < 0)
+            throw EInOutError(QStringLiteral("Cannot read file \"%1\": %2")
+                                  .arg(path, file.errorString())
+                                  .toStdString());
+        if (got == 0)
+            break;
+        n += static_cast<std::size_t>(got);
+    }
+    return n;
+}
+
+std::uint32_t ReadLe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+} // namespace
+
+std::uint8_t PayloadMask(std::size_t j) {
+    return static_cast<std::uint8_t>(((j % 256) ^ MaskXor) + MaskAdd);
+}
+
+PayloadResult LocatePayload(const QString& path) {
+    const std::size_t n = ReadProgramFile(path);
+    FirmwareImage.fill(0xFF);
+    if (n < 6)
+        return {};
+
+    const QByteArray marker = PayloadMarker();
+    const std::uint8_t* const data = FileBuffer.data();
+    for (std::size_t p = 0; p <= n - 6; ++p) {
+        if (std::memcmp(data + p, marker.constData(), PayloadMarkerSize) != 0)
+            continue;
+        // Only the first record counts; a damaged one is not searched past.
+        if (n - p < PayloadHeaderSize)
+            return {};
+        const std::uint32_t length = ReadLe32(data + p + PayloadMarkerSize);
+        if (length > MaxPayloadSize || length > n - p - PayloadHeaderSize)
+            return {};
+        const std::uint8_t* payload = data + p + PayloadHeaderSize;
+        for (std::size_t j = 0; j < length; ++j)
+            FirmwareImage[j] = payload[j] ^ PayloadMask(j);
+        return {true, length};
+    }
+    return {};
+}
+
+PayloadResult LocatePayload() {
+    return LocatePayload(QCoreApplication::applicationFilePath());
+}
+
+QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image) {
+    if (image.size() <= EmbeddedVersionOffset)
+        return {};
+    const std::size_t available = image.size() - EmbeddedVersionOffset - 1;
+    const std::size_t length =
+        std::min<std::size_t>({image[EmbeddedVersionOffset], EmbeddedVersionMaxLength, available});
+    return QByteArray(reinterpret_cast<const char*>(image.data() + EmbeddedVersionOffset + 1),
+                      static_cast<qsizetype>(length));
+}
+
+QByteArray EmbeddedVersionText() {
+    return EmbeddedVersionText(FirmwareImage);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The firmware record appended to the program file: marker, length L
+// (little-endian), an unused 32-bit field, then the masked image.
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+
+// A file could not be opened or read. The message names the file; callers show
+// it in the standard error box.
+class EInOutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t PayloadMarkerSize = 5;
+inline constexpr std::size_t PayloadHeaderSize = PayloadMarkerSize + 4 + 4;
+// Only this many bytes of the program file are searched for the record.
+inline constexpr std::size_t ProgramReadLimit = 4194305;
+inline constexpr std::size_t MaxPayloadSize = 524288;
+inline constexpr std::size_t EmbeddedVersionOffset = 22;
+inline constexpr std::size_t EmbeddedVersionMaxLength = 6;
+
+// The record's five marker bytes. Assembled at run time from "H" and the rest so
+// that the marker never appears in the program's own code or data, where the
+// search would find it before the record.
+QByteArray PayloadMarker();
+
+// Mask applied to payload byte j: ((j mod 256) XOR MaskXor) + MaskAdd, mod 256.
+std::uint8_t PayloadMask(std::size_t j);
+
+struct PayloadResult {
+    bool found = false;
+    std::uint32_t length = 0; // L, the number of image bytes carried
+};
+
+// Reads the first ProgramReadLimit bytes of `path`, fills FirmwareImage with
+// 0xFF and decodes the first record found into it. A record whose L exceeds
+// MaxPayloadSize, or whose fields or payload run past the bytes read, counts as
+// not found and leaves FirmwareImage all 0xFF. Throws EInOutError when the file
+// cannot be opened or read.
+PayloadResult LocatePayload(const QString& path);
+// The same on the running program's own file.
+PayloadResult LocatePayload();
+
+// The length-prefixed text at image offset 22, at most 6 characters (a longer
+// length byte gives the first 6). Raw 8-bit characters.
+QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image);
+// The same on FirmwareImage.
+QByteArray EmbeddedVersionText();
