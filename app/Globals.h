@@ -10,8 +10,8 @@ class SerialIo;
 inline constexpr std::uint32_t ApplicationBase = 0x00020000;
 inline constexpr std::size_t FirmwareImageSize = 524288;
 
-inline bool PortOpen = false;   // true after a successful open, false after a failed one
-inline bool UpdateMode = false; // true exactly while the update dialog is shown from the menu
+inline bool PortOpen = false;      // true after a successful open, false after a failed one
+inline bool UpdateMode = false;    // true exactly while the update dialog is shown from the menu
 inline std::uint8_t PortIndex = 0; // 0-based port number, 0 is "COM1"
 inline std::uint8_t BootState = 0; // bootloader exchange, 0 to 6
 

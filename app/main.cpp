@@ -1,9 +1,12 @@
+#include "MessageBoxes.h"
+#include "Unit1.h"
+
 #include <QApplication>
-#include <QWidget>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QWidget w;
-    w.show();
+    QApplication::setApplicationName(ApplicationTitle);
+    TForm1 Form1(ProgramDir() + QStringLiteral("F20.INI"));
+    Form1.show();
     return app.exec();
 }

@@ -1,0 +1,230 @@
+#include "IniFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+// A settings file is a few lines; anything far larger is not one.
+constexpr qint64 MaxIniSize = 1 << 20;
+
+struct Line {
+    qsizetype begin; // first byte of the line
+    qsizetype end;   // one past the last byte before the line ending
+    qsizetype next;  // first byte of the following line
+};
+
+QList<Line> SplitLines(const QByteArray& text) {
+    QList<Line> lines;
+    qsizetype pos = 0;
+    while (pos < text.size()) {
+        qsizetype nl = text.indexOf('\n', pos);
+        const qsizetype next = nl < 0 ? text.size() : nl + 1;
+        qsizetype end = nl < 0 ? text.size() : nl;
+        if (end > pos && text[end - 1] == '\r')
+            --end;
+        lines.append({pos, end, next});
+        pos = next;
+    }
+    return lines;
+}
+
+std::optional<QByteArray> SectionName(const QByteArray& line) {
+    const QByteArray t = line.trimmed();
+    if (!t.startsWith('['))
+        return std::nullopt;
+    const qsizetype close = t.indexOf(']');
+    if (close < 0)
+        return std::nullopt;
+    return t.mid(1, close - 1).trimmed();
+}
+
+bool IsComment(const QByteArray& trimmed) {
+    return trimmed.startsWith(';') || trimmed.startsWith('#');
+}
+
+bool SameName(const QByteArray& a, const QByteArray& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Calls f(key, value, line) for each key line of the first matching section.
+template <typename F> void ForEachKey(const QByteArray& text, const QByteArray& section, F f) {
+    bool inSection = false;
+    bool seen = false;
+    for (const Line& l : SplitLines(text)) {
+        const QByteArray line = text.mid(l.begin, l.end - l.begin);
+        if (auto name = SectionName(line)) {
+            if (inSection)
+                return;
+            inSection = !seen && SameName(*name, section);
+            seen = seen || inSection;
+            continue;
+        }
+        const QByteArray trimmed = line.trimmed();
+        if (!inSection || trimmed.isEmpty() || IsComment(trimmed))
+            continue;
+        const qsizetype eq = line.indexOf('=');
+        if (eq < 0)
+            continue;
+        if (!f(line.left(eq).trimmed(), line.mid(eq + 1).trimmed(), l))
+            return;
+    }
+}
+
+QByteArray LineEnding(const QByteArray& text) {
+    const qsizetype nl = text.indexOf('\n');
+    if (nl < 0)
+        return "\r\n";
+    return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+} // namespace
+
+TIniFile::TIniFile(QString fileName) : fileName(std::move(fileName)) {}
+
+QByteArray TIniFile::Load() const {
+    const QFileInfo info(fileName);
+    if (!info.isFile() || info.size() > MaxIniSize)
+        return {};
+    QFile f(fileName);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.read(MaxIniSize);
+}
+
+std::optional<int> TIniFile::ParseInteger(const QByteArray& text) {
+    QByteArray t = text.trimmed();
+    bool negative = false;
+    if (t.startsWith('-') || t.startsWith('+')) {
+        negative = t.startsWith('-');
+        t = t.mid(1);
+    }
+    int base = 10;
+    if (t.startsWith("0x") || t.startsWith("0X")) {
+        base = 16;
+        t = t.mid(2);
+    } else if (t.startsWith('$')) {
+        base = 16;
+        t = t.mid(1);
+    }
+    if (t.isEmpty())
+        return std::nullopt;
+    quint64 magnitude = 0;
+    for (char c : t) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        magnitude = magnitude * base + digit;
+        if (magnitude > 0xFFFFFFFFull)
+            return std::nullopt;
+    }
+    // Hexadecimal covers the whole 32-bit pattern ($FFFFFFFF is -1), as the
+    // settings file's Windows tools write it; decimal must fit a signed int.
+    if (base == 10 && magnitude > (negative ? 0x80000000ull : 0x7FFFFFFFull))
+        return std::nullopt;
+    const auto bits = static_cast<quint32>(magnitude);
+    return static_cast<int>(negative ? 0u - bits : bits);
+}
+
+QString TIniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
+    std::optional<QByteArray> found;
+    const QByteArray k = key.toLatin1();
+    ForEachKey(Load(), section.toLatin1(),
+               [&](const QByteArray& name, const QByteArray& value, const Line&) {
+                   if (!SameName(name, k))
+                       return true;
+                   found = value;
+                   return false;
+               });
+    return found ? QString::fromLatin1(*found) : def;
+}
+
+int TIniFile::ReadInteger(const QString& section, const QString& key, int def) const {
+    const QString s = ReadString(section, key, QString());
+    return ParseInteger(s.toLatin1()).value_or(def);
+}
+
+QList<QPair<QString, QString>> TIniFile::ReadSection(const QString& section) const {
+    QList<QPair<QString, QString>> pairs;
+    ForEachKey(Load(), section.toLatin1(),
+               [&](const QByteArray& name, const QByteArray& value, const Line&) {
+                   pairs.append({QString::fromLatin1(name), QString::fromLatin1(value)});
+                   return true;
+               });
+    return pairs;
+}
+
+QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section,
+                               const QByteArray& key, const QByteArray& value) {
+    const QByteArray eol = LineEnding(text);
+    // Replace the value of an existing key, keeping the key's own spelling and
+    // the bytes around it.
+    std::optional<Line> keyLine;
+    ForEachKey(text, section, [&](const QByteArray& name, const QByteArray&, const Line& l) {
+        if (!SameName(name, key))
+            return true;
+        keyLine = l;
+        return false;
+    });
+    if (keyLine) {
+        const qsizetype eq = text.indexOf('=', keyLine->begin);
+        return text.left(eq + 1) + value + text.mid(keyLine->end);
+    }
+    // Otherwise add the key after the last non-blank line of the section.
+    const QList<Line> lines = SplitLines(text);
+    qsizetype insertAt = -1;
+    bool inSection = false;
+    for (const Line& l : lines) {
+        const QByteArray line = text.mid(l.begin, l.end - l.begin);
+        if (auto name = SectionName(line)) {
+            if (inSection)
+                break;
+            inSection = SameName(*name, section) && insertAt < 0;
+            if (inSection)
+                insertAt = l.next;
+            continue;
+        }
+        if (inSection && !line.trimmed().isEmpty())
+            insertAt = l.next;
+    }
+    const QByteArray entry = key + '=' + value + eol;
+    if (insertAt >= 0) {
+        QByteArray head = text.left(insertAt);
+        if (!head.endsWith('\n'))
+            head += eol;
+        return head + entry + text.mid(insertAt);
+    }
+    QByteArray out = text;
+    if (!out.isEmpty() && !out.endsWith('\n'))
+        out += eol;
+    return out + '[' + section + ']' + eol + entry;
+}
+
+void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
+    const QString fail = QStringLiteral("Unable to write to %1").arg(fileName);
+    const QFileInfo info(fileName);
+    QByteArray old;
+    if (info.exists()) {
+        // A file that is there but cannot be read whole is not replaced: its
+        // other contents would be lost.
+        QFile f(fileName);
+        if (!info.isFile() || info.size() > MaxIniSize || !f.open(QIODevice::ReadOnly))
+            throw EIniWriteError(fail.toStdString());
+        old = f.readAll();
+    }
+    const QByteArray text =
+        WithValue(old, section.toLatin1(), key.toLatin1(), QByteArray::number(value));
+    // Written beside the old file and renamed over it, so a full disk or a
+    // crash never leaves a half-written settings file.
+    QSaveFile f(fileName);
+    f.setDirectWriteFallback(true);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
+        throw EIniWriteError(fail.toStdString());
+}

@@ -1,0 +1,29 @@
+#include "Link.h"
+
+#include "Globals.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+std::array<std::uint8_t, UpdateReadCap> Scratch;
+}
+
+void SendBytes(const std::uint8_t* buffer, std::uint16_t count) {
+    if (!PortOpen || Comm1 == nullptr)
+        return;
+    Comm1->Write(buffer, count);
+}
+
+int RouteReceived(SerialIo& io, int count, bool updateMode, const ByteSink& toDecoder,
+                  const ByteSink& toBootloader) {
+    const int cap = updateMode ? UpdateReadCap : MonitorReadCap;
+    const int n = io.Read(Scratch.data(), std::min(count, cap));
+    if (n <= 0)
+        return 0;
+    const ByteSink& sink = updateMode ? toBootloader : toDecoder;
+    if (sink)
+        for (int i = 0; i < n; ++i)
+            sink(Scratch[static_cast<std::size_t>(i)]);
+    return n;
+}

@@ -1,0 +1,52 @@
+#include "PortNames.h"
+
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+#include <algorithm>
+
+std::optional<int> ComNumber(const QString& name) {
+    static const QRegularExpression re(QStringLiteral("^COM([1-9][0-9]{0,3})$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(name);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1).toInt();
+}
+
+QStringList InComOrder(QStringList devices) {
+    static const QRegularExpression re(QStringLiteral("^(?:/dev/)?tty(USB|ACM|S)([0-9]+)$"));
+    auto key = [](const QString& d) {
+        const auto m = re.match(d);
+        if (!m.hasMatch())
+            return std::tuple(3, 0LL, d);
+        const QString kind = m.captured(1);
+        const int group = kind == QLatin1String("USB") ? 0 : kind == QLatin1String("ACM") ? 1 : 2;
+        return std::tuple(group, m.captured(2).toLongLong(), d);
+    };
+    std::sort(devices.begin(), devices.end(),
+              [&](const QString& a, const QString& b) { return key(a) < key(b); });
+    return devices;
+}
+
+QStringList PresentSerialDevices() {
+    QStringList devices;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        devices.append(info.systemLocation());
+    return InComOrder(devices);
+}
+
+QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,
+                  const QStringList& present) {
+    const QString key = comName.toUpper();
+    if (portMap.contains(key))
+        return portMap.value(key);
+#ifdef Q_OS_WIN
+    Q_UNUSED(present);
+    return comName;
+#else
+    const auto n = ComNumber(comName);
+    if (!n || *n > present.size())
+        return {};
+    return present.at(*n - 1);
+#endif
+}

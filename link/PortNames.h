@@ -1,0 +1,22 @@
+#pragma once
+// How "COM1" … "COM16" reach devices: section "Ports" of the settings file
+// first, then the serial ports present, USB adapters before on-board ports.
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// "COM12" (any case) gives 12; anything else gives nothing.
+std::optional<int> ComNumber(const QString& name);
+
+// Sorts device paths into COM order: ttyUSB, then ttyACM, then ttyS, each by
+// number, then any other device by name.
+QStringList InComOrder(QStringList devices);
+
+// The serial devices present on this machine, in COM order.
+QStringList PresentSerialDevices();
+
+// The device behind comName; empty when there is none. portMap holds section
+// "Ports" with upper-case keys.
+QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,
+                  const QStringList& present);
