@@ -182,7 +182,8 @@ void TestPack::hexRefused_data() {
         << Linear(2) + HexLine(0, 0, "ab") + HexLine(0, 1, "c") + EndLine << "line 3: data at";
     QTest::newRow("unknown record type")
         << Linear(2) + HexLine(6, 0, "") + EndLine << "line 2: unknown record type";
-    QTest::newRow("bad address record") << HexLine(4, 0, QByteArray(1, 0)) + EndLine << "line 1: malformed";
+    QTest::newRow("bad address record")
+        << HexLine(4, 0, QByteArray(1, 0)) + EndLine << "line 1: malformed";
     QTest::newRow("no end record") << Linear(2) + HexLine(0, 0, "ab") << "end-of-file record";
     QTest::newRow("no data") << Linear(2) + EndLine << "no data";
 }
