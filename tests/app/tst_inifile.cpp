@@ -1,0 +1,138 @@
+#include "IniFile.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+QString WriteFile(const QTemporaryDir& dir, const QByteArray& text) {
+    const QString path = dir.filePath("F20.INI");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(text);
+    return path;
+}
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+} // namespace
+
+class TestIniFile : public QObject {
+    Q_OBJECT
+private slots:
+    void readCommsPort_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("portIndex"); // as the low 8 bits
+        QTest::newRow("decimal") << QByteArray("[Setup]\r\nCommsPort=7\r\n") << 7;
+        QTest::newRow("lower 0x") << QByteArray("[Setup]\nCommsPort=0x0a\n") << 10;
+        QTest::newRow("upper 0X") << QByteArray("[Setup]\nCommsPort=0X0B\n") << 11;
+        QTest::newRow("dollar") << QByteArray("[Setup]\nCommsPort=$F\n") << 15;
+        QTest::newRow("negative") << QByteArray("[Setup]\nCommsPort=-1\n") << 255;
+        QTest::newRow("negative hex") << QByteArray("[Setup]\nCommsPort=-$2\n") << 254;
+        QTest::newRow("300 keeps low bits") << QByteArray("[Setup]\nCommsPort=300\n") << 44;
+        QTest::newRow("hex whole 32 bits") << QByteArray("[Setup]\nCommsPort=$FFFFFFFF\n") << 255;
+        QTest::newRow("spaces around") << QByteArray("[ Setup ]\n  CommsPort = 5  \n") << 5;
+        QTest::newRow("names in any case") << QByteArray("[SETUP]\ncommsport=3\n") << 3;
+        QTest::newRow("garbage") << QByteArray("[Setup]\nCommsPort=COM3\n") << 0;
+        QTest::newRow("trailing garbage") << QByteArray("[Setup]\nCommsPort=12abc\n") << 0;
+        QTest::newRow("empty value") << QByteArray("[Setup]\nCommsPort=\n") << 0;
+        QTest::newRow("bare prefix") << QByteArray("[Setup]\nCommsPort=0x\n") << 0;
+        QTest::newRow("too large") << QByteArray("[Setup]\nCommsPort=99999999999\n") << 0;
+        QTest::newRow("key in another section") << QByteArray("[Other]\nCommsPort=4\n") << 0;
+        QTest::newRow("commented out") << QByteArray("[Setup]\n;CommsPort=4\n") << 0;
+        QTest::newRow("first section wins")
+            << QByteArray("[Setup]\nCommsPort=2\n[Setup]\nCommsPort=9\n") << 2;
+        QTest::newRow("no newline at end") << QByteArray("[Setup]\nCommsPort=6") << 6;
+        QTest::newRow("binary junk") << QByteArray("\x00\xFF[\x01]\n=\n[Setup", 12) << 0;
+        QTest::newRow("empty file") << QByteArray() << 0;
+    }
+    void readCommsPort() {
+        QFETCH(QByteArray, text);
+        QFETCH(int, portIndex);
+        QTemporaryDir dir;
+        const TIniFile ini(WriteFile(dir, text));
+        QCOMPARE(std::uint8_t(ini.ReadInteger("Setup", "CommsPort", 0)), std::uint8_t(portIndex));
+    }
+
+    void missingFileReadsDefault() {
+        QTemporaryDir dir;
+        QCOMPARE(TIniFile(dir.filePath("none.ini")).ReadInteger("Setup", "CommsPort", 0), 0);
+        QCOMPARE(TIniFile(dir.path()).ReadInteger("Setup", "CommsPort", 0), 0);
+    }
+
+    void readSection() {
+        QTemporaryDir dir;
+        const TIniFile ini(
+            WriteFile(dir, "[Ports]\r\nCOM1=/dev/pts/3\r\n; note\r\ncom2 = /dev/ttyUSB1\r\n"
+                           "[Setup]\r\nCOM3=/dev/no\r\n"));
+        const auto pairs = ini.ReadSection("ports");
+        QCOMPARE(pairs.size(), 2);
+        QCOMPARE(pairs[0], qMakePair(QString("COM1"), QString("/dev/pts/3")));
+        QCOMPARE(pairs[1], qMakePair(QString("com2"), QString("/dev/ttyUSB1")));
+        QVERIFY(ini.ReadSection("Missing").isEmpty());
+    }
+
+    void write_data() {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("value replaced, all else kept")
+            << QByteArray(
+                   "; settings\r\n[Other]\r\nCommsPort=9\r\n\r\n[setup]\r\n  commsport = 0x10 "
+                   "\r\nX=1\r\n")
+            << QByteArray(
+                   "; settings\r\n[Other]\r\nCommsPort=9\r\n\r\n[setup]\r\n  commsport =3\r\n"
+                   "X=1\r\n");
+        QTest::newRow("LF file stays LF")
+            << QByteArray("[Setup]\nCommsPort=1\n") << QByteArray("[Setup]\nCommsPort=3\n");
+        QTest::newRow("key added to its section")
+            << QByteArray("[Setup]\nA=1\n\n[Ports]\nCOM1=/dev/pts/1\n")
+            << QByteArray("[Setup]\nA=1\nCommsPort=3\n\n[Ports]\nCOM1=/dev/pts/1\n");
+        QTest::newRow("section added at end")
+            << QByteArray("[Ports]\r\nCOM1=/dev/pts/1")
+            << QByteArray("[Ports]\r\nCOM1=/dev/pts/1\r\n[Setup]\r\nCommsPort=3\r\n");
+        QTest::newRow("empty file") << QByteArray() << QByteArray("[Setup]\r\nCommsPort=3\r\n");
+        QTest::newRow("section header without newline")
+            << QByteArray("[Setup]") << QByteArray("[Setup]\r\nCommsPort=3\r\n");
+        QTest::newRow("only the first section's key")
+            << QByteArray("[Setup]\nCommsPort=1\n[Setup]\nCommsPort=2\n")
+            << QByteArray("[Setup]\nCommsPort=3\n[Setup]\nCommsPort=2\n");
+    }
+    void write() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QTemporaryDir dir;
+        TIniFile ini(WriteFile(dir, before));
+        ini.WriteInteger("Setup", "CommsPort", 3);
+        QCOMPARE(ReadFile(ini.FileName()), after);
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), 3);
+    }
+
+    void writeCreatesFile() {
+        QTemporaryDir dir;
+        TIniFile ini(dir.filePath("F20.INI"));
+        ini.WriteInteger("Setup", "CommsPort", 0);
+        QCOMPARE(ReadFile(ini.FileName()), QByteArray("[Setup]\r\nCommsPort=0\r\n"));
+    }
+
+    void writeFailureNamesTheFile_data() {
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("missing directory") << "missing/F20.INI";
+        QTest::newRow("a directory") << "adir";
+    }
+    void writeFailureNamesTheFile() {
+        QFETCH(QString, relative);
+        QTemporaryDir dir;
+        QDir(dir.path()).mkdir("adir");
+        TIniFile ini(dir.filePath(relative));
+        try {
+            ini.WriteInteger("Setup", "CommsPort", 1);
+            QFAIL("write did not fail");
+        } catch (const EIniWriteError& e) {
+            QCOMPARE(QString(e.what()), "Unable to write to " + dir.filePath(relative));
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(TestIniFile)
+#include "tst_inifile.moc"
