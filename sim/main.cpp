@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -70,7 +71,8 @@ saved; 2 for a bad option or an unusable --flash-in file.
 )";
 
 constexpr Ns ByteTime{86806}; // 10 bits at 115200 baud
-constexpr Ns CloseGrace = std::chrono::milliseconds(200);
+constexpr Ns CloseCheck = std::chrono::milliseconds(20);
+constexpr Ns CloseLimit = std::chrono::seconds(5);
 constexpr Ns RetryPause = std::chrono::milliseconds(100);
 constexpr std::size_t MaxQueued = 1 << 20;
 
@@ -402,16 +404,33 @@ private:
         Queue(unit_.Poll(NowMs()));
         Flush();
         if (unit_.LineClosed() && line_.fd >= 0) {
-            // Give the far end a moment to read the last answer before it sees the hang-up.
-            if (tx_.empty() && !closeAt_)
-                closeAt_ = Now() + CloseGrace;
-            if (closeAt_ && Now() >= *closeAt_) {
-                LogLine("closing " + line_.path);
-                CloseLine(line_);
-                tx_.clear();
-                rx_.clear();
+            // The far end should read the last answer before it sees the hang-up, which
+            // discards what it has not read yet.
+            if (tx_.empty() && !closeBy_) {
+                closeBy_ = Now() + CloseLimit;
+                closeCheck_ = Now() + CloseCheck;
+            }
+            if (closeBy_ && Now() >= *closeCheck_) {
+                if (Now() >= *closeBy_ || UnreadByFarEnd() == 0) {
+                    LogLine("closing " + line_.path);
+                    CloseLine(line_);
+                    tx_.clear();
+                    rx_.clear();
+                    closeBy_.reset();
+                    closeCheck_.reset();
+                } else {
+                    closeCheck_ = Now() + CloseCheck;
+                }
             }
         }
+    }
+
+    // Bytes the far end has not read yet; only known for our own pseudo-terminal.
+    int UnreadByFarEnd() const {
+        int waiting = 0;
+        if (line_.holdFd < 0 || ioctl(line_.holdFd, TIOCINQ, &waiting) != 0)
+            return 0;
+        return waiting;
     }
 
     void Flush() {
@@ -494,8 +513,8 @@ private:
             consider(rxNext_);
         if (!tx_.empty() && !txBlocked_ && o_.pace)
             consider(txNext_);
-        if (closeAt_)
-            consider(*closeAt_);
+        if (closeCheck_)
+            consider(*closeCheck_);
         if (pausedUntil_)
             consider(*pausedUntil_);
 
@@ -608,7 +627,8 @@ private:
     Ns txNext_{0};
     bool txBlocked_ = false;
     bool overflowReported_ = false;
-    std::optional<Ns> closeAt_;
+    std::optional<Ns> closeBy_;    // the line closes by then at the latest
+    std::optional<Ns> closeCheck_; // when to look again whether the far end has read all
     std::optional<Ns> pausedUntil_;
     bool stdinOpen_ = true;
     bool quit_ = false;

@@ -1,0 +1,400 @@
+// build/f20-sim as a separate process over a real pseudo-terminal, driven the way the updater and
+// the demo script drive it.
+#include "ProgramSide.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace programside;
+
+namespace {
+
+constexpr int Patience = 10000; // ms; only a guard against a hang, never a measure of speed
+constexpr std::uint32_t Base = 0x00020000;
+constexpr qsizetype FlashBytes = 524288;
+
+QByteArray Q(const Bytes& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+}
+
+QString SimPath() {
+    return qEnvironmentVariable("F20_BUILD_DIR") + "/f20-sim";
+}
+
+// The far end of the line, as the updater opens it.
+class FarEnd {
+public:
+    ~FarEnd() { Close(); }
+    bool Open(const QString& path) {
+        fd_ = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0)
+            return false;
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+        hungUp_ = false;
+        return true;
+    }
+    void Close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    bool Write(const Bytes& bytes) {
+        std::size_t done = 0;
+        QDeadlineTimer deadline(Patience);
+        while (done < bytes.size() && !deadline.hasExpired()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += std::size_t(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            } else {
+                return false;
+            }
+        }
+        return done == bytes.size();
+    }
+    // Reads until `count` bytes have come, the line hangs up, or the patience runs out.
+    QByteArray Read(qsizetype count) {
+        QByteArray out;
+        QDeadlineTimer deadline(Patience);
+        while (out.size() < count && !deadline.hasExpired()) {
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, std::min<qsizetype>(sizeof buf, count - out.size()));
+            if (n > 0) {
+                out.append(buf, n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                hungUp_ = true;
+                break;
+            }
+        }
+        return out;
+    }
+    // Waits for the hang-up, discarding whatever arrives before it.
+    bool WaitHangUp() {
+        while (!hungUp_ && !Read(1 << 20).isEmpty()) {
+        }
+        return hungUp_;
+    }
+    bool HungUp() const { return hungUp_; }
+
+private:
+    int fd_ = -1;
+    bool hungUp_ = false;
+};
+
+class Sim {
+public:
+    ~Sim() {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    // Starts f20-sim and returns the far end's path from its first line, or empty.
+    QString Start(const QStringList& args) {
+        proc.start(SimPath(), args);
+        if (!proc.waitForStarted(Patience))
+            return {};
+        QDeadlineTimer deadline(Patience);
+        while (!proc.canReadLine() && !deadline.hasExpired() && proc.state() == QProcess::Running)
+            proc.waitForReadyRead(100);
+        return QString::fromLocal8Bit(proc.readLine()).trimmed();
+    }
+    void Command(const QByteArray& line) {
+        proc.write(line + "\n");
+        proc.waitForBytesWritten(Patience);
+    }
+    // Waits for the exit; returns the last line of standard output.
+    QString Finish() {
+        proc.waitForFinished(Patience);
+        const QList<QByteArray> lines = proc.readAllStandardOutput().trimmed().split('\n');
+        return QString::fromLocal8Bit(lines.last());
+    }
+    QProcess proc;
+};
+
+void WriteFile(const QString& path, const Bytes& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(Q(bytes));
+}
+
+} // namespace
+
+class SimProgramTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void exchangeOverPty_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::newRow("line speed unlimited") << QStringList{};
+        QTest::newRow("paced at 115200 baud") << QStringList{"--pace"};
+    }
+    void exchangeOverPty() {
+        QFETCH(QStringList, extra);
+        QTemporaryDir dir;
+        const QString oldBin = dir.filePath("old.bin");
+        const QString newBin = dir.filePath("new.bin");
+        const Bytes image = HeaderImage();
+        WriteFile(oldBin, image);
+
+        Sim sim;
+        const QString path = sim.Start(QStringList{"--off", "--quiet", "--status-interval", "0",
+                                                   "--flash-in", oldBin, "--flash-out", newBin} +
+                                       extra);
+        QVERIFY2(path.startsWith("/dev/"), qPrintable(path));
+        FarEnd line;
+        QVERIFY(line.Open(path));
+
+        sim.Command("on");
+        QCOMPARE(line.Read(3), Q(Ok));
+        QVERIFY(line.Write(Entry));
+        QCOMPARE(line.Read(1), QByteArray("#"));
+
+        QVERIFY(line.Write(ReadCommand(Base)));
+        const QByteArray raw = line.Read(256);
+        QCOMPARE(raw.size(), 256);
+        const Bytes header = DecodeReply(Bytes(raw.begin(), raw.end()));
+        QCOMPARE(header[16], std::uint8_t(5));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&header[17]), 5), QByteArray("RADIO"));
+        QCOMPARE(header[22], std::uint8_t(6));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&header[23]), 6), QByteArray("V2.10a"));
+
+        // One block over the file's tail, one past it, one refused for its sum.
+        const Bytes block1 = Pattern(1);
+        const Bytes block2 = Pattern(2);
+        QVERIFY(line.Write(WriteBlock(Base + 0x400, block1)));
+        QCOMPARE(line.Read(1), QByteArray("\r"));
+        QVERIFY(line.Write(WriteBlock(Base + 0x1000, block2)));
+        QCOMPARE(line.Read(1), QByteArray("\r"));
+        QVERIFY(line.Write(WriteBlock(Base + 0x1400, block2, 0, 1)));
+        QCOMPARE(line.Read(1), QByteArray("\x15"));
+
+        sim.Command("quit");
+        QCOMPARE(sim.Finish(),
+                 QString("summary: blocks written 2, refused 1, bad sums 1, bytes read 256"));
+        QCOMPARE(sim.proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.proc.exitCode(), 0);
+
+        QFile out(newBin);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QByteArray flash = out.readAll();
+        QCOMPARE(flash.size(), FlashBytes);
+        QByteArray expected(FlashBytes, char(0xFF));
+        expected.replace(0, qsizetype(image.size()), Q(image));
+        expected.replace(0x400, 1024, Q(block1));
+        expected.replace(0x1000, 1024, Q(block2));
+        QVERIFY(flash == expected);
+    }
+
+    // Started with its input already closed (as a script may do), stopped by SIGTERM.
+    void signalSavesTheFlash() {
+        QTemporaryDir dir;
+        const QString newBin = dir.filePath("new.bin");
+        Sim sim;
+        const QString path = sim.Start({"--boot-wait", "60000", "--flash-out", newBin});
+        sim.proc.closeWriteChannel();
+        FarEnd line;
+        QVERIFY(line.Open(path));
+        QCOMPARE(line.Read(3), Q(Ok));
+        QVERIFY(line.Write(Entry));
+        QCOMPARE(line.Read(1), QByteArray("#"));
+        QVERIFY(line.Write(WriteBlock(Base, Pattern(7))));
+        QCOMPARE(line.Read(1), QByteArray("\r"));
+        QCOMPARE(sim.proc.state(), QProcess::Running);
+
+        sim.proc.terminate();
+        QCOMPARE(sim.Finish(),
+                 QString("summary: blocks written 1, refused 0, bad sums 0, bytes read 0"));
+        QCOMPARE(sim.proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.proc.exitCode(), 0);
+        QFile out(newBin);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QByteArray flash = out.readAll();
+        QCOMPARE(flash.size(), FlashBytes);
+        QCOMPARE(flash.left(1024), Q(Pattern(7)));
+        QCOMPARE(flash.mid(1024), QByteArray(FlashBytes - 1024, char(0xFF)));
+    }
+
+    void farEndMayReopen() {
+        Sim sim;
+        const QString path = sim.Start({"--off", "--quiet"});
+        {
+            FarEnd first;
+            QVERIFY(first.Open(path));
+        }
+        FarEnd line;
+        QVERIFY(line.Open(path));
+        sim.Command("cycle");
+        QCOMPARE(line.Read(3), Q(Ok));
+        line.Close();
+        QVERIFY(line.Open(path));
+        QVERIFY(line.Write(Entry));
+        QCOMPARE(line.Read(1), QByteArray("#"));
+        sim.Command("quit");
+        QCOMPARE(sim.proc.exitCode(), 0);
+        QCOMPARE(sim.Finish(),
+                 QString("summary: blocks written 0, refused 0, bad sums 0, bytes read 0"));
+    }
+
+    // Fault options reach the unit (the core's tests cover what each fault does).
+    void faultOptions_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("announcement");
+        QTest::addColumn<int>("readLength");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("refuse block 1")
+            << QStringList{"--refuse-block", "1"} << Q(Ok) << 256 << QByteArray("\x15")
+            << "summary: blocks written 0, refused 1, bad sums 0, bytes read 256";
+        QTest::newRow("garbled announcement")
+            << QStringList{"--garble-announce"} << QByteArray("\x4F\xCB\x0D") << 256
+            << QByteArray("\r")
+            << "summary: blocks written 1, refused 0, bad sums 0, bytes read 256";
+        QTest::newRow("short read")
+            << QStringList{"--short-read=10"} << Q(Ok) << 10 << QByteArray("\r")
+            << "summary: blocks written 1, refused 0, bad sums 0, bytes read 10";
+        QTest::newRow("late and slow acknowledgement")
+            << QStringList{"--late-ack", "1:100", "--write-time", "20"} << Q(Ok) << 256
+            << QByteArray("\r")
+            << "summary: blocks written 1, refused 0, bad sums 0, bytes read 256";
+    }
+    void faultOptions() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, announcement);
+        QFETCH(int, readLength);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, summary);
+        Sim sim;
+        const QString path = sim.Start(QStringList{"--off", "--quiet"} + args);
+        FarEnd line;
+        QVERIFY(line.Open(path));
+        sim.Command("on");
+        QCOMPARE(line.Read(3), announcement);
+        QVERIFY(line.Write(Entry));
+        QCOMPARE(line.Read(1), QByteArray("#"));
+        QVERIFY(line.Write(ReadCommand(Base)));
+        QCOMPARE(line.Read(readLength).size(), readLength);
+        QVERIFY(line.Write(WriteBlock(Base, Pattern(3))));
+        QCOMPARE(line.Read(1), answer);
+        sim.Command("quit");
+        QCOMPARE(sim.Finish(), summary);
+    }
+
+    void closeAfterHangsUp() {
+        Sim sim;
+        const QString path = sim.Start({"--off", "--quiet", "--close-after", "1"});
+        FarEnd line;
+        QVERIFY(line.Open(path));
+        sim.Command("on");
+        QCOMPARE(line.Read(3), Q(Ok));
+        QVERIFY(line.Write(Entry));
+        QCOMPARE(line.Read(1), QByteArray("#"));
+        QVERIFY(line.Write(WriteBlock(Base, Pattern(3))));
+        QCOMPARE(line.Read(1), QByteArray("\r"));
+        QVERIFY(line.WaitHangUp());
+        // The program itself keeps going and still obeys its commands.
+        sim.Command("cycle");
+        sim.Command("summary");
+        sim.Command("quit");
+        QCOMPARE(sim.Finish(),
+                 QString("summary: blocks written 1, refused 0, bad sums 0, bytes read 0"));
+        QCOMPARE(sim.proc.exitCode(), 0);
+    }
+
+    void unknownCommandKeepsRunning() {
+        Sim sim;
+        QVERIFY(!sim.Start({"--off", "--quiet"}).isEmpty());
+        sim.Command("frobnicate");
+        sim.Command("summary");
+        sim.Command("quit");
+        const QString last = sim.Finish();
+        QCOMPARE(sim.proc.exitCode(), 0);
+        QVERIFY(last.startsWith("summary: "));
+        QVERIFY(sim.proc.readAllStandardError().contains("unknown command 'frobnicate'"));
+    }
+
+    void badInvocations_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "--bogus";
+        QTest::newRow("stray argument") << QStringList{"extra"} << 2 << "extra";
+        QTest::newRow("missing value") << QStringList{"--boot-wait"} << 2 << "--boot-wait";
+        QTest::newRow("not a number") << QStringList{"--write-time", "10x"} << 2 << "10x";
+        QTest::newRow("negative") << QStringList{"--status-interval", "-5"} << 2 << "-5";
+        QTest::newRow("block 0") << QStringList{"--drop-ack", "0"} << 2 << "--drop-ack";
+        QTest::newRow("late ack without delay") << QStringList{"--late-ack", "3"} << 2 << "N:MS";
+        QTest::newRow("read too long") << QStringList{"--short-read", "256"} << 2 << "256";
+        QTest::newRow("flash file too large") << QStringList{"--flash-in", "@big"} << 2
+                                              << "larger than the unit's flash of 524288 bytes";
+        QTest::newRow("flash file missing")
+            << QStringList{"--flash-in", "@missing"} << 2 << "missing.bin";
+        QTest::newRow("device missing")
+            << QStringList{"--device", "/nonexistent/ttyX"} << 1 << "/nonexistent/ttyX";
+        QTest::newRow("device not a tty")
+            << QStringList{"--device", "@big"} << 1 << "not a serial device";
+        QTest::newRow("flash-out unwritable")
+            << QStringList{"--flash-out", "/nonexistent/dir/new.bin"} << 1
+            << "/nonexistent/dir/new.bin";
+    }
+    void badInvocations() {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        WriteFile(dir.filePath("big.bin"), Bytes(FlashBytes + 1, 0x00));
+        for (QString& a : args) {
+            if (a.startsWith('@'))
+                a = dir.filePath(a.mid(1) + ".bin");
+        }
+        QProcess proc;
+        proc.start(SimPath(), args);
+        QVERIFY(proc.waitForStarted(Patience));
+        proc.write("quit\n"); // for the one case that runs (an unwritable --flash-out)
+        proc.closeWriteChannel();
+        QVERIFY(proc.waitForFinished(Patience));
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), exitCode);
+        QVERIFY2(err.contains(message), qPrintable(err));
+    }
+
+    void exactFlashSizeIsAccepted() {
+        QTemporaryDir dir;
+        WriteFile(dir.filePath("full.bin"), Bytes(FlashBytes, 0x5A));
+        Sim sim;
+        QVERIFY(!sim.Start({"--off", "--quiet", "--flash-in", dir.filePath("full.bin")}).isEmpty());
+        sim.Command("quit");
+        sim.Finish();
+        QCOMPARE(sim.proc.exitCode(), 0);
+    }
+
+    void helpNamesTheFormats() {
+        QProcess proc;
+        proc.start(SimPath(), {"--help"});
+        QVERIFY(proc.waitForFinished(Patience));
+        QCOMPARE(proc.exitCode(), 0);
+        const QByteArray text = proc.readAllStandardOutput();
+        QVERIFY(text.contains("summary: blocks written W, refused R, bad sums S, bytes read B"));
+        QVERIFY(text.contains("--close-after"));
+    }
+};
+
+QTEST_GUILESS_MAIN(SimProgramTest)
+#include "tst_simprogram.moc"
