@@ -26,6 +26,8 @@ public:
     void SetBaudRate(qint32 rate) { baudRate = rate; }
     // Section "Ports" of the settings file: COMn=/dev/… overrides.
     void SetPortMap(const QMap<QString, QString>& map);
+    // Upper-case keys; the port dialog names each COM port's device from it.
+    const QMap<QString, QString>& PortMap() const { return portMap; }
     // The device the current name reaches, or empty.
     QString DevicePath() const;
 

@@ -1,0 +1,401 @@
+#include "Globals.h"
+#include "MessageBoxes.h"
+#include "PortNames.h"
+#include "Pty.h"
+#include "Unit1.h"
+#include "Unit15.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray StatusFrame() {
+    return QByteArray("\x7E"
+                      "123456789\xEF\xBE\x7E");
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void WriteFile(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text);
+}
+
+// The pseudo-terminals this process holds open: a port that was closed and
+// opened again elsewhere shows up here, whatever the program's flags say.
+QStringList OpenTerminals() {
+    QStringList found;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith(QLatin1String("/dev/pts/")))
+            found << target;
+    }
+    found.sort();
+    return found;
+}
+
+// Answers every modal message box with OK and keeps what it said.
+class BoxCloser : public QObject {
+public:
+    struct Box {
+        QString title, text;
+        QMessageBox::Icon icon;
+    };
+    QList<Box> seen;
+    BoxCloser() {
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                seen.append({box->windowTitle(), box->text(), box->icon()});
+                box->done(QMessageBox::Ok);
+            }
+        });
+        timer.start();
+    }
+
+private:
+    QTimer timer;
+};
+
+// A lock held by another process, as a terminal program would hold the port.
+class Holder {
+public:
+    explicit Holder(const QString& path) {
+        proc.start("sh", {"-c", "exec 9<>\"$0\"; flock -x 9; echo locked; exec sleep 60", path});
+        proc.waitForReadyRead(5000);
+    }
+    ~Holder() {
+        proc.kill();
+        proc.waitForFinished();
+    }
+
+private:
+    QProcess proc;
+};
+
+// Clicks item n ("COMn") the way the user does, on its indicator.
+void Pick(TForm15& dialog, int n) {
+    QAbstractButton* item = dialog.Items().button(n - 1);
+    QTest::mouseClick(item, Qt::LeftButton, {}, QPoint(6, item->height() / 2));
+}
+
+// Ends a modal showing that the test's own steps failed to end, so that a
+// fault fails the test instead of hanging it. A dialog already hidden does not
+// leave its loop when done() is called again, so it is shown first.
+void EndAfter(QDialog& d, int ms) {
+    QTimer::singleShot(ms, &d, [&d] {
+        if (!d.isVisible())
+            d.show();
+        d.done(-1);
+    });
+}
+
+QByteArray PortsLine(int n, const QString& device) {
+    return QStringLiteral("COM%1=%2\n").arg(n).arg(device).toLocal8Bit();
+}
+
+} // namespace
+
+class TestPortDialog : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+    QString Ini() const { return dir.filePath("F20.INI"); }
+    QString Missing() const { return dir.filePath("no-such-device"); }
+
+private slots:
+    void init() {
+        QFile::remove(Ini());
+        PortOpen = false;
+        UpdateMode = false;
+        PortIndex = 0;
+    }
+
+    void dialogAsDesigned() {
+        BoxCloser boxes;
+        WriteFile(Ini(), "[Ports]\n" + PortsLine(1, Missing()));
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        QVERIFY(!d.isVisible());
+        QCOMPARE(d.windowTitle(), QString("Serial port setup"));
+        QCOMPARE(d.geometry(), QRect(309, 237, 229, 294));
+        QCOMPARE(d.font().family(), QString("MS Sans Serif"));
+        QCOMPARE(d.font().pointSize(), 8);
+
+        auto* prompt = d.findChild<QLabel*>("Label1");
+        QVERIFY(prompt);
+        QCOMPARE(prompt->text(), QString("Select the serial communications port that you will be "
+                                         "using to connect to the radio device"));
+        QVERIFY(prompt->wordWrap());
+        QCOMPARE(prompt->geometry(), QRect(8, 8, 177, 49));
+
+        auto* group = d.findChild<QGroupBox*>("RadioGroup2");
+        QVERIFY(group);
+        QCOMPARE(group->title(), QString("COM port number"));
+        QCOMPARE(group->geometry(), QRect(8, 64, 185, 129));
+        QCOMPARE(d.Items().buttons().size(), 16);
+        QVERIFY(d.Items().exclusive());
+        QCOMPARE(d.findChildren<QRadioButton*>().size(), 16);
+        // Two columns filled top to bottom: COM1-COM8 left, COM9-COM16 right.
+        const auto item = [&](int i) { return d.Items().button(i); };
+        for (int i = 0; i < 16; ++i) {
+            QCOMPARE(item(i)->text(), QString("COM%1").arg(i + 1));
+            QCOMPARE(item(i)->parentWidget(), group);
+            QVERIFY2(group->rect().contains(item(i)->geometry()), qPrintable(item(i)->text()));
+            QCOMPARE(item(i)->x(), item(i < 8 ? 0 : 8)->x());
+            if (i % 8 != 0)
+                QVERIFY(item(i)->y() >= item(i - 1)->geometry().bottom());
+        }
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(item(i + 8)->y(), item(i)->y());
+        QVERIFY(item(8)->x() > item(0)->geometry().right());
+
+        const auto pushButtons = d.findChildren<QPushButton*>();
+        QCOMPARE(pushButtons.size(), 1);
+        QPushButton* ok = pushButtons.first();
+        QCOMPARE(ok->text(), QString("OK"));
+        QVERIFY(ok->isDefault());
+        QVERIFY(!ok->icon().isNull());
+        QCOMPARE(ok->geometry(), QRect(64, 200, 75, 25));
+    }
+
+    void everyWayOfClosingEndsWithOk_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("OK button") << 0;
+        QTest::newRow("Enter") << 1;
+        QTest::newRow("title bar") << 2;
+        QTest::newRow("Escape") << 3;
+    }
+    void everyWayOfClosingEndsWithOk() {
+        QFETCH(int, how);
+        BoxCloser boxes;
+        WriteFile(Ini(), "[Ports]\n" + PortsLine(1, Missing()));
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        w.show();
+        boxes.seen.clear();
+        int result = -1;
+        QTimer::singleShot(0, &d, [&] {
+            switch (how) {
+            case 0:
+                QTest::mouseClick(d.findChild<QPushButton*>("BitBtn1"), Qt::LeftButton);
+                break;
+            case 1:
+                QTest::keyClick(&d, Qt::Key_Return);
+                break;
+            case 2:
+                d.close();
+                break;
+            default:
+                QTest::keyClick(&d, Qt::Key_Escape);
+            }
+        });
+        EndAfter(d, 3000);
+        result = d.exec();
+        QCOMPARE(result, int(QDialog::Accepted));
+        QVERIFY(!d.isVisible());
+        QVERIFY(boxes.seen.isEmpty());
+        QCOMPARE(PortIndex, std::uint8_t(0));
+    }
+
+    // The selection the dialog makes when shown is its own, not the user's: the
+    // port is neither closed nor opened again, and clicking the item that is
+    // already selected changes nothing either.
+    void showingAndRepickingKeepThePort_data() {
+        QTest::addColumn<QByteArray>("commsPort");
+        QTest::addColumn<int>("openedAs"); // COMn the program opened at start
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("shown"); // the item shown selected
+        QTest::newRow("open port") << QByteArray("2") << 3 << true << 3;
+        QTest::newRow("port that failed to open") << QByteArray("5") << 6 << false << 6;
+        QTest::newRow("index 44 shows COM16, keeps COM45") << QByteArray("300") << 45 << true << 16;
+    }
+    void showingAndRepickingKeepThePort() {
+        QFETCH(QByteArray, commsPort);
+        QFETCH(int, openedAs);
+        QFETCH(bool, reachable);
+        QFETCH(int, shown);
+        Pty first, other;
+        QVERIFY(first.IsValid() && other.IsValid());
+        WriteFile(Ini(), "[Setup]\nCommsPort=" + commsPort + "\n[Ports]\n" +
+                             PortsLine(openedAs, reachable ? first.Path() : Missing()));
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        w.show();
+        QCOMPARE(w.Comm().DeviceName(), QString("COM%1").arg(openedAs));
+        QCOMPARE(PortOpen, reachable);
+        boxes.seen.clear();
+        const std::uint8_t index = PortIndex;
+        const QStringList held = OpenTerminals();
+        QCOMPARE(held.contains(first.Path()), reachable);
+
+        // Any port opened from now on would be the other terminal.
+        QMap<QString, QString> elsewhere;
+        for (int n = 1; n <= 45; ++n)
+            elsewhere.insert(QStringLiteral("COM%1").arg(n), other.Path());
+        w.Comm().SetPortMap(elsewhere);
+
+        for (int showing = 0; showing < 2; ++showing) {
+            d.show();
+            QCOMPARE(d.Items().checkedId(), shown - 1);
+            Pick(d, shown);
+            QCOMPARE(d.Items().checkedId(), shown - 1);
+            QTest::qWait(50);
+            QVERIFY(boxes.seen.isEmpty());
+            QCOMPARE(PortOpen, reachable);
+            QCOMPARE(PortIndex, index);
+            QCOMPARE(w.Comm().DeviceName(), QString("COM%1").arg(openedAs));
+            QCOMPARE(OpenTerminals(), held);
+            d.accept();
+        }
+        if (reachable) {
+            first.Write(StatusFrame());
+            QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Online"), 3000);
+        }
+    }
+
+    // From the menu, as the program wires it: the old port is closed, the new
+    // one opened, its frames reach the decoder and the pick is saved at exit.
+    void pickFromTheMenuSwitchesThePort() {
+        Pty first, chosen;
+        QVERIFY(first.IsValid() && chosen.IsValid());
+        const QByteArray ports =
+            "[Ports]\n" + PortsLine(1, first.Path()) + PortsLine(3, chosen.Path());
+        WriteFile(Ini(), "[Setup]\nCommsPort=0\n" + ports);
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        w.ShowSetupDialog = [&d] { d.exec(); };
+        w.show();
+        QVERIFY(PortOpen);
+        QVERIFY(OpenTerminals().contains(first.Path()));
+
+        QTimer::singleShot(0, &d, [&] {
+            QVERIFY(d.isModal());
+            Pick(d, 3);
+            QTest::keyClick(&d, Qt::Key_Return);
+        });
+        EndAfter(d, 3000);
+        QAction* setup = w.menuBar()->actions().value(0);
+        QCOMPARE(setup->text(), QString("&Setup"));
+        setup->trigger();
+
+        QVERIFY(!d.isVisible());
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QVERIFY(boxes.seen.isEmpty());
+        QVERIFY(PortOpen);
+        QCOMPARE(PortIndex, std::uint8_t(2));
+        QCOMPARE(w.Comm().DeviceName(), QString("COM3"));
+        QCOMPARE(OpenTerminals(), QStringList{chosen.Path()});
+
+        first.Write(StatusFrame()); // no longer listened to
+        QTest::qWait(200);
+        QCOMPARE(w.StatusText(), QString("Device Offline"));
+        chosen.Write(StatusFrame());
+        QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Online"), 3000);
+
+        QVERIFY(w.close());
+        QCOMPARE(ReadFile(Ini()), "[Setup]\nCommsPort=2\n" + ports);
+    }
+
+    // A port that cannot be opened is reported with its number and still
+    // becomes the chosen port, saved at exit.
+    void pickUnavailablePort_data() {
+        QTest::addColumn<int>("n");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("no device") << 12 << false;
+        QTest::newRow("held by another program") << 5 << true;
+    }
+    void pickUnavailablePort() {
+        QFETCH(int, n);
+        QFETCH(bool, held);
+        Pty first, wanted;
+        QVERIFY(first.IsValid() && wanted.IsValid());
+        const QByteArray ports = "[Ports]\n" + PortsLine(1, first.Path()) +
+                                 PortsLine(n, held ? wanted.Path() : Missing());
+        WriteFile(Ini(), "[Setup]\nCommsPort=0\n" + ports);
+        std::optional<Holder> holder;
+        if (held)
+            holder.emplace(wanted.Path());
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        w.show();
+        QVERIFY(PortOpen);
+        d.show();
+        Pick(d, n);
+
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen[0].text,
+                 QString("The selected port COM%1 is not available, please choose another if "
+                         "possible or free this port if it is in use by another application.")
+                     .arg(n));
+        QCOMPARE(boxes.seen[0].title, ApplicationTitle);
+        QCOMPARE(d.Items().checkedId(), n - 1);
+        QVERIFY(!PortOpen);
+        QCOMPARE(PortIndex, std::uint8_t(n - 1));
+        QVERIFY(OpenTerminals().isEmpty()); // the old port was let go first
+
+        // Shown again, the failed pick is what the dialog shows, without a new attempt.
+        d.accept();
+        d.show();
+        QCOMPARE(d.Items().checkedId(), n - 1);
+        QCOMPARE(boxes.seen.size(), 1);
+        d.accept();
+
+        QVERIFY(w.close());
+        QCOMPARE(ReadFile(Ini()), "[Setup]\nCommsPort=" + QByteArray::number(n - 1) + "\n" + ports);
+    }
+
+    // The items keep their COM names; the tooltips tell which device each reaches.
+    void tooltipsNameTheDevices() {
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        WriteFile(Ini(), "[Ports]\nCOM1=" + Missing().toLocal8Bit() +
+                             "\ncom3=" + pty.Path().toLocal8Bit() + "\nCOM7=/dev/ttyF20-none\n");
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        d.show();
+        const auto tip = [&](int n) { return d.Items().button(n - 1)->toolTip(); };
+        QCOMPARE(tip(1), "COM1: " + Missing());
+        QCOMPARE(tip(3), "COM3: " + pty.Path());
+        QCOMPARE(tip(7), QString("COM7: /dev/ttyF20-none"));
+        // Unmapped numbers reach the serial ports present, in COM order.
+        const QStringList present = PresentSerialDevices();
+        for (int n : {2, 4, 5, 6, 8, 16}) {
+            const QString expected = n <= present.size() ? present[n - 1] : "no device present";
+            QCOMPARE(tip(n), QString("COM%1: %2").arg(n).arg(expected));
+        }
+        if (present.size() < 16)
+            QCOMPARE(tip(16), QString("COM16: no device present"));
+        d.accept();
+
+        // Worked out again on every showing.
+        w.Comm().SetPortMap({{"COM16", "/dev/ttyF20-late"}});
+        d.show();
+        QCOMPARE(tip(16), QString("COM16: /dev/ttyF20-late"));
+        QCOMPARE(tip(3),
+                 present.size() >= 3 ? "COM3: " + present[2] : QString("COM3: no device present"));
+        for (int n = 1; n <= 16; ++n)
+            QCOMPARE(d.Items().button(n - 1)->text(), QString("COM%1").arg(n));
+    }
+};
+
+QTEST_MAIN(TestPortDialog)
+#include "tst_portdialog.moc"
