@@ -18,6 +18,8 @@ QString ProgramDir() {
 TForm1::TForm1(QString iniPath, QWidget* parent)
     : QMainWindow(parent), ui(new Ui::TForm1), iniPath(std::move(iniPath)) {
     ui->setupUi(this);
+    // The form compiler takes only the size from the form, not the place.
+    move(533, 200);
     QFont status = ui->Label1->font();
     status.setPixelSize(16);
     ui->Label1->setFont(status);

@@ -28,6 +28,8 @@ QString Text8(const QByteArray& bytes) {
 TForm11::TForm11(QString programFile, QWidget* parent)
     : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)) {
     ui->setupUi(this);
+    // The form compiler takes only the size from the form, not the place.
+    move(339, 246);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     ui->Gauge1->SetMaxValue(100);
     ui->Gauge1->SetProgress(0);
