@@ -1,4 +1,5 @@
 #include "Globals.h"
+#include "GuiTestSupport.h"
 #include "MessageBoxes.h"
 #include "Pty.h"
 #include "Unit1.h"
@@ -9,74 +10,6 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <sys/resource.h>
-
-namespace {
-
-QByteArray StatusFrame() {
-    return QByteArray("\x7E"
-                      "123456789\xEF\xBE\x7E");
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
-void WriteFile(const QString& path, const QByteArray& text) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(text);
-}
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Answers every modal message box with OK and keeps what it said.
-class BoxCloser : public QObject {
-public:
-    struct Box {
-        QString title, text;
-        QMessageBox::Icon icon;
-    };
-    QList<Box> seen;
-    BoxCloser() {
-        timer.setInterval(20);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                seen.append({box->windowTitle(), box->text(), box->icon()});
-                box->done(QMessageBox::Ok);
-            }
-        });
-        timer.start();
-    }
-
-private:
-    QTimer timer;
-};
-
-// A lock held by another process, as a terminal program would hold the port.
-class Holder {
-public:
-    explicit Holder(const QString& path) {
-        proc.start("sh", {"-c", "exec 9<>\"$0\"; flock -x 9; echo locked; exec sleep 60", path});
-        proc.waitForReadyRead(5000);
-    }
-    ~Holder() {
-        proc.kill();
-        proc.waitForFinished();
-    }
-
-private:
-    QProcess proc;
-};
-
-} // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT

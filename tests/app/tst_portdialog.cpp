@@ -1,4 +1,5 @@
 #include "Globals.h"
+#include "GuiTestSupport.h"
 #include "MessageBoxes.h"
 #include "PortNames.h"
 #include "Pty.h"
@@ -18,23 +19,6 @@
 
 namespace {
 
-QByteArray StatusFrame() {
-    return QByteArray("\x7E"
-                      "123456789\xEF\xBE\x7E");
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
-void WriteFile(const QString& path, const QByteArray& text) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(text);
-}
-
 // The pseudo-terminals this process holds open: a port that was closed and
 // opened again elsewhere shows up here, whatever the program's flags say.
 QStringList OpenTerminals() {
@@ -48,45 +32,6 @@ QStringList OpenTerminals() {
     found.sort();
     return found;
 }
-
-// Answers every modal message box with OK and keeps what it said.
-class BoxCloser : public QObject {
-public:
-    struct Box {
-        QString title, text;
-        QMessageBox::Icon icon;
-    };
-    QList<Box> seen;
-    BoxCloser() {
-        timer.setInterval(20);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                seen.append({box->windowTitle(), box->text(), box->icon()});
-                box->done(QMessageBox::Ok);
-            }
-        });
-        timer.start();
-    }
-
-private:
-    QTimer timer;
-};
-
-// A lock held by another process, as a terminal program would hold the port.
-class Holder {
-public:
-    explicit Holder(const QString& path) {
-        proc.start("sh", {"-c", "exec 9<>\"$0\"; flock -x 9; echo locked; exec sleep 60", path});
-        proc.waitForReadyRead(5000);
-    }
-    ~Holder() {
-        proc.kill();
-        proc.waitForFinished();
-    }
-
-private:
-    QProcess proc;
-};
 
 // Clicks item n ("COMn") the way the user does, on its indicator.
 void Pick(TForm15& dialog, int n) {
