@@ -30,6 +30,7 @@ private slots:
         TForm1 w(Ini());
         QCOMPARE(w.windowTitle(), QString("Corvane Avionics Intercom firmware updater"));
         QCOMPARE(w.size(), QSize(428, 472));
+        QCOMPARE(w.pos(), QPoint(533, 200));
         auto* label = w.findChild<QLabel*>("Label1");
         QCOMPARE(label->text(), QString("Device Offline"));
         QCOMPARE(label->x(), 144);

@@ -219,6 +219,8 @@ private slots:
         f.write(file);
         f.close();
         TForm11 d(f.fileName());
+        QCOMPARE(d.windowTitle(), QString("F20 Firmware update"));
+        QCOMPARE(d.geometry(), QRect(339, 246, 335, 368));
         QCOMPARE(d.EmbeddedVersion(), label);
         QVERIFY(!d.UpdateNowEnabled());
         QVERIFY(!d.TimersRunning());
