@@ -137,6 +137,15 @@ session_wait_sim() {
 }
 _session_sim_has() { [ "$(session_sim_count "$1")" -ge "$2" ]; }
 
+# Like session_wait_sim, but returns 1 instead of failing.
+session_wait_sim_poll() {
+  local deadline=$(($(session_now) + $1 * 1000))
+  until _session_sim_has "$2" "$3"; do
+    [ "$(session_now)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
 # Ends the simulator with "quit"; sets SIM_SUMMARY to its summary line (its last line of output).
 session_stop_sim() {
   session_sim quit
@@ -151,6 +160,20 @@ session_stop_sim() {
 }
 
 # --- the updater ---------------------------------------------------------------------------
+
+# session_pack BUILD-DIR IMAGE OUT: a copy of BUILD-DIR/f20-updater carrying IMAGE, as OUT.
+# The copy loses its debugging sections first: the updater looks for its record only in the
+# first 4 MiB of its file, which a build with debugging information outgrows.
+session_pack() {
+  local build=$1 image=$2 out=$3
+  strip --strip-debug -o "$out.unpacked" "$build/f20-updater" ||
+    session_fail "could not copy $build/f20-updater"
+  "$build/f20-pack" "$out.unpacked" "$image" -o "$out" || {
+    rm -f "$out.unpacked"
+    session_fail "f20-pack could not pack $image"
+  }
+  rm -f "$out.unpacked"
+}
 
 # session_start_updater DIR: starts DIR/f20-updater on our display (it reads DIR/F20.INI) and
 # waits until its main window is shown and it holds the simulator's line open.
@@ -200,6 +223,47 @@ _session_find_window() {
       return 0
     fi
   done
+}
+
+# session_poll_window SECONDS TITLE: like session_wait_window, but prints nothing when the
+# window does not appear in time.
+session_poll_window() {
+  local deadline id
+  deadline=$(($(session_now) + $1 * 1000))
+  while session_alive "$UPD_PID" && [ "$(session_now)" -lt "$deadline" ]; do
+    id=$(_session_find_window "$2")
+    [ -z "$id" ] || { echo "$id"; return 0; }
+    sleep 0.1
+  done
+}
+
+# Chooses "&Update F20" (Alt+U) in the main window; sets DIALOG to the update dialog's window.
+# A key press that reaches the window before it takes the focus is lost, so it is repeated.
+session_open_update_dialog() {
+  local try
+  for try in 1 2 3; do
+    session_key "$MAIN_WIN" alt+u
+    DIALOG=$(session_poll_window 4 "F20 Firmware update")
+    [ -z "$DIALOG" ] || return 0
+  done
+  session_dump_logs
+  session_fail "Alt+U did not open the window 'F20 Firmware update'"
+}
+
+# Clicks "Update now" (at 232,296, 75x25 in the update dialog) and waits until the first block
+# reaches the unit. The button is enabled just after the header read; a click that came too
+# early is repeated.
+session_click_update_now() {
+  local try
+  eval "$(xdotool getwindowgeometry --shell "$DIALOG" | grep -E '^(WIDTH|HEIGHT)=[0-9]+$')"
+  [ "$WIDTH" -ge 307 ] && [ "$HEIGHT" -ge 321 ] ||
+    session_fail "the update dialog is ${WIDTH}x${HEIGHT}, too small to hold \"Update now\" at 232,296"
+  for try in 1 2 3; do
+    session_click "$DIALOG" $((232 + 37)) $((296 + 12))
+    session_wait_sim_poll 3 '^f20-sim: block 1 at' 1 && return 0
+  done
+  session_dump_logs
+  session_fail "clicking \"Update now\" sent no block to the unit"
 }
 
 # session_wait_window_gone SECONDS ID WHAT

@@ -45,8 +45,8 @@ check() {
 # the unit starts with an older application that the new one covers wholly.
 prepare_program() {
   "$source_dir/scripts/lib/make-image" TESTA 9.9.9t 24000 "$image" 5 6
-  "$source_dir/scripts/lib/make-image" TEST0 1.0.0a 8000 "$before"
-  "$build/f20-pack" "$build/f20-updater" "$image" -o "$work/f20-updater" >/dev/null
+  "$source_dir/scripts/lib/make-image" TEST0 1.0.0a 5000 "$before"
+  session_pack "$build" "$image" "$work/f20-updater" >/dev/null
 }
 
 write_ini() {
@@ -61,18 +61,12 @@ open_ready_dialog() {
   session_start_sim "$build/f20-sim" --flash-in "$before" --flash-out "$after" "$@"
   write_ini
   session_start_updater "$work"
-  session_key "$MAIN_WIN" alt+u
-  DIALOG=$(session_wait_window 10 "F20 Firmware update") || exit 1
+  session_open_update_dialog
   sleep 0.3
   session_sim on
   session_wait_sim 10 'entry sequence: programming mode'
   session_wait_sim 10 'read 0x00020000: 256 bytes'
   sleep 0.8
-}
-
-click_update_now() {
-  session_click "$DIALOG" $((232 + 37)) $((296 + 12))
-  session_wait_sim 10 '^f20-sim: block 1 at'
 }
 
 # Escape closes the dialog, the window manager's close request the main window; the program
@@ -99,7 +93,7 @@ case_full_update() {
   local blocks
   blocks=$(session_data_blocks "$image")
   check '[ "$blocks" -eq 22 ]' "the test image should have 22 blocks that are not blank, not $blocks"
-  click_update_now
+  session_click_update_now
   session_wait_sim 30 '^f20-sim: block [0-9]+ at 0x[0-9A-F]+: written$' "$blocks"
   sleep 1
   check '[ "$(session_sim_count "^f20-sim: block ")" -eq "$blocks" ]' \
@@ -118,7 +112,7 @@ case_full_update() {
 case_refused_block() {
   prepare_program
   open_ready_dialog --refuse-block 3
-  click_update_now
+  session_click_update_now
   session_wait_sim 10 '^f20-sim: block 3 at 0x00020800: refused \(fault\)$'
   # Had the run gone on, the next block would follow within milliseconds.
   sleep 1.5
@@ -137,15 +131,17 @@ case_refused_block() {
 case_line_closed() {
   prepare_program
   open_ready_dialog --close-after 4
-  click_update_now
+  session_click_update_now
   session_wait_sim 10 '^f20-sim: line closed$'
   # The program waits for an acknowledgement that never comes, then gives up; neither while
   # waiting nor afterwards may it spin on the lost line.
   local cpu
   cpu=$(session_cpu_percent "$UPD_PID" 2) || session_fail "the updater died when the line closed"
+  session_note "CPU while waiting for the lost acknowledgement: $cpu%"
   check '[ "$cpu" -lt 20 ]' "the updater used $cpu% of a core while waiting on a closed line"
   sleep 1
   cpu=$(session_cpu_percent "$UPD_PID" 2) || session_fail "the updater died after the line closed"
+  session_note "CPU after the run ended: $cpu%"
   check '[ "$cpu" -lt 20 ]' "the updater used $cpu% of a core after the run on a closed line ended"
   check '[ -n "$(_session_find_window "F20 Firmware update")" ]' "the update dialog is gone"
   check '[ "$(session_sim_count "^f20-sim: block ")" -eq 4 ]' "blocks were received after the line closed"
@@ -169,7 +165,7 @@ run_with_ini() {
 
 case_settings_on_close() {
   "$source_dir/scripts/lib/make-image" TESTA 9.9.9t 2000 "$image"
-  "$build/f20-pack" "$build/f20-updater" "$image" -o "$work/f20-updater" >/dev/null
+  session_pack "$build" "$image" "$work/f20-updater" >/dev/null
   session_start_x
   session_start_sim "$build/f20-sim" --status-interval 0
 
