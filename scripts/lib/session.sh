@@ -162,17 +162,8 @@ session_stop_sim() {
 # --- the updater ---------------------------------------------------------------------------
 
 # session_pack BUILD-DIR IMAGE OUT: a copy of BUILD-DIR/f20-updater carrying IMAGE, as OUT.
-# The copy loses its debugging sections first: the updater looks for its record only in the
-# first 4 MiB of its file, which a build with debugging information outgrows.
 session_pack() {
-  local build=$1 image=$2 out=$3
-  strip --strip-debug -o "$out.unpacked" "$build/f20-updater" ||
-    session_fail "could not copy $build/f20-updater"
-  "$build/f20-pack" "$out.unpacked" "$image" -o "$out" || {
-    rm -f "$out.unpacked"
-    session_fail "f20-pack could not pack $image"
-  }
-  rm -f "$out.unpacked"
+  "$1/f20-pack" "$1/f20-updater" "$2" -o "$3" || session_fail "f20-pack could not pack $2"
 }
 
 # session_start_updater DIR: starts DIR/f20-updater on our display (it reads DIR/F20.INI) and
