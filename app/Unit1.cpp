@@ -20,6 +20,11 @@ TForm1::TForm1(QString iniPath, QWidget* parent)
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
     move(533, 200);
+    // A white window by palette: a style sheet would also reach the dialogs
+    // and override the forms' fonts.
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
     QFont status = ui->Label1->font();
     status.setPixelSize(16);
     ui->Label1->setFont(status);
