@@ -120,12 +120,14 @@ class TestUpdateDialog : public QObject {
         return o;
     }
 
-    void Prepare(SimLine& line) {
+    // The dialog's port is the simulated line; the unit's flash holds `flash`.
+    void Prepare(SimLine& line, const QByteArray& flash) {
         Comm1 = &line;
         PortOpen = true;
-        line.sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(oldFlash.constData()),
-                                     static_cast<std::size_t>(oldFlash.size())));
+        line.sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
+                                     static_cast<std::size_t>(flash.size())));
     }
+    void Prepare(SimLine& line) { Prepare(line, oldFlash); }
 
     // Opens the dialog from the menu and runs `script` while it is shown; the
     // dialog is closed afterwards if the script left it open.
@@ -181,8 +183,7 @@ private slots:
         QFETCH(bool, entrySent);
         TForm11 d(Program(Image(1024)));
         SimLine line(d, Options());
-        Comm1 = &line;
-        PortOpen = true;
+        Prepare(line);
         for (char b : bytes)
             d.ReceiveByte(static_cast<std::uint8_t>(b));
         QCOMPARE(int(BootState), state);
@@ -349,10 +350,7 @@ private slots:
         QFETCH(QString, version);
         TForm11 d(Program(Image(1024)));
         SimLine line(d, Options());
-        Comm1 = &line;
-        PortOpen = true;
-        line.sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
-                                     static_cast<std::size_t>(flash.size())));
+        Prepare(line, flash);
         WhileOpen(d, [&] {
             SwitchOnAndWaitReady(d, line);
             QCOMPARE(d.UnitApplication(), application);
