@@ -72,6 +72,14 @@ template <typename F> void ForEachKey(const QByteArray& text, const QByteArray& 
     }
 }
 
+// Windows reads a value written in matching quotes without them.
+QByteArray Unquoted(const QByteArray& value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        return value.mid(1, value.size() - 2);
+    return value;
+}
+
 QByteArray LineEnding(const QByteArray& text) {
     const qsizetype nl = text.indexOf('\n');
     if (nl < 0)
@@ -140,7 +148,7 @@ QString TIniFile::ReadString(const QString& section, const QString& key, const Q
                [&](const QByteArray& name, const QByteArray& value, const Line&) {
                    if (!SameName(name, k))
                        return true;
-                   found = value;
+                   found = Unquoted(value);
                    return false;
                });
     return found ? QString::fromLatin1(*found) : def;

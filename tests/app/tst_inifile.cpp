@@ -33,6 +33,8 @@ private slots:
         QTest::newRow("300 keeps low bits") << QByteArray("[Setup]\nCommsPort=300\n") << 44;
         QTest::newRow("hex whole 32 bits") << QByteArray("[Setup]\nCommsPort=$FFFFFFFF\n") << 255;
         QTest::newRow("spaces around") << QByteArray("[ Setup ]\n  CommsPort = 5  \n") << 5;
+        QTest::newRow("quoted") << QByteArray("[Setup]\nCommsPort=\"4\"\n") << 4;
+        QTest::newRow("unmatched quote") << QByteArray("[Setup]\nCommsPort=\"4\n") << 0;
         QTest::newRow("names in any case") << QByteArray("[SETUP]\ncommsport=3\n") << 3;
         QTest::newRow("garbage") << QByteArray("[Setup]\nCommsPort=COM3\n") << 0;
         QTest::newRow("trailing garbage") << QByteArray("[Setup]\nCommsPort=12abc\n") << 0;
