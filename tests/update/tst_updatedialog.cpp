@@ -388,6 +388,7 @@ private slots:
         SimLine line(d, Options());
         Prepare(line);
         WhileOpen(d, [&] { SwitchOnAndWaitReady(d, line); });
+        QVERIFY(d.TimersRunning()); // closing stops neither timer
         WhileOpen(d, [&] {
             // The reopened dialog keeps the button and labels, but the exchange starts over.
             QCOMPARE(d.Lines(), QStringList({"Switch on F20/F22"}));
@@ -401,6 +402,32 @@ private slots:
             QCOMPARE(int(BootState), 0);
         });
         QCOMPARE(int(line.sim.Counters().blocksReceived), 0);
+    }
+
+    // Closing does not stop the timers: a unit caught just before the slow tick
+    // is still read, into the hidden dialog, and gets no reply since received
+    // bytes go to the status-frame decoder again.
+    void hiddenDialogReadsAndTimesOut() {
+        TForm11 d(Program(Image(1024)));
+        SimLine line(d, Options());
+        Prepare(line);
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, &d, [&] {
+            if (BootState == 5 && d.isVisible())
+                d.reject();
+        });
+        closer.start(1);
+        WhileOpen(d, [&] {
+            line.PowerOn();
+            QTRY_VERIFY_WITH_TIMEOUT(!d.isVisible(), 3000);
+        });
+        QVERIFY(d.TimersRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            d.Lines(), QStringList({"Cannot read from device. Please try again."}), 8000);
+        QCOMPARE(int(BootState), 6);
+        QVERIFY(!d.UpdateNowEnabled());
+        QCOMPARE(d.UnitApplication(), QString());
+        QCOMPARE(int(line.sim.Counters().reads), 1);
     }
 
     void closeRequestWaitsForTheRun_data() {
