@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <sys/resource.h>
+#include "CpuTime.h"
 
 inline QByteArray StatusFrame() {
     return QByteArray("\x7E"
@@ -24,14 +24,6 @@ inline void WriteFile(const QString& path, const QByteArray& text) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(text);
-}
-
-// CPU time this process has used, to tell an idle event loop from a spinning one.
-inline double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Answers every modal message box with OK and keeps what it said.

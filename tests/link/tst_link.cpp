@@ -1,3 +1,4 @@
+#include "CpuTime.h"
 #include "Globals.h"
 #include "Link.h"
 #include "PortNames.h"
@@ -7,7 +8,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <sys/resource.h>
 
 namespace {
 
@@ -27,13 +27,6 @@ public:
         return count;
     }
 };
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 } // namespace
 
