@@ -1,18 +1,21 @@
 #pragma once
 // The update dialog: catches the bootloader when the unit is switched on,
 // reads the installed application's header and writes the carried firmware.
+// The exchange itself is a BootSession; the dialog feeds it bytes and ticks
+// and shows what it reports.
+#include "BootSession.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <array>
 #include <cstdint>
 
 namespace Ui {
 class TForm11;
 }
 
-class TForm11 : public QDialog {
+class TForm11 : public QDialog, private BootReporter {
     Q_OBJECT
 public:
     // programFile: the file that carries the firmware record, normally the
@@ -21,7 +24,7 @@ public:
     ~TForm11() override;
 
     // Menu item "&Update F20": shows the dialog modally with received bytes
-    // routed to ReceiveByte, and returns when it has closed.
+    // routed to ReceiveByte. Returns at once; UpdateMode ends when it closes.
     void Open();
     // The bootloader receiver: one received byte while the dialog is shown.
     void ReceiveByte(std::uint8_t b);
@@ -33,12 +36,18 @@ public:
     QString UnitVersion() const;
     bool UpdateNowEnabled() const;
     bool TimersRunning() const { return Timer1.isActive() || Timer2.isActive(); }
-    bool Busy() const { return busy > 0; }
+    bool Busy() const { return session.Busy(); }
     int GaugeMax() const;
     int GaugeProgress() const;
 
     // Escape and the close box: held back while the dialog waits for the unit.
     void reject() override;
+
+signals:
+    // A programming run ended with `result`, its own closing message.
+    void RunFinished(const QString& result, int blocksWritten);
+    // A header was read: the unit's application and version, empty when absent.
+    void UnitIdentified(const QString& application, const QString& version);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -49,19 +58,25 @@ private:
     void FormShow();
     void Timer1Timer();
     void Timer2Timer();
-    bool ReadDeviceInfo();
     void Button1Click();
-    void AddLine(const QString& text);
-    void EndOfRun();
-    // Handlers that wait for the unit hold back a close request until they return.
-    void EnterWait() { ++busy; }
-    void LeaveWait();
+
+    // BootReporter
+    void AddLine(const QString& text) override;
+    void ClearLines() override;
+    void SetUnitLabels(const QString& application, const QString& version) override;
+    void SetGaugeMax(int value) override;
+    void SetGaugeProgress(int value) override;
+    void SetUpdateEnabled(bool enabled) override;
+    void SetTimersRunning(bool running) override;
+    void FileError(const QString& text) override;
+    void HeaderRead(const DeviceHeader& header) override;
+    void RunEnded(const QString& result, int blocksWritten) override;
+    void BusyChanged(bool busy) override;
 
     Ui::TForm11* ui;
     QString programFile;
     QTimer Timer1; // 10 ms: state 4 to 5, time-out countdown
     QTimer Timer2; // 500 ms: state 5 to 6 and the header read
-    int busy = 0;
+    BootSession session;
     bool closePending = false;
-    std::array<std::uint8_t, 1031> Packet{};
 };

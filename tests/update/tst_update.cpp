@@ -387,5 +387,12 @@ void TestUpdate::markerAbsentFromPrograms() {
     QVERIFY(!LocatePayload(path).found);
 }
 
-QTEST_GUILESS_MAIN(TestUpdate)
+int RunBootSessionTests(int argc, char** argv);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    TestUpdate test;
+    const int protocol = QTest::qExec(&test, argc, argv);
+    return protocol | RunBootSessionTests(argc, argv);
+}
 #include "tst_update.moc"

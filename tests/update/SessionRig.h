@@ -1,0 +1,212 @@
+#pragma once
+// A BootSession on a fake clock with the simulated unit at the far end of the line:
+// no window, no port, no real time. Each millisecond the unit's due bytes are
+// delivered, then the ticks that fall due are given, as the dialog's event loop
+// would; what the session reports is kept for the test to look at.
+#include "BootSession.h"
+#include "Globals.h"
+#include "UnitSim.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+namespace sessionrig {
+
+using f20sim::Ms;
+
+inline constexpr int FastTickMs = 10;
+inline constexpr int SlowTickMs = 500;
+
+// A 256-byte application header naming `name` and `version`; their lengths are
+// written as they are, so a wrong length makes a header the unit cannot name.
+inline QByteArray Header(const QByteArray& name, const QByteArray& version) {
+    QByteArray h(256, '\0');
+    for (int i = 0; i < 16; ++i)
+        h[i] = char(0xA0 + i);
+    h[16] = char(name.size());
+    h.replace(17, name.size(), name);
+    h[22] = char(version.size());
+    h.replace(23, version.size(), version);
+    return h;
+}
+
+// An image of `length` bytes with a header, each 1024-byte block filled with a
+// pattern except those listed as blank (all 0xFF).
+inline QByteArray Image(int length, const QList<int>& blankBlocks = {}) {
+    QByteArray image(length, '\0');
+    for (int i = 0; i < length; ++i)
+        image[i] = char((i * 7 + i / 1024) & 0xFF);
+    for (int b : blankBlocks)
+        if (b * 1024 < length)
+            image.replace(b * 1024, qMin(1024, length - b * 1024), QByteArray(1024, '\xFF'));
+    if (length >= 256 && !blankBlocks.contains(0))
+        image.replace(0, 256, Header("DEMO2", "2.0.01"));
+    return image;
+}
+
+inline const QStringList ClosingLines = {
+    "New Firmware is loaded.", "Finished...", "Disconnect RS232 link from device",
+    "and restart device to verify operation.", "Repeat programming if required."};
+
+class Rig : public BootReporter {
+public:
+    explicit Rig(f20sim::SimOptions options = Quiet())
+        : sim(std::move(options)),
+          session(
+              *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
+              [this] { return Load(); }) {
+        BootState = 0;
+        ReplyIndex = ReplyExpected = TimeoutTicks = 0;
+        TimedOut = false;
+    }
+
+    static f20sim::SimOptions Quiet() {
+        f20sim::SimOptions o;
+        o.statusInterval = Ms(0);
+        return o;
+    }
+
+    // What "Update now" loads: `image` as a carried record, nothing (no record),
+    // or a file error.
+    std::optional<QByteArray> carried = QByteArray();
+    bool fileError = false;
+
+    void LoadUnit(const QByteArray& flash) {
+        sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
+                                static_cast<std::size_t>(flash.size())));
+    }
+
+    // The menu's "&Update F20": routed bytes, a fresh exchange.
+    void Open() {
+        routed = true;
+        lines = {"Switch on F20/F22"};
+        session.Start();
+    }
+    void Close() { routed = false; }
+    void PowerOn() { sim.PowerOn(now); }
+
+    // Runs the clock for `ms` milliseconds, or until `until` holds.
+    void Run(int ms, const std::function<bool()>& until = {}) {
+        for (int i = 0; i < ms; ++i) {
+            if (until && until())
+                return;
+            Step();
+        }
+    }
+    // Switches the unit on and runs until the header has been read (or failed).
+    void ReachReady() {
+        PowerOn();
+        const int before = busyEnds;
+        Run(8000, [this, before] { return busyEnds > before; });
+    }
+    // "Update now", then the clock until the run has ended.
+    void Program(int maxMs = 3'000'000) {
+        session.ProgramDevice();
+        Run(maxMs, [this] { return !session.Busy(); });
+    }
+
+    QByteArray Flash(int length) const {
+        return QByteArray(reinterpret_cast<const char*>(sim.Flash().data()), length);
+    }
+    // Bytes sent after the first `from` bytes.
+    QByteArray SentAfter(qsizetype from) const { return sent.mid(from); }
+
+    // BootReporter: the dialog's widgets, as values.
+    void AddLine(const QString& text) override { lines << text; }
+    void ClearLines() override { lines.clear(); }
+    void SetUnitLabels(const QString& a, const QString& v) override {
+        application = a;
+        version = v;
+    }
+    void SetGaugeMax(int value) override { gaugeMax = value; }
+    void SetGaugeProgress(int value) override {
+        gaugeProgress = value;
+        progressSteps << value;
+    }
+    void SetUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
+    void SetTimersRunning(bool running) override {
+        if (running && !timers)
+            timerOrigin = now;
+        timers = running;
+    }
+    void FileError(const QString& text) override { fileErrors << text; }
+    void HeaderRead(const DeviceHeader&) override { ++headerReads; }
+    void RunEnded(const QString& result, int blocks) override {
+        runResults << result;
+        blocksReported = blocks;
+    }
+    void BusyChanged(bool busy) override {
+        if (!busy)
+            ++busyEnds;
+    }
+
+    f20sim::UnitSim sim;
+    BootSession session;
+    Ms now{0};
+    bool routed = false;
+    QByteArray sent;
+    // Sizes of the writes, in order: one per message.
+    QList<int> writes;
+
+    QStringList lines;
+    QString application;
+    QString version;
+    int gaugeMax = 100;
+    int gaugeProgress = 0;
+    QList<int> progressSteps;
+    bool updateEnabled = false;
+    bool timers = false;
+    QStringList fileErrors;
+    QStringList runResults;
+    int blocksReported = -1;
+    int headerReads = 0;
+    int busyEnds = 0;
+
+private:
+    void Send(std::span<const std::uint8_t> bytes) {
+        sent.append(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()));
+        writes << int(bytes.size());
+        Queue(sim.Receive(bytes, now));
+    }
+    void Queue(const f20sim::Bytes& bytes) {
+        inbound.insert(inbound.end(), bytes.begin(), bytes.end());
+    }
+
+    void Step() {
+        now += Ms(1);
+        Queue(sim.Poll(now));
+        // Received bytes come in one event after another, never inside a write.
+        std::vector<std::uint8_t> arrived;
+        arrived.swap(inbound);
+        for (std::uint8_t b : arrived)
+            if (routed)
+                session.ReceiveByte(b);
+        if (!timers)
+            return;
+        const auto elapsed = (now - timerOrigin).count();
+        if (elapsed % FastTickMs == 0)
+            session.FastTick();
+        if (timers && elapsed % SlowTickMs == 0)
+            session.SlowTick();
+    }
+
+    PayloadResult Load() {
+        if (fileError)
+            throw EInOutError("Cannot read /test/program: Input/output error");
+        std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
+        if (!carried)
+            return {};
+        std::copy(carried->begin(), carried->end(), FirmwareImage.begin());
+        return {true, static_cast<std::uint32_t>(carried->size())};
+    }
+
+    std::vector<std::uint8_t> inbound;
+    Ms timerOrigin{0};
+};
+
+} // namespace sessionrig

@@ -1,0 +1,407 @@
+// The bootloader exchange without a window, against the simulated unit on a fake clock.
+#include "SessionRig.h"
+
+#include <QTest>
+
+using namespace sessionrig;
+
+namespace {
+
+constexpr int HeaderExchangeBytes = 6 + 5; // entry sequence and read command
+
+const QString ReadFailed = "Cannot read from device. Please try again.";
+const QString WriteFailed = "Program write failed - please repeat";
+
+QByteArray OldFlash() {
+    return Header("OLDAP", "0.9.00") + QByteArray(5000, '\x11');
+}
+
+bool BlankBlock(const QByteArray& image, int block) {
+    const QByteArray b = image.mid(block * 1024, 1024);
+    return b.count('\xFF') == b.size();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(f20sim::SimFaults)
+
+class TestBootSession : public QObject {
+    Q_OBJECT
+private slots:
+    void receiver_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("entrySent");
+        QTest::newRow("announcement") << QByteArray("OK\r") << 3 << true;
+        QTest::newRow("announcement and ack") << QByteArray("OK\r#") << 4 << true;
+        QTest::newRow("noise before") << QByteArray("\x00zzOK\r#", 7) << 4 << true;
+        QTest::newRow("OOK does not start") << QByteArray("OOK\r") << 0 << false;
+        QTest::newRow("other byte after CR falls back") << QByteArray("OK\rX") << 0 << true;
+        QTest::newRow("OK then not CR") << QByteArray("OKX") << 0 << false;
+        QTest::newRow("bytes in state 4 dropped") << QByteArray("OK\r#OK\r") << 4 << true;
+    }
+    void receiver() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, state);
+        QFETCH(bool, entrySent);
+        Rig rig;
+        rig.Open();
+        for (char b : bytes)
+            rig.session.ReceiveByte(std::uint8_t(b));
+        QCOMPARE(int(BootState), state);
+        QCOMPARE(rig.sent, entrySent ? QByteArray("\x1B\x1BPROG") : QByteArray());
+    }
+
+    // The entry sequence goes out while the carriage return is handled, before
+    // the next byte is looked at.
+    void entrySequenceAnswersTheCarriageReturnAtOnce() {
+        Rig rig;
+        rig.Open();
+        rig.session.ReceiveByte('O');
+        rig.session.ReceiveByte('K');
+        QVERIFY(rig.sent.isEmpty());
+        rig.session.ReceiveByte('\r');
+        QCOMPARE(rig.writes, QList<int>{6});
+    }
+
+    void settlesThenReadsAtTheSlowTick() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.Open();
+        rig.PowerOn();
+        rig.Run(3000, [] { return BootState == 4; });
+        QCOMPARE(int(BootState), 4);
+        rig.Run(10);
+        QCOMPARE(int(BootState), 5);
+        QCOMPARE(rig.writes, QList<int>{6}); // nothing before the slow tick
+        rig.Run(500, [] { return BootState == 6; });
+        QCOMPARE(rig.writes, (QList<int>{6, 5}));
+        QVERIFY(!rig.updateEnabled); // not while the read is under way
+        QVERIFY(rig.session.Busy());
+        rig.Run(100);
+        QCOMPARE(rig.lines, QStringList{"Ready to program"});
+        QCOMPARE(rig.application, QString("Application in unit: OLDAP"));
+        QCOMPARE(rig.version, QString("Version: 0.9.00"));
+        QVERIFY(rig.updateEnabled);
+        QVERIFY(!rig.session.Busy());
+    }
+
+    void headerReads_data() {
+        QTest::addColumn<QByteArray>("flash");
+        QTest::addColumn<QString>("application");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("wrong name length") << Header("ABCD", "1.2.3x") + "\x05"
+                                           << "Unknown application in unit"
+                                           << "Version: 1.2.3x";
+        QTest::newRow("wrong version length")
+            << Header("XY123", "1.2.3") << "Application in unit: XY123"
+            << "Unknown version";
+        QTest::newRow("blank unit") << QByteArray() << "Unknown application in unit"
+                                    << "Unknown version";
+        QTest::newRow("8-bit characters shown unchanged")
+            << Header("\xC4\xD6\xDC\xE9\xFF", "v\xB0"
+                                              "1.00")
+            << QString::fromLatin1("Application in unit: \xC4\xD6\xDC\xE9\xFF")
+            << QString::fromLatin1("Version: v\xB0"
+                                   "1.00");
+    }
+    void headerReads() {
+        QFETCH(QByteArray, flash);
+        QFETCH(QString, application);
+        QFETCH(QString, version);
+        Rig rig;
+        rig.LoadUnit(flash);
+        rig.Open();
+        rig.ReachReady();
+        QCOMPARE(rig.lines, QStringList{"Ready to program"});
+        QCOMPARE(rig.application, application);
+        QCOMPARE(rig.version, version);
+    }
+
+    // A unit that answers the read with fewer than 256 bytes: the read times
+    // out after 500 fast ticks, keeps its message and clears what an earlier
+    // unit showed.
+    void shortHeaderReplyTimesOut() {
+        f20sim::SimOptions options = Rig::Quiet();
+        options.faults.shortRead = 100;
+        Rig rig(options);
+        rig.application = "Application in unit: OLDAP";
+        rig.version = "Version: 0.9.00";
+        rig.updateEnabled = true;
+        rig.LoadUnit(OldFlash());
+        rig.Open();
+        rig.PowerOn();
+        rig.Run(3000, [] { return BootState == 6; });
+        const Ms readSent = rig.now;
+        rig.ReachReady();
+        QCOMPARE((rig.now - readSent).count(), 5000);
+        QCOMPARE(rig.lines, QStringList{ReadFailed});
+        rig.Run(1000); // later slow ticks change nothing
+        QCOMPARE(rig.lines, QStringList{ReadFailed});
+        QCOMPARE(rig.application, QString());
+        QCOMPARE(rig.version, QString());
+        QVERIFY(!rig.updateEnabled);
+        QCOMPARE(int(BootState), 6);
+        QVERIFY(rig.timers);
+    }
+
+    // Closing the dialog stops neither timer: a unit caught just before the
+    // slow tick is still read, gets no reply routed back and times out.
+    void hiddenDialogReadTimesOut() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.Open();
+        rig.PowerOn();
+        rig.Run(3000, [] { return BootState == 5; });
+        rig.Close();
+        rig.Run(6000);
+        QCOMPARE(rig.lines, QStringList{ReadFailed});
+        QCOMPARE(int(BootState), 6);
+        QVERIFY(!rig.updateEnabled);
+        QCOMPARE(int(rig.sim.Counters().reads), 1);
+    }
+
+    void wholeRuns_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QList<int>>("blank");
+        QTest::addColumn<int>("packets");
+        QTest::newRow("sparse: blank blocks skipped") << 9000 << QList<int>{2, 5} << 7;
+        QTest::newRow("L = 2048 visits a blank third block") << 2048 << QList<int>{} << 2;
+        QTest::newRow("L = 0") << 0 << QList<int>{} << 0;
+        QTest::newRow("single byte in a blank block is sent") << 1025 << QList<int>{} << 2;
+        QTest::newRow("first block blank") << 3072 << QList<int>{0} << 2;
+        QTest::newRow("L = 524288, blocks 0 to 511") << 524288 << QList<int>{100} << 511;
+    }
+    void wholeRuns() {
+        QFETCH(int, length);
+        QFETCH(QList<int>, blank);
+        QFETCH(int, packets);
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(length, blank);
+        rig.Open();
+        rig.ReachReady();
+        QVERIFY(rig.updateEnabled);
+        rig.Program();
+
+        QCOMPARE(rig.lines, QStringList{"Sending new F20 firmware..."} + ClosingLines);
+        QCOMPARE(rig.runResults, QStringList{"New Firmware is loaded."});
+        QCOMPARE(rig.blocksReported, packets);
+        QCOMPARE(rig.gaugeMax, length);
+        QCOMPARE(rig.gaugeProgress, length);
+        QVERIFY(std::is_sorted(rig.progressSteps.begin(), rig.progressSteps.end()));
+        QCOMPARE(int(BootState), 0);
+        QVERIFY(!rig.timers);
+        QVERIFY(!rig.updateEnabled);
+
+        QCOMPARE(rig.sent.size(), HeaderExchangeBytes + packets * int(WriteBlockSize));
+        QCOMPARE(int(rig.sim.Counters().blocksWritten), packets);
+        QCOMPARE(int(rig.sim.Counters().blocksRefused), 0);
+        // Every block with data is in the unit byte for byte, at its own address.
+        const QByteArray image = *rig.carried;
+        const QByteArray flash = rig.Flash(length);
+        for (int block = 0; block * 1024 < length; ++block)
+            if (!BlankBlock(image, block))
+                QVERIFY2(flash.mid(block * 1024, 1024) == image.mid(block * 1024, 1024),
+                         qPrintable(QString("block %1").arg(block)));
+        std::uint32_t previous = 0;
+        for (const f20sim::BlockRecord& record : rig.sim.Blocks()) {
+            const int block = int(record.address - ApplicationBase) / 1024;
+            QVERIFY(!BlankBlock(image, block));
+            QVERIFY(record.address > previous);
+            previous = record.address;
+        }
+    }
+
+    // The run ends at the failed block and nothing at all is sent after it.
+    void failedBlocks_data() {
+        QTest::addColumn<f20sim::SimFaults>("faults");
+        QTest::addColumn<bool>("written");
+        f20sim::SimFaults refused;
+        refused.refuseBlocks = {2};
+        f20sim::SimFaults missing;
+        missing.dropAcks = {2};
+        f20sim::SimFaults at1900;
+        at1900.lateAcks = {{2, Ms(1900)}};
+        f20sim::SimFaults at2100;
+        at2100.lateAcks = {{2, Ms(2100)}};
+        QTest::newRow("refused") << refused << false;
+        QTest::newRow("no acknowledgement") << missing << false;
+        QTest::newRow("acknowledged after 1.9 s") << at1900 << true;
+        QTest::newRow("acknowledged after 2.1 s") << at2100 << false;
+    }
+    void failedBlocks() {
+        QFETCH(f20sim::SimFaults, faults);
+        QFETCH(bool, written);
+        f20sim::SimOptions options = Rig::Quiet();
+        options.faults = faults;
+        Rig rig(options);
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(4096);
+        rig.Open();
+        rig.ReachReady();
+        rig.Program();
+        rig.Run(3000); // a late acknowledgement and anything after it
+        if (written) {
+            QCOMPARE(rig.lines, QStringList{"Sending new F20 firmware..."} + ClosingLines);
+            QCOMPARE(rig.blocksReported, 4);
+            return;
+        }
+        QCOMPARE(rig.lines, QStringList({"Sending new F20 firmware...", WriteFailed}));
+        QCOMPARE(rig.runResults, QStringList{WriteFailed});
+        QCOMPARE(rig.blocksReported, 1);
+        QCOMPARE(rig.gaugeProgress, 0); // after block 0, the last one acknowledged
+        QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
+        QCOMPARE(int(rig.sim.Counters().blocksReceived), 2);
+        QCOMPARE(int(BootState), 0);
+        QVERIFY(!rig.timers);
+        QVERIFY(!rig.updateEnabled);
+    }
+
+    // A carriage return that came in before the block went out is not taken
+    // as its acknowledgement.
+    void byteBeforeTheBlockIsNotItsAcknowledgement() {
+        f20sim::SimOptions options = Rig::Quiet();
+        options.faults.dropAcks = {1};
+        Rig rig(options);
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(1024);
+        rig.Open();
+        rig.ReachReady();
+        rig.session.ReceiveByte('\r');
+        rig.Program();
+        QCOMPARE(rig.lines, QStringList({"Sending new F20 firmware...", WriteFailed}));
+    }
+
+    // The next packet is ready before the acknowledgement comes, and goes out
+    // from within its handling.
+    void acknowledgementIsAnsweredAtOnce() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(3072);
+        rig.Open();
+        rig.ReachReady();
+        rig.session.ProgramDevice();
+        QCOMPARE(rig.writes.size(), 3);
+        rig.Run(1); // the acknowledgement arrives
+        QCOMPARE(rig.writes.size(), 4);
+        QCOMPARE(rig.writes.last(), int(WriteBlockSize));
+    }
+
+    void refusedStart() {
+        Rig rig;
+        rig.carried = Image(1024);
+        rig.Open();
+        rig.updateEnabled = true; // left enabled by an earlier opening
+        rig.session.ProgramDevice();
+        QCOMPARE(rig.lines, QStringList{"Bootloader not active"});
+        QVERIFY(!rig.updateEnabled);
+        QVERIFY(rig.timers);
+        QCOMPARE(int(BootState), 0);
+        QVERIFY(rig.sent.isEmpty());
+        QVERIFY(rig.runResults.isEmpty());
+    }
+
+    void noFirmwareRecord() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried.reset();
+        rig.Open();
+        rig.ReachReady();
+        const qsizetype before = rig.sent.size();
+        rig.Program();
+        QCOMPARE(rig.lines, QStringList{"Cannot locate code data"});
+        QCOMPARE(rig.runResults, QStringList{"Cannot locate code data"});
+        QCOMPARE(int(BootState), 0);
+        QVERIFY(!rig.timers);
+        QVERIFY(!rig.session.Busy());
+        QCOMPARE(rig.sent.size(), before);
+    }
+
+    // The run stops where the error arose: the exchange stays ready and the
+    // timers keep running; nothing is sent.
+    void fileErrorOnReload() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.fileError = true;
+        rig.Open();
+        rig.ReachReady();
+        const qsizetype before = rig.sent.size();
+        rig.Program();
+        QCOMPARE(rig.fileErrors.size(), 1);
+        QVERIFY(rig.fileErrors[0].contains("/test/program"));
+        QCOMPARE(int(BootState), 6);
+        QVERIFY(rig.timers);
+        QVERIFY(!rig.updateEnabled);
+        QVERIFY(!rig.session.Busy());
+        QCOMPARE(rig.sent.size(), before);
+    }
+
+    // Reopening while a header read waits in the hidden dialog starts afresh:
+    // the old read shows and sends nothing afterwards.
+    void reopeningAbandonsAWaitingRead() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.Open();
+        rig.PowerOn();
+        rig.Run(3000, [] { return BootState == 5; });
+        rig.Close();
+        rig.Run(600, [] { return BootState == 6; });
+        QVERIFY(rig.session.Busy());
+        rig.Open();
+        QVERIFY(!rig.session.Busy());
+        QCOMPARE(rig.busyEnds, 1);
+        const qsizetype before = rig.sent.size();
+        rig.Run(7000);
+        QCOMPARE(rig.lines, QStringList{"Switch on F20/F22"});
+        QCOMPARE(rig.application, QString());
+        QCOMPARE(int(BootState), 0);
+        QCOMPARE(rig.sent.size(), before);
+        QVERIFY(rig.timers);
+    }
+
+    // "Update now" while the header read waits starts nothing and disturbs nothing.
+    void noRunInsideAHeaderRead() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(2048);
+        rig.Open();
+        rig.PowerOn();
+        rig.Run(3000, [] { return BootState == 6; });
+        QVERIFY(rig.session.Busy());
+        QVERIFY(!rig.updateEnabled);
+        const qsizetype before = rig.sent.size();
+        rig.session.ProgramDevice();
+        QCOMPARE(rig.sent.size(), before);
+        QVERIFY(rig.runResults.isEmpty());
+        rig.Run(200);
+        QCOMPARE(rig.lines, QStringList{"Ready to program"});
+        QCOMPARE(rig.application, QString("Application in unit: OLDAP"));
+    }
+
+    void stopEndsTheRunAfterTheBlockInFlight() {
+        f20sim::SimOptions options = Rig::Quiet();
+        options.writeTime = Ms(30);
+        Rig rig(options);
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(8192);
+        rig.Open();
+        rig.ReachReady();
+        rig.session.ProgramDevice();
+        rig.Run(45); // block 0 acknowledged after 30 ms, block 1 in flight
+        rig.session.Stop("Stopped: program the unit again.");
+        rig.Run(3000, [&] { return !rig.session.Busy(); });
+        QCOMPARE(rig.runResults, QStringList{"Stopped: program the unit again."});
+        QCOMPARE(rig.blocksReported, 2);
+        QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
+        QCOMPARE(int(BootState), 0);
+        QVERIFY(!rig.timers);
+    }
+};
+
+int RunBootSessionTests(int argc, char** argv) {
+    TestBootSession test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_bootsession.moc"

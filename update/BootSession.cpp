@@ -1,0 +1,277 @@
+#include "BootSession.h"
+
+#include "Globals.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::size_t LastImageBlock = FirmwareImageSize / BlockSize - 1;
+
+BootStep Step() {
+    return static_cast<BootStep>(BootState);
+}
+void SetStep(BootStep step) {
+    BootState = static_cast<std::uint8_t>(step);
+}
+
+QString Text8(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes);
+}
+
+bool Blank(std::size_t block) {
+    const std::uint8_t* begin = FirmwareImage.data() + block * BlockSize;
+    return std::all_of(begin, begin + BlockSize, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+void ArmReply(std::uint16_t expected) {
+    ReplyIndex = 0;
+    ReplyExpected = expected;
+}
+
+void ArmTimeout(std::uint16_t ticks) {
+    TimeoutTicks = ticks;
+    TimedOut = false;
+}
+
+void Disarm() {
+    ReplyExpected = 0;
+    TimeoutTicks = 0;
+    TimedOut = false;
+}
+
+const QString WriteFailed = QStringLiteral("Program write failed - please repeat");
+const QString Loaded = QStringLiteral("New Firmware is loaded.");
+
+} // namespace
+
+BootSession::BootSession(BootReporter& reporter, Sender send, ImageSource image)
+    : reporter(reporter), send(std::move(send)), image(std::move(image)) {}
+
+void BootSession::Start() {
+    // Whatever an earlier opening left waiting is dropped without a word: its
+    // reply can no longer come, and its messages would belong to another unit.
+    Disarm();
+    SetActivity(Activity::Idle);
+    SetStep(BootStep::WaitAnnouncement);
+    reporter.SetTimersRunning(true);
+}
+
+void BootSession::ReceiveByte(std::uint8_t b) {
+    switch (Step()) {
+    case BootStep::WaitAnnouncement:
+        if (b == ReadyAnnouncement[0])
+            SetStep(BootStep::SeenO);
+        break;
+    case BootStep::SeenO:
+        SetStep(b == ReadyAnnouncement[1] ? BootStep::SeenOk : BootStep::WaitAnnouncement);
+        break;
+    case BootStep::SeenOk:
+        if (b == ReadyAnnouncement[2]) {
+            SetStep(BootStep::EntrySent);
+            // At once: the bootloader only waits a moment for it.
+            send(EntrySequence);
+        } else {
+            SetStep(BootStep::WaitAnnouncement);
+        }
+        break;
+    case BootStep::EntrySent:
+        SetStep(b == EntryAck ? BootStep::EntryAcked : BootStep::WaitAnnouncement);
+        break;
+    case BootStep::Ready:
+        if (ReplyExpected == 0 || ReplyIndex >= ReplyBuffer.size())
+            break;
+        ReplyBuffer[ReplyIndex++] = b;
+        if (--ReplyExpected > 0)
+            break;
+        if (activity == Activity::ReadingHeader)
+            HeaderReplyComplete();
+        else if (activity == Activity::Programming)
+            BlockAnswered(ReplyBuffer[0]);
+        break;
+    case BootStep::EntryAcked:
+    case BootStep::Settled:
+        break; // settling: bytes are dropped
+    }
+}
+
+void BootSession::FastTick() {
+    if (Step() == BootStep::EntryAcked)
+        SetStep(BootStep::Settled);
+    if (TimeoutTicks == 0)
+        return;
+    if (--TimeoutTicks > 0)
+        return;
+    // A reply byte and this tick may both be waiting in the event queue: the
+    // one handled first decides.
+    TimedOut = true;
+    if (activity == Activity::ReadingHeader)
+        HeaderTimedOut();
+    else if (activity == Activity::Programming)
+        BlockAnswered(ReplyBuffer[0]);
+}
+
+void BootSession::SlowTick() {
+    if (Step() != BootStep::Settled || activity != Activity::Idle)
+        return;
+    SetStep(BootStep::Ready);
+    ReadDeviceInfo();
+}
+
+void BootSession::ReadDeviceInfo() {
+    SetActivity(Activity::ReadingHeader);
+    // No run may start inside the read.
+    reporter.SetUpdateEnabled(false);
+    reporter.ClearLines();
+    ArmReply(static_cast<std::uint16_t>(ReadReplySize));
+    send(ReadCommand);
+    ArmTimeout(HeaderReadTicks);
+}
+
+void BootSession::HeaderReplyComplete() {
+    Disarm();
+    const DeviceHeader header = ParseDeviceHeader(
+        std::span<const std::uint8_t, ReadReplySize>(ReplyBuffer.data(), ReadReplySize));
+    reporter.SetUnitLabels(header.name ? "Application in unit: " + Text8(*header.name)
+                                       : QStringLiteral("Unknown application in unit"),
+                           header.version ? "Version: " + Text8(*header.version)
+                                          : QStringLiteral("Unknown version"));
+    reporter.HeaderRead(header);
+    reporter.SetUpdateEnabled(true);
+    reporter.ClearLines();
+    reporter.AddLine(QStringLiteral("Ready to program"));
+    SetActivity(Activity::Idle);
+}
+
+void BootSession::HeaderTimedOut() {
+    Disarm();
+    // The failed read keeps its message and offers no "Update now"; whatever an
+    // earlier unit showed is not this unit's.
+    reporter.AddLine(QStringLiteral("Cannot read from device. Please try again."));
+    reporter.SetUnitLabels(QString(), QString());
+    reporter.SetUpdateEnabled(false);
+    SetActivity(Activity::Idle);
+}
+
+void BootSession::ProgramDevice() {
+    if (activity != Activity::Idle)
+        return; // no part of the exchange starts inside another
+    reporter.SetUpdateEnabled(false);
+    reporter.ClearLines();
+    if (Step() != BootStep::Ready) {
+        reporter.AddLine(QStringLiteral("Bootloader not active"));
+        return;
+    }
+    PayloadResult payload;
+    try {
+        payload = image();
+    } catch (const std::exception& e) {
+        // The run stops where the error arose; the exchange is left as it was.
+        reporter.FileError(QString::fromStdString(e.what()));
+        return;
+    }
+    SetActivity(Activity::Programming);
+    blocksWritten = 0;
+    stopRequested = false;
+    reporter.RunStarted(payload);
+    if (!payload.found) {
+        const QString notFound = QStringLiteral("Cannot locate code data");
+        reporter.AddLine(notFound);
+        EndOfRun(notFound);
+        return;
+    }
+    reporter.AddLine(QStringLiteral("Sending new F20 firmware..."));
+    payloadLength = payload.length;
+    reporter.SetGaugeProgress(0);
+    reporter.SetGaugeMax(static_cast<int>(payloadLength));
+    lastBlock = std::min(payloadLength / BlockSize, LastImageBlock);
+    prepared = NextDataBlock(0);
+    if (prepared <= lastBlock)
+        BuildPacket(prepared, nextPacket);
+    SendFrom(0);
+}
+
+std::size_t BootSession::NextDataBlock(std::size_t from) const {
+    while (from <= lastBlock && Blank(from))
+        ++from;
+    return from;
+}
+
+void BootSession::BuildPacket(std::size_t block, std::array<std::uint8_t, WriteBlockSize>& target) {
+    BuildWriteBlock(target, static_cast<std::uint32_t>(ApplicationBase + block * BlockSize),
+                    std::span<const std::uint8_t, BlockSize>(
+                        FirmwareImage.data() + block * BlockSize, BlockSize));
+}
+
+void BootSession::SendFrom(std::size_t block) {
+    // The gauge passes over blank blocks as over written ones.
+    for (; block < prepared && block <= lastBlock; ++block)
+        reporter.SetGaugeProgress(static_cast<int>(BlockSize * block));
+    if (prepared > lastBlock) {
+        Finish(Loaded);
+        return;
+    }
+    current = prepared;
+    packet.swap(nextPacket);
+    // Armed only now, as the block goes out: nothing that came in before it can
+    // be taken for its acknowledgement.
+    ArmReply(1);
+    ReplyBuffer[0] = 0xFF;
+    send(packet);
+    ArmTimeout(BlockAckTicks);
+    // The next block is built while the unit writes this one, so that its
+    // acknowledgement is answered at once.
+    prepared = NextDataBlock(current + 1);
+    if (prepared <= lastBlock)
+        BuildPacket(prepared, nextPacket);
+}
+
+void BootSession::BlockAnswered(std::uint8_t reply) {
+    Disarm();
+    if (reply != WriteAck) {
+        reporter.AddLine(WriteFailed);
+        EndOfRun(WriteFailed);
+        return;
+    }
+    ++blocksWritten;
+    reporter.SetGaugeProgress(static_cast<int>(BlockSize * current));
+    if (stopRequested) {
+        reporter.AddLine(stopMessage);
+        EndOfRun(stopMessage);
+        return;
+    }
+    SendFrom(current + 1);
+}
+
+void BootSession::Stop(const QString& message) {
+    if (activity != Activity::Programming)
+        return;
+    stopRequested = true;
+    stopMessage = message;
+}
+
+void BootSession::Finish(const QString& result) {
+    reporter.SetGaugeProgress(static_cast<int>(payloadLength));
+    reporter.AddLine(result);
+    for (const char* line :
+         {"Finished...", "Disconnect RS232 link from device",
+          "and restart device to verify operation.", "Repeat programming if required."})
+        reporter.AddLine(QString::fromLatin1(line));
+    EndOfRun(result);
+}
+
+void BootSession::EndOfRun(const QString& result) {
+    SetStep(BootStep::WaitAnnouncement);
+    reporter.SetUpdateEnabled(false);
+    reporter.SetTimersRunning(false);
+    // Recorded before a close request that waited for the run is carried out.
+    reporter.RunEnded(result, blocksWritten);
+    SetActivity(Activity::Idle);
+}
+
+void BootSession::SetActivity(Activity next) {
+    const bool wasBusy = Busy();
+    activity = next;
+    if (wasBusy != Busy())
+        reporter.BusyChanged(Busy());
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The exchange with the unit's bootloader, without any window: the receiver that
+// catches the announcement, the header read and the programming run. It is driven
+// from outside by received bytes, the 10 ms and 500 ms ticks and "Update now";
+// every call returns at once, a wait for the unit being a state, never a loop.
+// It sends through the function it is given and reports what a user would see
+// through BootReporter.
+//
+// The program-wide BootState, reply collector and time-out (Globals.h) are the
+// session's state: there is one unit and one exchange.
+#include "BootProtocol.h"
+#include "Payload.h"
+
+#include <QString>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+// The receiver's states, stored in BootState.
+enum class BootStep : std::uint8_t {
+    WaitAnnouncement = 0, // waiting for the "O" of "OK" CR
+    SeenO = 1,
+    SeenOk = 2,
+    EntrySent = 3, // CR seen, entry sequence sent, waiting for "#"
+    EntryAcked = 4,
+    Settled = 5, // at least one fast tick after "#"
+    Ready = 6,   // header read under way or done; received bytes go to the reply collector
+};
+
+// Fast ticks (10 ms each) that a reply may take.
+inline constexpr std::uint16_t HeaderReadTicks = 500;
+inline constexpr std::uint16_t BlockAckTicks = 200;
+
+// What the session shows. The dialog puts it into its widgets; f20-flash prints it.
+class BootReporter {
+public:
+    virtual ~BootReporter() = default;
+    virtual void AddLine(const QString& text) = 0;
+    virtual void ClearLines() = 0;
+    virtual void SetUnitLabels(const QString& application, const QString& version) = 0;
+    virtual void SetGaugeMax(int value) = 0;
+    virtual void SetGaugeProgress(int value) = 0;
+    virtual void SetUpdateEnabled(bool enabled) = 0;
+    virtual void SetTimersRunning(bool running) = 0;
+    // The program file could not be read while the image was reloaded.
+    virtual void FileError(const QString& text) = 0;
+
+    // For those who follow the exchange beyond the dialog's widgets (f20-flash,
+    // the update record). A header was read (each part empty when absent).
+    virtual void HeaderRead(const DeviceHeader&) {}
+    // A run that passed its start checks has ended: `result` is its own message,
+    // `blocksWritten` the blocks the unit acknowledged.
+    virtual void RunStarted(const PayloadResult&) {}
+    virtual void RunEnded(const QString& /*result*/, int /*blocksWritten*/) {}
+    // A header read or run began (true) or ended (false); a close request waits for false.
+    virtual void BusyChanged(bool) {}
+};
+
+class BootSession {
+public:
+    using Sender = std::function<void(std::span<const std::uint8_t>)>;
+    // Fills FirmwareImage and returns what it found; throws EInOutError when the
+    // file cannot be read. The dialog reloads the program's own file.
+    using ImageSource = std::function<PayloadResult()>;
+
+    BootSession(BootReporter& reporter, Sender send, ImageSource image);
+
+    // The dialog was opened: a fresh exchange from state 0 with the timers
+    // running. A header read or run left over from an earlier opening is
+    // abandoned: nothing it would have shown or sent appears afterwards.
+    void Start();
+    // One received byte while the dialog is shown.
+    void ReceiveByte(std::uint8_t b);
+    // The 10 ms tick: state 4 to 5 and the time-out countdown.
+    void FastTick();
+    // The 500 ms tick: state 5 to 6 and the header read.
+    void SlowTick();
+    // "Update now".
+    void ProgramDevice();
+    // Ends a run after the block in flight: nothing more is sent. For a
+    // command-line user who interrupts; the dialog has no such control.
+    void Stop(const QString& message);
+
+    bool Busy() const { return activity != Activity::Idle; }
+    bool Programming() const { return activity == Activity::Programming; }
+    int BlocksWritten() const { return blocksWritten; }
+
+private:
+    enum class Activity { Idle, ReadingHeader, Programming };
+
+    void ReadDeviceInfo();
+    void HeaderReplyComplete();
+    void HeaderTimedOut();
+    void BlockAnswered(std::uint8_t reply);
+    // Walks over blank blocks from `block` and sends the next one with data, or
+    // finishes the run when none is left.
+    void SendFrom(std::size_t block);
+    std::size_t NextDataBlock(std::size_t from) const;
+    void BuildPacket(std::size_t block, std::array<std::uint8_t, WriteBlockSize>& packet);
+    void Finish(const QString& result);
+    void EndOfRun(const QString& result);
+    void SetActivity(Activity next);
+
+    BootReporter& reporter;
+    Sender send;
+    ImageSource image;
+    Activity activity = Activity::Idle;
+
+    // The run: blocks 0 to lastBlock are visited; `current` waits for its
+    // acknowledgement while the next block with data is already built.
+    std::size_t payloadLength = 0;
+    std::size_t lastBlock = 0;
+    std::size_t current = 0;
+    std::size_t prepared = 0; // the block in `nextPacket`; past lastBlock when none
+    int blocksWritten = 0;
+    bool stopRequested = false;
+    QString stopMessage;
+    std::array<std::uint8_t, WriteBlockSize> packet{};
+    std::array<std::uint8_t, WriteBlockSize> nextPacket{};
+};
