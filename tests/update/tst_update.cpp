@@ -388,11 +388,13 @@ void TestUpdate::markerAbsentFromPrograms() {
 }
 
 int RunBootSessionTests(int argc, char** argv);
+int RunSessionFaultTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     TestUpdate test;
     const int protocol = QTest::qExec(&test, argc, argv);
-    return protocol | RunBootSessionTests(argc, argv);
+    const int session = RunBootSessionTests(argc, argv);
+    return protocol | session | RunSessionFaultTests(argc, argv);
 }
 #include "tst_update.moc"
