@@ -47,7 +47,7 @@ DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> repl
     std::array<std::uint8_t, ReadReplySize> header;
     std::copy(reply.begin(), reply.end(), header.begin());
     WireKey = KeySeed;
-    for (std::size_t i = 0; i < 128; ++i)
+    for (std::size_t i = 0; i < HeaderLayout::TransformedCount; ++i)
         header[i] = WireTransform(header[i]);
 
     const auto text = [&header](std::size_t offset, std::size_t length) {
@@ -55,9 +55,10 @@ DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> repl
                           static_cast<qsizetype>(length));
     };
     DeviceHeader result;
-    if (header[16] == 5)
-        result.name = text(17, 5);
-    if (header[22] == 6)
-        result.version = text(23, 6);
+    using H = HeaderLayout;
+    if (header[H::NameLengthOffset] == H::NameLength)
+        result.name = text(H::NameOffset, H::NameLength);
+    if (header[H::VersionLengthOffset] == H::VersionLength)
+        result.version = text(H::VersionOffset, H::VersionLength);
     return result;
 }

@@ -27,10 +27,11 @@ inline QByteArray Header(const QByteArray& name, const QByteArray& version) {
     QByteArray h(256, '\0');
     for (int i = 0; i < 16; ++i)
         h[i] = char(0xA0 + i);
-    h[16] = char(name.size());
-    h.replace(17, name.size(), name);
-    h[22] = char(version.size());
-    h.replace(23, version.size(), version);
+    using L = HeaderLayout;
+    h[L::NameLengthOffset] = char(name.size());
+    h.replace(L::NameOffset, name.size(), name);
+    h[L::VersionLengthOffset] = char(version.size());
+    h.replace(L::VersionOffset, version.size(), version);
     return h;
 }
 
