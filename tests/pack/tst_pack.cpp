@@ -13,7 +13,21 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define F20_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define F20_ASAN 1
+#endif
+#endif
+
 namespace {
+#ifdef F20_ASAN
+constexpr bool AddressSanitizerBuild = true;
+#else
+constexpr bool AddressSanitizerBuild = false;
+#endif
+
 QString BuildDir() {
     return qEnvironmentVariable("F20_BUILD_DIR");
 }
@@ -167,6 +181,7 @@ private slots:
     void hexRefused_data();
     void hexRefused();
     void record();
+    void hexMadeWithObjcopy();
     void refusals_data();
     void refusals();
     void packs_data();
@@ -409,6 +424,19 @@ void TestPack::record() {
     QCOMPARE(rec.mid(5, 8), QByteArray::fromHex("5802000000000000"));
     for (int j = 0; j < image.size(); ++j)
         QCOMPARE(std::uint8_t(rec[13 + j]), std::uint8_t(image[j]) ^ PayloadMask(std::size_t(j)));
+}
+
+// The README's way from a raw image to Intel HEX gives the same image back.
+void TestPack::hexMadeWithObjcopy() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray raw = ValidHeader() + Pattern(200000); // past three 64 KiB segments
+    WriteFile(dir.filePath("image.bin"), raw);
+    const Run r =
+        RunProgram("objcopy", {"-I", "binary", "-O", "ihex", "--change-addresses", "0x20000",
+                               dir.filePath("image.bin"), dir.filePath("image.hex")});
+    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+    QCOMPARE(DecodeImage(ReadFile(dir.filePath("image.hex"))), raw);
 }
 
 void TestPack::refusals_data() {
@@ -713,9 +741,8 @@ void TestPack::runsUnderMemoryLimit_data() {
 }
 
 void TestPack::runsUnderMemoryLimit() {
-#if defined(__SANITIZE_ADDRESS__)
-    QSKIP("the address sanitiser reserves more address space than the limit allows");
-#endif
+    if (AddressSanitizerBuild)
+        QSKIP("the address sanitiser reserves more address space than the limit allows");
     QFETCH(QByteArray, imageFile);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
