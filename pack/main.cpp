@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -99,6 +100,11 @@ int main(int argc, char** argv) {
     if (output.isEmpty())
         output = positional[0] + QStringLiteral(".packed");
 
+    // Made before packing: when memory runs out, reporting it must not need more.
+    const QByteArray outOfMemory = QStringLiteral("f20-pack: not enough memory to pack \"%1\" "
+                                                  "into \"%2\"\n")
+                                       .arg(positional[1], positional[0])
+                                       .toLocal8Bit();
     try {
         const PackSummary summary = PackProgram(positional[0], positional[1], output, options);
         for (const QString& w : summary.warnings)
@@ -110,8 +116,8 @@ int main(int argc, char** argv) {
         err << "f20-pack: " << e.message() << "\n";
         return ExitFailed;
     } catch (const std::bad_alloc&) {
-        err << "f20-pack: not enough memory to pack \"" << positional[1] << "\" into \""
-            << positional[0] << "\"\n";
+        err.flush();
+        std::fwrite(outOfMemory.constData(), 1, std::size_t(outOfMemory.size()), stderr);
         return ExitFailed;
     } catch (const std::exception& e) {
         err << "f20-pack: packing \"" << positional[1] << "\" failed: " << e.what() << "\n";

@@ -192,6 +192,7 @@ private slots:
     void strippedUpdaterShowsItsFirmware();
     void runsUnderMemoryLimit_data();
     void runsUnderMemoryLimit();
+    void outOfMemoryIsARefusal();
     void toolConventions_data();
     void toolConventions();
     void markerAbsentFromPrograms_data();
@@ -752,6 +753,33 @@ void TestPack::runsUnderMemoryLimit() {
                                       dir.filePath("image"), "-o", dir.filePath("out")});
     QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
     QVERIFY(LocatePayload(dir.filePath("out")).found);
+}
+
+// Under ever tighter limits the packer packs, or refuses for want of memory,
+// or cannot even be loaded; it never dies of an exception.
+void TestPack::outOfMemoryIsARefusal() {
+    if (AddressSanitizerBuild)
+        QSKIP("the address sanitiser reserves more address space than the limit allows");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    WriteFile(dir.filePath("image.hex"),
+              ToHex(ValidHeader() + Pattern(int(FirmwareImageSize) - 29)));
+    int refused = 0;
+    for (int limitKiB = 30000; limitKiB <= 120000; limitKiB += 2000) {
+        const Run r =
+            RunProgram("bash", {"-c", "ulimit -v " + QString::number(limitKiB) + " && exec \"$@\"",
+                                "bash", BuildDir() + "/f20-pack", BuildDir() + "/f20-updater",
+                                dir.filePath("image.hex"), "-o", dir.filePath("out")});
+        QVERIFY2(r.exitCode == 0 || r.exitCode == 1 || r.exitCode == 127,
+                 qPrintable(QStringLiteral("limit %1 KiB: ").arg(limitKiB) + Describe(r)));
+        if (r.exitCode == 1) {
+            QVERIFY2(r.err == "f20-pack: not enough memory to pack \"" + dir.filePath("image.hex") +
+                                  "\" into \"" + BuildDir() + "/f20-updater\"\n",
+                     qPrintable(r.err));
+            ++refused;
+        }
+    }
+    QVERIFY2(refused > 0, "no limit made the packer run out of memory");
 }
 
 void TestPack::toolConventions_data() {
