@@ -366,15 +366,19 @@ QByteArray BuildPayloadRecord(const QByteArray& image) {
 }
 
 QStringList HeaderProblems(const QByteArray& image) {
+    using H = HeaderLayout;
     QStringList problems;
-    const std::uint8_t nameLength = HeaderByte(image, 16);
-    if (nameLength != 5)
-        problems << QStringLiteral("application name length byte (offset 16) is %1, not 5")
-                        .arg(nameLength);
-    const std::uint8_t versionLength = HeaderByte(image, EmbeddedVersionOffset);
-    if (versionLength != 6)
-        problems
-            << QStringLiteral("version length byte (offset 22) is %1, not 6").arg(versionLength);
+    const auto check = [&](const char* what, std::size_t offset, std::uint8_t expected) {
+        const std::uint8_t found = HeaderByte(image, offset);
+        if (found != expected)
+            problems << QStringLiteral("%1 length byte (offset %2) is %3, not %4")
+                            .arg(QLatin1String(what))
+                            .arg(offset)
+                            .arg(found)
+                            .arg(expected);
+    };
+    check("application name", H::NameLengthOffset, H::NameLength);
+    check("version", H::VersionLengthOffset, H::VersionLength);
     return problems;
 }
 
