@@ -30,9 +30,8 @@ QString ProgressBarText(std::int64_t done, std::int64_t total, std::int64_t elap
     const double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(elapsedMs);
     const auto left = static_cast<std::int64_t>(
         static_cast<double>(std::max<std::int64_t>(total - done, 0)) / rate + 0.5);
-    return text + QStringLiteral("  %1 KiB/s  %2 left")
-                      .arg(rate / 1024.0, 4, 'f', 1)
-                      .arg(Clock(left));
+    return text +
+           QStringLiteral("  %1 KiB/s  %2 left").arg(rate / 1024.0, 4, 'f', 1).arg(Clock(left));
 }
 
 QString ProgressLineText(std::int64_t done, std::int64_t total) {

@@ -8,8 +8,8 @@ namespace {
 int ParseSeconds(const QString& text, const QString& option) {
     bool ok = false;
     const int value = text.toInt(&ok);
-    const bool digitsOnly =
-        !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+    const bool digitsOnly = !text.isEmpty() && std::all_of(text.begin(), text.end(),
+                                                           [](QChar c) { return c.isDigit(); });
     if (!ok || !digitsOnly || value < 1 || value > 24 * 3600)
         throw FlashUsageError(
             QStringLiteral("invalid value '%1' for %2 (whole seconds from 1 to 86400 expected)")

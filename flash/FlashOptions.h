@@ -29,8 +29,7 @@ struct FlashOptions {
 
 class FlashUsageError : public std::runtime_error {
 public:
-    explicit FlashUsageError(const QString& message)
-        : std::runtime_error(message.toStdString()) {}
+    explicit FlashUsageError(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromStdString(what()); }
 };
 

@@ -18,9 +18,11 @@ const QString SettingsName = QStringLiteral("F20.INI");
 } // namespace
 
 QString SettingsFile() {
-    const QString userFolder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    const QString userFolder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (!userFolder.isEmpty()) {
-        const QString user = QDir(userFolder).filePath(UpdaterName + QLatin1Char('/') + SettingsName);
+        const QString user =
+            QDir(userFolder).filePath(UpdaterName + QLatin1Char('/') + SettingsName);
         if (QFileInfo(user).isFile())
             return user;
     }

@@ -10,8 +10,8 @@
 QString SettingsFile();
 
 struct PortChoice {
-    QString name;                // as the user named it: "COM1" or a device path
-    QMap<QString, QString> map;  // section [Ports], or the device path to itself
+    QString name;               // as the user named it: "COM1" or a device path
+    QMap<QString, QString> map; // section [Ports], or the device path to itself
 };
 
 // `option` is --port (empty when not given); the settings file gives the

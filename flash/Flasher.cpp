@@ -118,8 +118,9 @@ std::optional<int> Flasher::LoadImage() {
         }
     }
     if (image)
-        imageHeader = ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(image->constData()),
-                                            static_cast<std::size_t>(image->size())));
+        imageHeader =
+            ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(image->constData()),
+                                  static_cast<std::size_t>(image->size())));
     return std::nullopt;
 }
 
@@ -225,8 +226,9 @@ void Flasher::HeaderDone() {
                            .arg(Named(imageHeader.name), Named(imageHeader.version))
                            .arg(image->size()));
     if (!options.expectApp.isEmpty() && !SameApplication(unitHeader->name, options.expectApp)) {
-        console.Error(QStringLiteral("%1: the unit holds application %2, not \"%3\": nothing written")
-                          .arg(Where(), Named(unitHeader->name), options.expectApp));
+        console.Error(
+            QStringLiteral("%1: the unit holds application %2, not \"%3\": nothing written")
+                .arg(Where(), Named(unitHeader->name), options.expectApp));
         UnitDone(Outcome::WrongUnit);
         return;
     }
@@ -237,11 +239,10 @@ void Flasher::HeaderDone() {
     phase = Phase::Programming;
     runResult.clear();
     runBlocks = 0;
-    bool started = false;
+    // RunStarted starts the clock; a run refused at its start leaves it invalid.
     runClock.invalidate();
     session.ProgramDevice();
-    started = runClock.isValid();
-    if (!started) {
+    if (!runClock.isValid()) {
         console.Error(QStringLiteral("%1: the run did not start").arg(Where()));
         UnitDone(Outcome::Failed);
     }

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         return *code;
     InterruptNotifier interrupts;
     QObject::connect(&interrupts, &InterruptNotifier::Interrupted, &flasher, &Flasher::Interrupt);
-    QObject::connect(&flasher, &Flasher::Finished, &app, [](int code) { QCoreApplication::exit(code); });
+    QObject::connect(&flasher, &Flasher::Finished, &app,
+                     [](int code) { QCoreApplication::exit(code); });
     flasher.Begin();
     return app.exec();
 }

@@ -60,8 +60,8 @@ QByteArray UpdateRecordLine(const UpdateRecord& r) {
 std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record) {
     const QByteArray line = UpdateRecordLine(record);
     const auto failed = [&path](const QFile& file) {
-        return QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path),
-                                                          file.errorString());
+        return QStringLiteral("cannot write %1: %2")
+            .arg(QDir::toNativeSeparators(path), file.errorString());
     };
     // A new file gets its header in the same write as its first line, so that
     // no other writer's line can come between them.

@@ -80,6 +80,13 @@ close_program() {
   check '[ "$UPD_RC" -eq 0 ]' "the updater exited with status $UPD_RC"
 }
 
+# The update record beside F20.INI: its header and one line for the run, holding FIELDS.
+check_record() {
+  local record=$work/F20-updates.csv fields=$1
+  check '[ -f "$record" ] && [ "$(wc -l <"$record")" -eq 2 ] && grep -qF ",$fields," "$record"' \
+    "the update record should hold its header and one line with $fields: $(cat "$record" 2>&1)"
+}
+
 # The expected flash: FILE's first BYTES bytes over the flash as it was, 0xFF beyond both.
 expected_flash() {
   local bytes=$1 out=$2
@@ -107,6 +114,7 @@ case_full_update() {
     "unexpected simulator summary: $summary"
   session_padded "$image" "$work/expected.bin"
   check 'cmp -s "$after" "$work/expected.bin"' "the unit's flash is not the image padded with 0xFF"
+  check_record "TEST0,1.0.0a,TESTA,9.9.9t,New Firmware is loaded.,22"
 }
 
 case_refused_block() {
@@ -126,6 +134,7 @@ case_refused_block() {
   expected_flash 2048 "$work/expected.bin"
   check 'cmp -s "$after" "$work/expected.bin"' \
     "the unit's flash should hold the two acknowledged blocks over its old contents, and nothing else"
+  check_record "TEST0,1.0.0a,TESTA,9.9.9t,Program write failed - please repeat,2"
 }
 
 case_line_closed() {

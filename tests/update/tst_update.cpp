@@ -388,11 +388,12 @@ void TestUpdate::markerAbsentFromPrograms() {
 }
 
 int RunBootSessionTests(int argc, char** argv);
+int RunUpdateRecordTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     TestUpdate test;
     const int protocol = QTest::qExec(&test, argc, argv);
-    return protocol | RunBootSessionTests(argc, argv);
+    return protocol | RunBootSessionTests(argc, argv) | RunUpdateRecordTests(argc, argv);
 }
 #include "tst_update.moc"
