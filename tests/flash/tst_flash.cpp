@@ -139,6 +139,9 @@ QStringList RecordLines(const QString& path) {
     return lines;
 }
 
+// The updater's application name: its per-user settings folder has that name.
+const QString UpdaterName = "Corvane Avionics VHF transceiver";
+
 const QString RecordHeader = "time,port,device,unit application,unit version,written application,"
                              "written version,result,blocks written,seconds";
 
@@ -315,7 +318,8 @@ private slots:
     // program's own file), the port as the updater names it or a device path.
     void update_data() {
         QTest::addColumn<QString>("imageFrom"); // hex, raw, packed, none, badhex
-        QTest::addColumn<QString>("portFrom");  // device, com1 (--port COM1), setup (CommsPort)
+        QTest::addColumn<QString>(
+            "portFrom"); // device, com1 (--port COM1), setup (CommsPort), user
         QTest::addColumn<QStringList>("simFaults");
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("switchOn");
@@ -334,6 +338,11 @@ private slots:
             << "raw"
             << "device" << QStringList() << QStringList{"--log", "@shop.csv", "--quiet"} << true
             << 0 << Loaded << ImageBlocks << "shop.csv"
+            << "";
+        QTest::newRow("per-user settings file in use")
+            << "raw"
+            << "user" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
+            << "config/" + UpdaterName + "/F20-updates.csv"
             << "";
         QTest::newRow("carried in its own file, port chosen in the updater")
             << "packed"
@@ -429,6 +438,14 @@ private slots:
             QVERIFY(
                 WriteAll(d + "/F20.INI", "[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/null\nCOM2=" +
                                              sim.path.toLocal8Bit() + "\n"));
+        } else if (portFrom == "user") {
+            // Once the per-user file exists it is the one in use, as in the updater.
+            port = "COM1";
+            args << "--port" << port;
+            QVERIFY(QDir(d).mkpath("config/" + UpdaterName));
+            QVERIFY(WriteAll(d + "/config/" + UpdaterName + "/F20.INI",
+                             "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
+            QVERIFY(WriteAll(d + "/F20.INI", "[Ports]\nCOM1=/dev/null\n"));
         } else {
             args << "--port" << port;
         }
@@ -469,10 +486,9 @@ private slots:
         QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, blocks));
 
         // One line per run, in the record chosen; none for a run that never began.
-        const QString defaultRecord = d + "/F20-updates.csv";
-        if (recordIn.isEmpty()) {
-            QVERIFY(!QFile::exists(defaultRecord));
-        } else {
+        if (recordIn != "F20-updates.csv")
+            QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
+        if (!recordIn.isEmpty()) {
             const QStringList lines = RecordLines(d + "/" + recordIn);
             QCOMPARE(lines.size(), 2);
             QCOMPARE(lines[0], RecordHeader);
