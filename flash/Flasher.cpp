@@ -85,7 +85,7 @@ std::optional<int> Flasher::Prepare() {
         comm.Open();
     } catch (const ECommError& e) {
         console.Error(QStringLiteral("%1: cannot open the port: %2")
-                          .arg(Where(), QString::fromLocal8Bit(e.what())));
+                          .arg(Where(), QString::fromStdString(e.what())));
         return ExitFailed;
     }
     ::Comm1 = &comm;
@@ -108,7 +108,7 @@ std::optional<int> Flasher::LoadImage() {
                 image = QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()),
                                    static_cast<qsizetype>(carried.length));
         } catch (const EInOutError& e) {
-            console.Error(QString::fromLocal8Bit(e.what()));
+            console.Error(QString::fromStdString(e.what()));
             return ExitUsage;
         }
         if (!image && !options.identify) {
