@@ -45,17 +45,17 @@ void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32
 }
 
 namespace {
-// Offset 16: length 5 and the name; offset 22: length 6 and the version.
 DeviceHeader InterpretHeader(std::span<const std::uint8_t, ReadReplySize> header) {
     const auto text = [&header](std::size_t offset, std::size_t length) {
         return QByteArray(reinterpret_cast<const char*>(header.data() + offset),
                           static_cast<qsizetype>(length));
     };
     DeviceHeader result;
-    if (header[16] == 5)
-        result.name = text(17, 5);
-    if (header[22] == 6)
-        result.version = text(23, 6);
+    using H = HeaderLayout;
+    if (header[H::NameLengthOffset] == H::NameLength)
+        result.name = text(H::NameOffset, H::NameLength);
+    if (header[H::VersionLengthOffset] == H::VersionLength)
+        result.version = text(H::VersionOffset, H::VersionLength);
     return result;
 }
 } // namespace
@@ -64,7 +64,7 @@ DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> repl
     std::array<std::uint8_t, ReadReplySize> header;
     std::copy(reply.begin(), reply.end(), header.begin());
     WireKey = KeySeed;
-    for (std::size_t i = 0; i < 128; ++i)
+    for (std::size_t i = 0; i < HeaderLayout::TransformedCount; ++i)
         header[i] = WireTransform(header[i]);
     return InterpretHeader(header);
 }

@@ -27,6 +27,20 @@ inline constexpr std::size_t BlockSize = 1024;
 // "W", address, 1024 transformed data bytes, SumA, SumB.
 inline constexpr std::size_t WriteBlockSize = 1 + 4 + BlockSize + 2;
 
+// The application header: the first 256 bytes of the application area, which are
+// also the first 256 bytes of the firmware image. Every producer and reader of a
+// header (the dialog, the packer, the tests' image makers) uses these.
+struct HeaderLayout {
+    static constexpr std::size_t NameLengthOffset = 16;
+    static constexpr std::size_t NameOffset = 17;
+    static constexpr std::uint8_t NameLength = 5;
+    static constexpr std::size_t VersionLengthOffset = 22;
+    static constexpr std::size_t VersionOffset = 23;
+    static constexpr std::uint8_t VersionLength = 6;
+    // A read reply's first bytes, sent through the wire transform.
+    static constexpr std::size_t TransformedCount = 128;
+};
+
 // One step of the transform with an explicit key register: the byte XOR the key,
 // its two nibbles exchanged; the key then rotates left by one bit.
 std::uint8_t WireTransform(std::uint8_t b, std::uint8_t& key);

@@ -1,6 +1,8 @@
 #pragma once
 // The firmware record appended to the program file: marker, length L
 // (little-endian), an unused 32-bit field, then the masked image.
+#include "BootProtocol.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -21,8 +23,8 @@ inline constexpr std::size_t PayloadHeaderSize = PayloadMarkerSize + 4 + 4;
 // Only this many bytes of the program file are searched for the record.
 inline constexpr std::size_t ProgramReadLimit = 4194305;
 inline constexpr std::size_t MaxPayloadSize = 524288;
-inline constexpr std::size_t EmbeddedVersionOffset = 22;
-inline constexpr std::size_t EmbeddedVersionMaxLength = 6;
+inline constexpr std::size_t EmbeddedVersionOffset = HeaderLayout::VersionLengthOffset;
+inline constexpr std::size_t EmbeddedVersionMaxLength = HeaderLayout::VersionLength;
 
 // The record's five marker bytes. Assembled at run time from "H" and the rest so
 // that the marker never appears in the program's own code or data, where the

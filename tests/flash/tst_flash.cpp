@@ -2,6 +2,7 @@
 // workshop script sees (exit code, standard output, the record) and what the unit ends up holding.
 // Each case runs a copy of the program in a folder of its own, where its F20.INI and its record
 // live.
+#include "BootProtocol.h"
 #include "FlashConsole.h"
 
 #include <QDateTime>
@@ -39,10 +40,11 @@ QByteArray Image(const QByteArray& name, const QByteArray& version, int size,
         seed = seed * 1103515245u + 12345u;
         c = char(seed >> 16);
     }
-    image[16] = char(name.size());
-    image.replace(17, name.size(), name);
-    image[22] = char(version.size());
-    image.replace(23, version.size(), version);
+    using H = HeaderLayout;
+    image[H::NameLengthOffset] = char(name.size());
+    image.replace(H::NameOffset, name.size(), name);
+    image[H::VersionLengthOffset] = char(version.size());
+    image.replace(H::VersionOffset, version.size(), version);
     for (int b : blank)
         image.replace(b * BlockBytes, qMin(BlockBytes, size - b * BlockBytes),
                       QByteArray(BlockBytes, '\xFF'));

@@ -27,11 +27,19 @@ inline QByteArray Header(const QByteArray& name, const QByteArray& version) {
     QByteArray h(256, '\0');
     for (int i = 0; i < 16; ++i)
         h[i] = char(0xA0 + i);
-    h[16] = char(name.size());
-    h.replace(17, name.size(), name);
-    h[22] = char(version.size());
-    h.replace(23, version.size(), version);
+    using L = HeaderLayout;
+    h[L::NameLengthOffset] = char(name.size());
+    h.replace(L::NameOffset, name.size(), name);
+    h[L::VersionLengthOffset] = char(version.size());
+    h.replace(L::VersionOffset, version.size(), version);
     return h;
+}
+
+// Fills block `b` of `image` with 0xFF as far as the image reaches.
+inline void BlankOut(QByteArray& image, int b) {
+    const qsizetype n = qMin<qsizetype>(1024, image.size() - b * 1024);
+    if (n > 0)
+        image.replace(b * 1024, n, QByteArray(n, '\xFF'));
 }
 
 // An image of `length` bytes with a header, each 1024-byte block filled with a
@@ -41,8 +49,7 @@ inline QByteArray Image(int length, const QList<int>& blankBlocks = {}) {
     for (int i = 0; i < length; ++i)
         image[i] = char((i * 7 + i / 1024) & 0xFF);
     for (int b : blankBlocks)
-        if (b * 1024 < length)
-            image.replace(b * 1024, qMin(1024, length - b * 1024), QByteArray(1024, '\xFF'));
+        BlankOut(image, b);
     if (length >= 256 && !blankBlocks.contains(0))
         image.replace(0, 256, Header("DEMO2", "2.0.01"));
     return image;
@@ -74,6 +81,10 @@ public:
     // or a file error.
     std::optional<QByteArray> carried = QByteArray();
     bool fileError = false;
+    // Reload from this program file with the real locator instead.
+    QString programFile;
+    // The line is gone (adapter unplugged): nothing goes out or comes in.
+    bool lineClosed = false;
 
     void LoadUnit(const QByteArray& flash) {
         sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
@@ -168,11 +179,15 @@ public:
 
 private:
     void Send(std::span<const std::uint8_t> bytes) {
+        // Counted even when the line is gone: the program must not even try.
         sent.append(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<qsizetype>(bytes.size()));
         writes << int(bytes.size());
+        if (!LineOpen())
+            return;
         Queue(sim.Receive(bytes, now));
     }
+    bool LineOpen() const { return !lineClosed && !sim.LineClosed(); }
     void Queue(const f20sim::Bytes& bytes) {
         inbound.insert(inbound.end(), bytes.begin(), bytes.end());
     }
@@ -180,6 +195,9 @@ private:
     void Step() {
         now += Ms(1);
         Queue(sim.Poll(now));
+        // What the unit sent before its line closed still arrives.
+        if (lineClosed)
+            inbound.clear();
         // Received bytes come in one event after another, never inside a write.
         std::vector<std::uint8_t> arrived;
         arrived.swap(inbound);
@@ -198,6 +216,8 @@ private:
     PayloadResult Load() {
         if (fileError)
             throw EInOutError("Cannot read /test/program: Input/output error");
+        if (!programFile.isEmpty())
+            return LocatePayload(programFile);
         std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
         if (!carried)
             return {};

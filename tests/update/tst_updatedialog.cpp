@@ -7,6 +7,7 @@
 #include "GuiTestSupport.h"
 #include "Packer.h"
 #include "Pty.h"
+#include "SessionRig.h"
 #include "Unit1.h"
 #include "UnitSim.h"
 #include "unit11.h"
@@ -21,29 +22,13 @@ namespace {
 
 using f20sim::Ms;
 
-const QStringList ClosingLines = {
-    "New Firmware is loaded.", "Finished...", "Disconnect RS232 link from device",
-    "and restart device to verify operation.", "Repeat programming if required."};
+using sessionrig::ClosingLines;
+using sessionrig::Header;
 const QString ReadFailed = "Cannot read from device. Please try again.";
-
-QByteArray Header(const QByteArray& name, const QByteArray& version) {
-    QByteArray h(256, '\0');
-    h[16] = char(name.size());
-    h.replace(17, name.size(), name);
-    h[22] = char(version.size());
-    h.replace(23, version.size(), version);
-    return h;
-}
 
 // `length` bytes with a header, a pattern, and block 2 blank.
 QByteArray Image(int length) {
-    QByteArray image(length, '\0');
-    for (int i = 0; i < length; ++i)
-        image[i] = char((i * 7 + i / 1024) & 0xFF);
-    if (length > 3 * 1024)
-        image.replace(2 * 1024, 1024, QByteArray(1024, '\xFF'));
-    image.replace(0, 256, Header("DEMO2", "2.0.01"));
-    return image;
+    return sessionrig::Image(length, {2});
 }
 
 // The unit at the far end of a pseudo-terminal, on the real clock.

@@ -148,12 +148,13 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("version");
         QByteArray good(64, '\0');
-        good[16] = 5;
-        good.replace(17, 5, "TESTA");
-        good[22] = 6;
-        good.replace(23, 6, "9.9.9t");
+        using H = HeaderLayout;
+        good[H::NameLengthOffset] = H::NameLength;
+        good.replace(H::NameOffset, H::NameLength, "TESTA");
+        good[H::VersionLengthOffset] = H::VersionLength;
+        good.replace(H::VersionOffset, H::VersionLength, "9.9.9t");
         QByteArray badVersion = good;
-        badVersion[22] = 7;
+        badVersion[H::VersionLengthOffset] = 7;
         QTest::newRow("both") << good << QByteArray("TESTA") << QByteArray("9.9.9t");
         QTest::newRow("version length wrong") << badVersion << QByteArray("TESTA") << QByteArray();
         // The unit's flash past the image is 0xFF, and so reads the header.

@@ -1,0 +1,218 @@
+// A whole update of N blocks through the program's own serial path (TComm,
+// SendBytes, BootSession on the event loop's 10 ms and 500 ms timers) against
+// f20-sim --pace on a pseudo-terminal, which takes in and sends bytes no faster
+// than 115200 baud. Prints the turnaround from an acknowledgement's arrival to
+// the next packet going out (the program's share of each block), the time from
+// a packet to its acknowledgement (the line's and the simulator's share), the
+// run's duration against the line's floor, and the program's CPU time over the
+// run. Run it on an otherwise idle machine: the simulator's pacing is only as
+// punctual as its wake-ups.
+//
+//   build/bench/f20-bench-run [BLOCKS] [path/to/f20-sim]      (default 200 blocks)
+#include "BootSession.h"
+#include "Globals.h"
+#include "Link.h"
+#include "TComm.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+constexpr double BitsPerByte = 10; // start, 8 data, stop
+constexpr double Baud = 115200;
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Stats {
+    double median = 0, mean = 0, max = 0;
+};
+Stats Summarise(std::vector<double> v) {
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()), v.back()};
+}
+
+class PacedRun : public QObject, public BootReporter {
+public:
+    PacedRun(TComm& port, int blocks)
+        : port(port), blocks(blocks),
+          session(
+              *this,
+              [this](std::span<const std::uint8_t> bytes) {
+                  if (bytes.size() == WriteBlockSize)
+                      sentAt = clock.nsecsElapsed();
+                  if (ackAt >= 0 && bytes.size() == WriteBlockSize) {
+                      turnarounds.push_back(double(clock.nsecsElapsed() - ackAt) / 1e3);
+                      ackAt = -1;
+                  }
+                  SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
+              },
+              [this] { return Load(); }) {
+        clock.start();
+        fast.setInterval(10);
+        fast.setTimerType(Qt::PreciseTimer);
+        slow.setInterval(500);
+        connect(&fast, &QTimer::timeout, this, [this] { session.FastTick(); });
+        connect(&slow, &QTimer::timeout, this, [this] { session.SlowTick(); });
+        connect(&port, &TComm::RxChar, this, [this](int count) { Receive(count); });
+    }
+
+    void Begin() {
+        UpdateMode = true;
+        session.Start();
+    }
+
+    int Report() const {
+        if (result != "New Firmware is loaded.") {
+            std::fprintf(stderr, "run failed: %s\n", qPrintable(result));
+            return 1;
+        }
+        const double floor = blocks * double(WriteBlockSize + 1) * BitsPerByte / Baud;
+        const Stats turn = Summarise(turnarounds);
+        const Stats block = Summarise(blockTimes);
+        std::printf("blocks                    %d\n", blocks);
+        std::printf("ack to next packet        median %.1f us, max %.1f us (%zu)\n", turn.median,
+                    turn.max, turnarounds.size());
+        std::printf("packet to ack             median %.3f ms, mean %.3f ms, max %.3f ms "
+                    "(line: %.3f ms)\n",
+                    block.median, block.mean, block.max,
+                    double(WriteBlockSize + 1) * BitsPerByte / Baud * 1e3);
+        std::printf("run                       %.3f s, line floor %.3f s, %+.2f %%\n", runSeconds,
+                    floor, 100 * (runSeconds - floor) / floor);
+        std::printf("program CPU               %.3f s, %.2f %% of the run\n", cpuSeconds,
+                    100 * cpuSeconds / runSeconds);
+        return 0;
+    }
+
+private:
+    void Receive(int count) {
+        std::uint8_t buffer[UpdateReadCap];
+        const int n = port.Read(buffer, std::min(count, UpdateReadCap));
+        for (int i = 0; i < n; ++i) {
+            if (session.Programming() && ReplyExpected == 1) {
+                ackAt = clock.nsecsElapsed();
+                blockTimes.push_back(double(ackAt - sentAt) / 1e6);
+            }
+            session.ReceiveByte(buffer[i]);
+        }
+    }
+
+    PayloadResult Load() {
+        std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
+        const std::size_t length = std::size_t(blocks) * BlockSize;
+        for (std::size_t i = 0; i < length; ++i)
+            FirmwareImage[i] = std::uint8_t(i * 13 + i / BlockSize);
+        return {true, std::uint32_t(length)};
+    }
+
+    void AddLine(const QString& text) override {
+        if (text != "Ready to program")
+            return;
+        // As the user's click would: after the header read has ended.
+        QTimer::singleShot(0, this, [this] {
+            runStart = clock.nsecsElapsed();
+            cpuStart = CpuSeconds();
+            session.ProgramDevice();
+        });
+    }
+    void ClearLines() override {}
+    void SetUnitLabels(const QString&, const QString&) override {}
+    void SetGaugeMax(int) override {}
+    void SetGaugeProgress(int) override {}
+    void SetUpdateEnabled(bool) override {}
+    void SetTimersRunning(bool running) override {
+        if (running) {
+            fast.start();
+            slow.start();
+        } else {
+            fast.stop();
+            slow.stop();
+        }
+    }
+    void FileError(const QString& text) override { result = text; }
+    void RunEnded(const QString& text, int) override {
+        runSeconds = double(clock.nsecsElapsed() - runStart) / 1e9;
+        cpuSeconds = CpuSeconds() - cpuStart;
+        result = text;
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    }
+
+    TComm& port;
+    int blocks;
+    BootSession session;
+    QElapsedTimer clock;
+    QTimer fast;
+    QTimer slow;
+    qint64 ackAt = -1;
+    qint64 sentAt = 0;
+    std::vector<double> blockTimes;
+    qint64 runStart = 0;
+    double cpuStart = 0;
+    std::vector<double> turnarounds;
+    double runSeconds = 0;
+    double cpuSeconds = 0;
+    QString result;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int blocks = args.size() > 1 ? args[1].toInt() : 200;
+    const QString simPath =
+        args.size() > 2 ? args[2] : QCoreApplication::applicationDirPath() + "/../f20-sim";
+    if (blocks < 1 || blocks > int(FirmwareImageSize / BlockSize)) {
+        std::fprintf(stderr, "BLOCKS: 1 to 512\n");
+        return 2;
+    }
+
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(simPath, {"--pace", "--quiet", "--off", "--status-interval", "0"});
+    if (!sim.waitForReadyRead(5000)) {
+        std::fprintf(stderr, "%s did not start\n", qPrintable(simPath));
+        return 1;
+    }
+    const QString line = QString::fromLocal8Bit(sim.readLine()).trimmed();
+
+    TComm port;
+    port.SetPortMap({{"COM1", line}});
+    port.SetDeviceName("COM1");
+    try {
+        port.Open();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(line), e.what());
+        return 1;
+    }
+    Comm1 = &port;
+    PortOpen = true;
+
+    PacedRun run(port, blocks);
+    run.Begin();
+    sim.write("on\n");
+    QTimer::singleShot(blocks * 200 + 30000, &app, [] {
+        std::fprintf(stderr, "no end after the time allowed\n");
+        QCoreApplication::exit(1);
+    });
+    if (app.exec() != 0)
+        return 1;
+    sim.write("quit\n");
+    sim.waitForFinished(3000);
+    return run.Report();
+}
