@@ -57,6 +57,7 @@ Options:
   --pace                 take in and send bytes no faster than 115200 baud carries them
   --quiet                no event log on standard error
   --help                 this text
+  --version              the simulator's version
 Faults (write blocks are numbered from 1 in the order they arrive, refused ones included;
 --refuse-block, --drop-ack and --late-ack may be given more than once):
   --refuse-block N       answer block N with 0x15 and leave the flash untouched
@@ -66,8 +67,9 @@ Faults (write blocks are numbered from 1 in the order they arrive, refused ones 
   --short-read N         answer every read with only its first N bytes (N < 256)
   --close-after N        close the line once block N has been answered
 
-Exit status: 0 after quit or a signal; 1 if the line cannot be opened or the flash cannot be
-saved; 2 for a bad option or an unusable --flash-in file.
+Exit status: 0 after quit or a signal; 1 if the --flash-in file cannot be used, the line
+cannot be opened or the flash cannot be saved (one line on standard error names the file and
+the reason); 2 for a usage error (a bad option or value).
 )";
 
 constexpr Ns ByteTime{86806}; // 10 bits at 115200 baud
@@ -88,6 +90,7 @@ struct ProgramOptions {
     bool pace = false;
     bool quiet = false;
     bool help = false;
+    bool version = false;
     SimOptions sim;
 };
 
@@ -134,6 +137,9 @@ ProgramOptions ParseArguments(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (arg == "--version") {
+            flag();
+            o.version = true;
         } else if (arg == "--device") {
             o.device = value();
             if (o.device.empty())
@@ -642,11 +648,15 @@ int main(int argc, char** argv) {
     try {
         options = ParseArguments(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "f20-sim: %s\nTry 'f20-sim --help'.\n", e.what());
+        std::fprintf(stderr, "f20-sim: %s (see 'f20-sim --help')\n", e.what());
         return 2;
     }
     if (options.help) {
         std::fputs(Usage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("f20-sim %s\n", F20_PROJECT_VERSION);
         return 0;
     }
     quietLog = options.quiet;
@@ -657,7 +667,7 @@ int main(int argc, char** argv) {
     if (!options.flashIn.empty()) {
         if (auto error = LoadFlashFile(options.flashIn, unit); !error.empty()) {
             std::fprintf(stderr, "f20-sim: %s\n", error.c_str());
-            return 2;
+            return 1;
         }
     }
 

@@ -1,15 +1,33 @@
-// The packer: Intel HEX parsing, its refusals, and the round trip through the
-// built updater's file.
+// The packer: image format detection, Intel HEX parsing, header checks, the
+// program kinds it packs and refuses, the record's section in ELF programs and
+// its survival of strip, the command-line conventions of f20-pack and f20-sim,
+// and (run by ctest as pack_release) a release build installed and packaged.
 #include "Globals.h"
 #include "Packer.h"
 #include "Payload.h"
+#include "ProgramFile.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define F20_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define F20_ASAN 1
+#endif
+#endif
+
 namespace {
+#ifdef F20_ASAN
+constexpr bool AddressSanitizerBuild = true;
+#else
+constexpr bool AddressSanitizerBuild = false;
+#endif
+
 QString BuildDir() {
     return qEnvironmentVariable("F20_BUILD_DIR");
 }
@@ -34,6 +52,17 @@ QByteArray Segment(int segment) {
 }
 const QByteArray EndLine = ":00000001FF\n";
 
+// Intel HEX text of `image` from the application base, 16 bytes a record.
+QByteArray ToHex(const QByteArray& image) {
+    QByteArray hex;
+    for (int off = 0; off < image.size(); off += 16) {
+        if (off % 0x10000 == 0)
+            hex += Linear(2 + off / 0x10000);
+        hex += HexLine(0, off % 0x10000, image.mid(off, 16));
+    }
+    return hex + EndLine;
+}
+
 QByteArray ValidHeader(const QByteArray& version = "V3.1.4") {
     QByteArray h(16, '\0');
     h.append('\x05').append("F20AP").append('\x06').append(version);
@@ -46,6 +75,17 @@ QByteArray Pattern(int size) {
         b[i] = char((i * 7 + i / 256) & 0xFF);
     return b;
 }
+
+QByteArray Utf16(const QByteArray& ascii, bool bigEndian, bool bom) {
+    QByteArray out = bom ? QByteArray(bigEndian ? "\xFE\xFF" : "\xFF\xFE") : QByteArray();
+    for (char c : ascii)
+        out += bigEndian ? QByteArray(1, '\0') + c : QByteArray(1, c) + '\0';
+    return out;
+}
+
+// The issue's reproducer: a HEX file ending in Ctrl-Z whose one data byte
+// leaves the header blank.
+const QByteArray Reproducer(":020000040002F8\r\n:01000000AA55\r\n:00000001FF\r\n\x1a");
 
 void WriteFile(const QString& path, const QByteArray& content) {
     QFile f(path);
@@ -64,59 +104,209 @@ struct Run {
     QString err;
 };
 
-Run RunPacker(const QStringList& args) {
+Run RunProgram(const QString& program, const QStringList& args,
+               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+               int timeoutMs = 60000, const QString& workDir = {}) {
     QProcess p;
-    p.start(BuildDir() + "/f20-pack", args);
+    p.setProcessEnvironment(env);
+    if (!workDir.isEmpty())
+        p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    p.closeWriteChannel();
     Run r;
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit) {
+        p.kill();
+        p.waitForFinished(5000);
+        r.err = QStringLiteral("%1 %2: did not finish normally: %3\n%4")
+                    .arg(program, args.join(' '), p.errorString(),
+                         QString::fromLocal8Bit(p.readAllStandardError()));
         return r;
+    }
     r.exitCode = p.exitCode();
     r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
     r.err = QString::fromLocal8Bit(p.readAllStandardError());
     return r;
 }
 
+Run RunPacker(const QStringList& args) {
+    return RunProgram(BuildDir() + "/f20-pack", args);
+}
+
+QString Describe(const Run& r) {
+    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.exitCode).arg(r.out, r.err);
+}
+
 QByteArray ImageBytes(std::size_t n) {
     return QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()), qsizetype(n));
+}
+
+// Where an ELF program's section table starts (header field e_shoff).
+qsizetype SectionTableOffset(const QByteArray& elf) {
+    const bool is64 = elf[4] == 2;
+    qsizetype value = 0;
+    for (int i = (is64 ? 8 : 4) - 1; i >= 0; --i)
+        value = value << 8 | std::uint8_t(elf[(is64 ? 0x28 : 0x20) + i]);
+    return value;
+}
+
+// Starts the updater at `program` offscreen with the label printer loaded and
+// returns the labels of its update dialog as it shows them.
+QStringList ShownLabels(const QString& program, const QString& home, Run* run) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LD_PRELOAD", SHOW_LABELS_LIBRARY);
+    // The label printer is built like every test; in a sanitised build it must
+    // be allowed to come first.
+    env.insert("ASAN_OPTIONS", "verify_asan_link_order=0:" + env.value("ASAN_OPTIONS"));
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    *run = RunProgram(program, {}, env, 30000, home);
+    QStringList labels;
+    for (const QString& line : run->out.split('\n')) {
+        if (line.startsWith("label: "))
+            labels << line.mid(7);
+    }
+    return labels;
 }
 } // namespace
 
 class TestPack : public QObject {
     Q_OBJECT
 private slots:
-    void detectHex_data();
-    void detectHex();
+    void initTestCase();
+    void detectFormat_data();
+    void detectFormat();
     void parseHex_data();
     void parseHex();
     void hexRefused_data();
     void hexRefused();
     void record();
+    void hexMadeWithObjcopy();
     void refusals_data();
     void refusals();
-    void warnsOnUnknownHeader();
+    void packs_data();
+    void packs();
     void defaultOutputAndPermissions();
     void packsInPlace();
-    void roundTripThroughUpdater_data();
-    void roundTripThroughUpdater();
+    void strippedUpdaterShowsItsFirmware_data();
+    void strippedUpdaterShowsItsFirmware();
+    void runsUnderMemoryLimit_data();
+    void runsUnderMemoryLimit();
+    void outOfMemoryIsARefusal();
+    void toolConventions_data();
+    void toolConventions();
     void markerAbsentFromPrograms_data();
     void markerAbsentFromPrograms();
+    void releaseBuild();
+
+private:
+    QString Fixture(const QString& name) const { return fixtures.filePath(name); }
+    QTemporaryDir fixtures;
+    QStringList missingFixtures; // not made where binutils lacks an emulation
 };
 
-void TestPack::detectHex_data() {
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<bool>("hex");
-    QTest::newRow("hex") << Linear(2) + HexLine(0, 0, "ab") + EndLine << true;
-    QTest::newRow("hex, CRLF, leading blank line") << QByteArray("\r\n:00000001FF\r\n") << true;
-    QTest::newRow("malformed hex is still hex") << QByteArray(":zz\n") << true;
-    QTest::newRow("binary starting with ':'") << QByteArray(":\x00\x01\xFE\x80", 5) << false;
-    QTest::newRow("binary") << ValidHeader() << false;
-    QTest::newRow("text without ':'") << QByteArray("hello\n") << false;
+void TestPack::initTestCase() {
+    QVERIFY(fixtures.isValid());
+    // Small programs that exit with status 0, made with the assembler and
+    // linker of the tool chain.
+    WriteFile(Fixture("exit64.s"), ".globl _start\n_start:\n mov $60, %eax\n xor %edi, %edi\n"
+                                   " syscall\n");
+    WriteFile(Fixture("exit32.s"), ".globl _start\n_start:\n mov $1, %eax\n xor %ebx, %ebx\n"
+                                   " int $0x80\n");
+    const QList<std::pair<QString, QStringList>> steps = {
+        {"exit64.o", {"as", "-o", "exit64.o", "exit64.s"}},
+        {"elf64", {"ld", "-o", "elf64", "exit64.o"}},
+        {"lib.so", {"ld", "-shared", "-o", "lib.so", "exit64.o"}},
+        {"exit32.o", {"as", "--32", "-o", "exit32.o", "exit32.s"}},
+        {"elf32", {"ld", "-m", "elf_i386", "-o", "elf32", "exit32.o"}},
+        {"win.exe", {"ld", "-m", "i386pep", "-o", "win.exe", "exit64.o"}},
+        {"win.dll", {"ld", "-m", "i386pep", "--dll", "-o", "win.dll", "exit64.o"}},
+    };
+    for (const auto& [name, command] : steps) {
+        const Run r = RunProgram(command[0], command.mid(1),
+                                 QProcessEnvironment::systemEnvironment(), 60000, fixtures.path());
+        if (r.exitCode != 0)
+            missingFixtures << name;
+    }
+    QVERIFY2(!missingFixtures.contains("elf64"), "cannot assemble and link a small program");
+
+    const QByteArray elf = ReadFile(Fixture("elf64"));
+    WriteFile(Fixture("truncated.elf"), elf.left(200));
+    QByteArray noTable = elf;
+    noTable.replace(0x28, 8, QByteArray(8, '\0'));
+    WriteFile(Fixture("notable.elf"), noTable);
+    QByteArray bigEndian = elf;
+    bigEndian[5] = 2;
+    WriteFile(Fixture("bigendian.elf"), bigEndian);
+    WriteFile(Fixture("appended.elf"), elf + BuildPayloadRecord(ValidHeader()));
+    WriteFile(Fixture("nearlimit.elf"),
+              elf + QByteArray(qsizetype(ProgramReadLimit) - 40 - elf.size(), '\0'));
+    WriteFile(Fixture("overlimit.elf"),
+              elf + QByteArray(qsizetype(ProgramReadLimit) + 1 - elf.size(), '\0'));
+    WriteFile(Fixture("text.txt"), "a program\n");
+
+    WriteFile(Fixture("good.bin"), ValidHeader());
+    PackProgram(Fixture("elf64"), Fixture("good.bin"), Fixture("packed.elf"));
+    WriteFile(Fixture("big.bin"), ValidHeader() + QByteArray(int(FirmwareImageSize), '\x01'));
+    WriteFile(Fixture("empty.bin"), {});
+    WriteFile(Fixture("below.hex"), Linear(1) + HexLine(0, 0xFFF0, Pattern(32)) + EndLine);
+    WriteFile(Fixture("above.hex"), Linear(0xA) + HexLine(0, 0, "x") + EndLine);
+    QByteArray bad = HexLine(0, 16, "abcd");
+    bad.replace(bad.size() - 3, 2, bad.mid(bad.size() - 3, 2) == "00" ? "01" : "00");
+    WriteFile(Fixture("badsum.hex"), Linear(2) + HexLine(0, 0, ValidHeader()) + bad + EndLine);
+    WriteFile(
+        Fixture("badsum-ctrlz.hex"),
+        QByteArray(Linear(2) + HexLine(0, 0, ValidHeader()) + bad + EndLine).replace("\n", "\r\n") +
+            "\x1A");
+    WriteFile(Fixture("malformed.hex"), Linear(2) + ":10000000\n" + EndLine);
+    WriteFile(Fixture("nul.hex"), Linear(2) + HexLine(0, 0, ValidHeader()) + EndLine + '\0');
+    WriteFile(Fixture("utf16.hex"), Utf16(ToHex(ValidHeader()), false, true));
+    WriteFile(Fixture("repro.hex"), Reproducer);
+    WriteFile(Fixture("srec.s19"),
+              "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\n");
 }
 
-void TestPack::detectHex() {
+void TestPack::detectFormat_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("expected"); // "hex", "raw" or part of the refusal
+
+    const QByteArray hex = ToHex(ValidHeader());
+    QTest::newRow("hex") << hex << "hex";
+    QTest::newRow("hex after a UTF-8 byte-order mark") << "\xEF\xBB\xBF" + hex << "hex";
+    QTest::newRow("hex, CRLF, leading blank lines")
+        << "\r\n \t\r\n" + QByteArray(hex).replace("\n", "\r\n") << "hex";
+    QTest::newRow("hex ending in Ctrl-Z") << hex + "\x1A"
+                                          << "hex";
+    QTest::newRow("hex with a NUL is still hex") << hex + '\0' << "hex";
+    QTest::newRow("malformed hex is still hex") << QByteArray(":zz\n") << "hex";
+    QTest::newRow("binary starting with ':'") << QByteArray(":\x00\x01\xFE\x80", 5) << "hex";
+    QTest::newRow("image") << ValidHeader() + Pattern(300) << "raw";
+    QTest::newRow("blank flash") << QByteArray(1024, '\xFF') << "raw";
+    QTest::newRow("image starting like a UTF-16 mark")
+        << QByteArray("\xFF\xFE\x02\x00", 4) + ValidHeader() << "raw";
+    QTest::newRow("UTF-16LE hex with mark") << Utf16(hex, false, true) << "UTF-16";
+    QTest::newRow("UTF-16BE hex with mark") << Utf16(hex, true, true) << "UTF-16";
+    QTest::newRow("UTF-16LE hex without mark") << Utf16(hex, false, false) << "UTF-16";
+    QTest::newRow("UTF-16 text that is not hex") << Utf16("hello\r\n", false, true) << "UTF-16";
+    QTest::newRow("text") << QByteArray("hello\n") << "line 1 does not start with ':'";
+    QTest::newRow("UTF-8 text") << QByteArray("\xEF\xBB\xBFversion 1.2 \xC3\xA9t\xC3\xA9\n")
+                                << "line 1 does not start with ':'";
+    QTest::newRow("S-record on line 2") << QByteArray("\r\nS00600004844521B\r\n")
+                                        << "line 2 does not start with ':' (it looks like a "
+                                           "Motorola S-record file";
+    QTest::newRow("blank lines and Ctrl-Z only")
+        << QByteArray("\r\n \r\n\x1A") << "text without any Intel HEX record";
+}
+
+void TestPack::detectFormat() {
     QFETCH(QByteArray, content);
-    QFETCH(bool, hex);
-    QCOMPARE(LooksLikeIntelHex(content), hex);
+    QFETCH(QString, expected);
+    try {
+        const ImageFormat format = DetectImageFormat(content);
+        QCOMPARE(format == ImageFormat::IntelHex ? "hex" : "raw", expected);
+    } catch (const PackError& e) {
+        QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
+    }
 }
 
 void TestPack::parseHex_data() {
@@ -146,17 +336,27 @@ void TestPack::parseHex_data() {
         << QByteArray("Qt");
     QTest::newRow("identical overlap")
         << Linear(2) + HexLine(0, 0, "abc") + HexLine(0, 1, "bc") + EndLine << QByteArray("abc");
-    QTest::newRow("data after the end record ignored")
-        << Linear(2) + HexLine(0, 0, "ok") + EndLine + "garbage\n"
-        << QByteArray("ok");
     QTest::newRow("last byte of the area") << Linear(9) + HexLine(0, 0xFFFF, "z") + EndLine
                                            << QByteArray(int(FirmwareImageSize) - 1, '\xFF') + "z";
+    // What Windows tools add around the records.
+    QTest::newRow("byte-order mark, blank lines, Ctrl-Z")
+        << "\xEF\xBB\xBF\r\n" + Linear(2) + "\r\n  \r\n" + HexLine(0, 0, "ok") + EndLine +
+               "\r\n\x1A\x1A"
+        << QByteArray("ok");
+    QTest::newRow("Ctrl-Z then a line break")
+        << Linear(2) + HexLine(0, 0, "ok") + EndLine + "\x1A\r\n"
+        << QByteArray("ok");
+    QTest::newRow("CR alone ends lines")
+        << QByteArray(Linear(2) + HexLine(0, 0, "ok") + EndLine).replace("\n", "\r")
+        << QByteArray("ok");
+    QTest::newRow("the reproducer holds one byte") << Reproducer << QByteArray("\xAA");
 }
 
 void TestPack::parseHex() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, image);
     QCOMPARE(ParseIntelHex(text), image);
+    QCOMPARE(DecodeImage(text), image);
 }
 
 void TestPack::hexRefused_data() {
@@ -166,12 +366,28 @@ void TestPack::hexRefused_data() {
     QByteArray badSum = HexLine(0, 0, "ab");
     badSum[badSum.size() - 2] = badSum[badSum.size() - 2] == '0' ? '1' : '0';
     QTest::newRow("bad checksum") << Linear(2) + badSum + EndLine << "line 2: bad checksum";
+    QTest::newRow("bad checksum, Ctrl-Z at the end") << Linear(2) + badSum + EndLine + "\x1A"
+                                                     << "line 2: bad checksum";
     QTest::newRow("not hex digits")
         << Linear(2) + ":02000000G1G2FF\n" + EndLine << "line 2: malformed";
     QTest::newRow("count disagrees")
         << Linear(2) + ":0300000041FD\n" + EndLine << "line 2: malformed";
     QTest::newRow("too short") << QByteArray(":0000\n") << "line 1: malformed";
+    QTest::newRow("longer than any record") << ":" + QByteArray(600, '0') + "0\n"
+                                            << "line 1: malformed record: wrong length";
     QTest::newRow("no colon") << Linear(2) + "\n0000000000\n" + EndLine << "line 3: malformed";
+    QTest::newRow("NUL in a record") << Linear(2) + ":02000000" + '\0' + "1\n" + EndLine
+                                     << "line 2: unexpected character 0x00 in column 10";
+    QTest::newRow("NUL at the end")
+        << Linear(2) + HexLine(0, 0, "ab") + EndLine + '\0' << "line 4: unexpected character 0x00";
+    QTest::newRow("Ctrl-Z before the end") << Linear(2) + "\x1A\n" + HexLine(0, 0, "ab") + EndLine
+                                           << "line 2: unexpected character 0x1a";
+    QTest::newRow("text after the end record")
+        << Linear(2) + HexLine(0, 0, "ok") + EndLine + "\ngarbage\n"
+        << "line 5: text after the end-of-file record";
+    QTest::newRow("a second file after the end record")
+        << Linear(2) + HexLine(0, 0, "ok") + EndLine + Linear(2) + EndLine
+        << "line 4: text after the end-of-file record";
     QTest::newRow("below the application area") << Linear(1) + HexLine(0, 0xFFFF, "a") + EndLine
                                                 << "line 2: data at 0x0001FFFF lies outside";
     QTest::newRow("no address record: address 0")
@@ -191,6 +407,8 @@ void TestPack::hexRefused_data() {
 void TestPack::hexRefused() {
     QFETCH(QByteArray, text);
     QFETCH(QString, message);
+    // Never taken for a raw image instead.
+    QCOMPARE(DetectImageFormat(text), ImageFormat::IntelHex);
     try {
         ParseIntelHex(text);
         QFAIL("accepted");
@@ -209,211 +427,423 @@ void TestPack::record() {
         QCOMPARE(std::uint8_t(rec[13 + j]), std::uint8_t(image[j]) ^ PayloadMask(std::size_t(j)));
 }
 
+// The README's way from a raw image to Intel HEX gives the same image back.
+void TestPack::hexMadeWithObjcopy() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray raw = ValidHeader() + Pattern(200000); // past three 64 KiB segments
+    WriteFile(dir.filePath("image.bin"), raw);
+    const Run r =
+        RunProgram("objcopy", {"-I", "binary", "-O", "ihex", "--change-addresses", "0x20000",
+                               dir.filePath("image.bin"), dir.filePath("image.hex")});
+    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+    QCOMPARE(DecodeImage(ReadFile(dir.filePath("image.hex"))), raw);
+}
+
 void TestPack::refusals_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("image");
+    QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("named"); // the file the message must name
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("image over 512 KiB") << "program"
-                                        << "big.bin"
-                                        << "out"
-                                        << "more than the 524288";
-    QTest::newRow("hex below the area") << "program"
-                                        << "below.hex"
-                                        << "out"
-                                        << "line 2: data at";
-    QTest::newRow("hex past the area") << "program"
-                                       << "above.hex"
-                                       << "out"
-                                       << "line 2: data at";
-    QTest::newRow("hex bad checksum") << "program"
-                                      << "badsum.hex"
-                                      << "out"
-                                      << "line 3: bad checksum";
-    QTest::newRow("hex malformed line") << "program"
-                                        << "malformed.hex"
-                                        << "out"
-                                        << "line 2: malformed";
-    QTest::newRow("empty image") << "program"
-                                 << "empty.bin"
-                                 << "out"
-                                 << "is empty";
-    QTest::newRow("image missing") << "program"
-                                   << "missing.bin"
-                                   << "out"
-                                   << "cannot read image";
-    QTest::newRow("program missing") << "missing"
-                                     << "good.bin"
-                                     << "out"
-                                     << "cannot read program";
-    QTest::newRow("program already packed") << "packed"
-                                            << "good.bin"
-                                            << "out"
-                                            << "already carries a firmware record";
-    QTest::newRow("program too large for the record") << "huge"
-                                                      << "good.bin"
-                                                      << "out"
-                                                      << "would exceed the 4194305 bytes";
-    QTest::newRow("output in a missing folder") << "program"
-                                                << "good.bin"
-                                                << "nodir/out"
-                                                << "cannot write";
-    QTest::newRow("output is a folder") << "program"
-                                        << "good.bin"
-                                        << "adir"
-                                        << "cannot write";
-    QTest::newRow("no image argument") << "program"
-                                       << ""
-                                       << "out"
-                                       << "expected PROGRAM and IMAGE";
+    const auto row = [](const char* name, const char* program, const char* image,
+                        const QStringList& options, const char* out, const char* named,
+                        const char* message) {
+        QTest::newRow(name) << program << image << options << out << named << message;
+    };
+    // The image.
+    row("image over 512 KiB", "elf64", "big.bin", {}, "out", "image", "more than the 524288");
+    row("image over 512 KiB, forced raw", "elf64", "big.bin", {"--raw"}, "out", "image",
+        "524317 bytes, more than the 524288");
+    row("empty image", "elf64", "empty.bin", {}, "out", "image", "empty file");
+    row("image missing", "elf64", "missing.bin", {}, "out", "image", "cannot read image");
+    row("image is a folder", "elf64", "", {}, "out", "image", "cannot read image");
+    row("hex below the area", "elf64", "below.hex", {}, "out", "image", "line 2: data at");
+    row("hex past the area", "elf64", "above.hex", {}, "out", "image", "line 2: data at");
+    row("hex bad checksum", "elf64", "badsum.hex", {}, "out", "image", "line 3: bad checksum");
+    row("hex bad checksum, Ctrl-Z at the end", "elf64", "badsum-ctrlz.hex", {}, "out", "image",
+        "line 3: bad checksum");
+    row("hex malformed line", "elf64", "malformed.hex", {}, "out", "image", "line 2: malformed");
+    row("hex with a NUL", "elf64", "nul.hex", {}, "out", "image",
+        "line 4: unexpected character 0x00");
+    row("hex in UTF-16", "elf64", "utf16.hex", {}, "out", "image", "UTF-16 text");
+    row("text that is not hex", "elf64", "text.txt", {}, "out", "image",
+        "line 1 does not start with ':'");
+    row("S-records", "elf64", "srec.s19", {}, "out", "image", "Motorola S-record");
+    row("binary forced to hex", "elf64", "good.bin", {"--hex"}, "out", "image",
+        "line 1: unexpected character 0x00");
+    // The reproducer's format is now understood; its one byte leaves a header
+    // the unit cannot identify.
+    row("reproducer: blank header", "elf64", "repro.hex", {}, "out", "image",
+        "not an application header the unit can identify: application name length byte "
+        "(offset 16) is 255, not 5; version length byte (offset 22) is 255, not 6 "
+        "(--allow-bad-header packs it all the same)");
+    // The program.
+    row("program missing", "missing", "good.bin", {}, "out", "program", "cannot read program");
+    row("program is text", "text.txt", "good.bin", {}, "out", "program",
+        "not a program: neither an ELF nor a Windows executable");
+    row("program is a raw image", "good.bin", "good.bin", {}, "out", "program", "not a program");
+    row("program is an object file", "exit64.o", "good.bin", {}, "out", "program",
+        "ELF object file, not a program");
+    row("program is a shared library", "lib.so", "good.bin", {}, "out", "program",
+        "shared library, not a program");
+    row("program is a Windows DLL", "win.dll", "good.bin", {}, "out", "program",
+        "Windows DLL, not a program");
+    row("program is truncated", "truncated.elf", "good.bin", {}, "out", "program",
+        "truncated ELF file");
+    row("program without a section table", "notable.elf", "good.bin", {}, "out", "program",
+        "no section table");
+    row("program is big-endian", "bigendian.elf", "good.bin", {}, "out", "program",
+        "big-endian ELF program");
+    row("program already packed", "packed.elf", "good.bin", {}, "out", "program",
+        "already carries a firmware record");
+    row("program with an appended record", "appended.elf", "good.bin", {}, "out", "program",
+        "already carries a firmware record");
+    row("program too large for the record", "nearlimit.elf", "good.bin", {}, "out", "program",
+        "would exceed the 4194305 bytes");
+    row("program larger than the part searched", "overlimit.elf", "good.bin", {}, "out", "program",
+        "4194306 bytes, the updater searches only the first 4194305 bytes");
+    // The output.
+    row("output in a missing folder", "elf64", "good.bin", {}, "nodir/out", "out", "cannot write");
+    row("output is a folder", "elf64", "good.bin", {}, "adir", "out", "cannot write");
 }
 
 void TestPack::refusals() {
     QFETCH(QString, program);
     QFETCH(QString, image);
+    QFETCH(QStringList, options);
     QFETCH(QString, out);
+    QFETCH(QString, named);
     QFETCH(QString, message);
+    for (const QString& name : {program, image}) {
+        if (missingFixtures.contains(name))
+            QSKIP(qPrintable(name + " could not be made with this tool chain"));
+    }
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const auto at = [&dir](const QString& name) { return dir.filePath(name); };
-    WriteFile(at("program"), "\x7F"
-                             "ELF a program");
-    WriteFile(at("packed"), "\x7F"
-                            "ELF a program" +
-                                BuildPayloadRecord(ValidHeader()));
-    WriteFile(at("huge"), QByteArray(int(ProgramReadLimit) - 40, '\0'));
-    WriteFile(at("good.bin"), ValidHeader());
-    WriteFile(at("big.bin"), QByteArray(int(FirmwareImageSize) + 1, '\x01'));
-    WriteFile(at("empty.bin"), {});
-    WriteFile(at("below.hex"), Linear(1) + HexLine(0, 0xFFF0, Pattern(32)) + EndLine);
-    WriteFile(at("above.hex"), Linear(0xA) + HexLine(0, 0, "x") + EndLine);
-    QByteArray bad = HexLine(0, 16, "abcd");
-    bad.replace(bad.size() - 3, 2, bad.mid(bad.size() - 3, 2) == "00" ? "01" : "00");
-    WriteFile(at("badsum.hex"), Linear(2) + HexLine(0, 0, ValidHeader()) + bad + EndLine);
-    WriteFile(at("malformed.hex"), Linear(2) + ":10000000\n" + EndLine);
-    QVERIFY(QDir(dir.path()).mkdir("adir"));
+    QTemporaryDir outDir;
+    QVERIFY(outDir.isValid());
+    QVERIFY(QDir(outDir.path()).mkdir("adir"));
+    const QStringList before = QDir(fixtures.path()).entryList(QDir::Files);
+    const QString programPath = Fixture(program);
+    const QString imagePath = image.isEmpty() ? outDir.filePath("adir") : Fixture(image);
+    const QString outPath = outDir.filePath(out);
 
-    QStringList args{at(program)};
-    if (!image.isEmpty())
-        args << at(image);
-    args << "-o" << at(out);
-    const Run r = RunPacker(args);
-    QCOMPARE(r.exitCode, 2);
+    const Run r = RunPacker(options + QStringList{programPath, imagePath, "-o", outPath});
+    QVERIFY2(r.exitCode == 1, qPrintable(Describe(r)));
+    QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, qPrintable(r.err));
     QVERIFY2(r.err.contains(message), qPrintable(r.err));
-    QVERIFY2(!QFile::exists(at("out")), "refused, yet an output was written");
-    // Nothing but the fixtures is left behind (no temporary files).
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 10);
+    const QString namedPath = named == "program" ? programPath
+                              : named == "image" ? imagePath
+                                                 : outPath;
+    QVERIFY2(r.err.contains("\"" + namedPath + "\""), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+    // Nothing written, nothing left behind.
+    QCOMPARE(QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(fixtures.path()).entryList(QDir::Files), before);
 }
 
-void TestPack::warnsOnUnknownHeader() {
+void TestPack::packs_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("imageFile");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QByteArray raw = ValidHeader("1.2.3r") + Pattern(3000);
+    QTest::newRow("raw into a 64-bit ELF program")
+        << "elf64" << raw << QStringList() << raw << QStringList();
+    QTest::newRow("raw into a 32-bit ELF program")
+        << "elf32" << raw << QStringList() << raw << QStringList();
+    QTest::newRow("raw onto a Windows program")
+        << "win.exe" << raw << QStringList() << raw << QStringList();
+    QTest::newRow("hex as Windows tools write it")
+        << "elf64"
+        << "\xEF\xBB\xBF\r\n" + ToHex(raw).replace("\n", "\r\n") + "\r\n\r\n\x1A" << QStringList()
+        << raw << QStringList();
+    QTest::newRow("hex forced") << "elf64" << ToHex(raw) << QStringList{"--hex"} << raw
+                                << QStringList();
+    QTest::newRow("reproducer with --allow-bad-header")
+        << "elf64" << Reproducer << QStringList{"--allow-bad-header"} << QByteArray("\xAA")
+        << QStringList{"application name length byte (offset 16) is 255, not 5",
+                       "version length byte (offset 22) is 255, not 6"};
+    QTest::newRow("short header with --allow-bad-header")
+        << "elf64" << QByteArray("\x00\x01\x02", 3) << QStringList{"--allow-bad-header"}
+        << QByteArray("\x00\x01\x02", 3) << QStringList{"offset 16) is 255", "offset 22) is 255"};
+    QTest::newRow("hex text forced raw")
+        << "elf64" << ToHex(raw) << QStringList{"--raw", "--allow-bad-header"} << ToHex(raw)
+        << QStringList{"is text, packed as raw bytes as --raw asks", "offset 16) is 58",
+                       "offset 22) is 48"};
+}
+
+void TestPack::packs() {
+    QFETCH(QString, program);
+    QFETCH(QByteArray, imageFile);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, image);
+    QFETCH(QStringList, warnings);
+    if (missingFixtures.contains(program))
+        QSKIP(qPrintable(program + " could not be made with this tool chain"));
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    WriteFile(dir.filePath("program"), "a program");
-    QByteArray image = ValidHeader();
-    image[16] = '\x04';
-    image[22] = '\x07';
-    WriteFile(dir.filePath("image.bin"), image + "9");
+    const QString packed = dir.filePath("packed");
+    WriteFile(dir.filePath("image"), imageFile);
     const Run r =
-        RunPacker({dir.filePath("program"), dir.filePath("image.bin"), "-o", dir.filePath("out")});
-    QCOMPARE(r.exitCode, 0);
-    QVERIFY2(r.err.contains("warning: application name length byte (offset 16) is 4"),
-             qPrintable(r.err));
-    QVERIFY2(r.err.contains("warning: version length byte (offset 22) is 7"), qPrintable(r.err));
-    QVERIFY(QFile::exists(dir.filePath("out")));
+        RunPacker(options + QStringList{Fixture(program), dir.filePath("image"), "-o", packed});
+    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+    const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(errLines.size(), warnings.size());
+    for (int i = 0; i < warnings.size(); ++i) {
+        QVERIFY2(errLines[i].startsWith("f20-pack: warning: ") && errLines[i].contains(warnings[i]),
+                 qPrintable(errLines[i]));
+    }
+    QVERIFY2(r.out.contains(QStringLiteral(", %1 bytes").arg(image.size())), qPrintable(r.out));
 
-    // A header cut short is seen as the updater sees it: 0xFF beyond the image.
-    WriteFile(dir.filePath("short.bin"), "tiny");
-    const Run s =
-        RunPacker({dir.filePath("program"), dir.filePath("short.bin"), "-o", dir.filePath("out2")});
-    QCOMPARE(s.exitCode, 0);
-    QVERIFY2(s.err.contains("offset 16) is 255"), qPrintable(s.err));
+    const PayloadResult result = LocatePayload(packed);
+    QVERIFY(result.found);
+    QCOMPARE(ImageBytes(result.length), image);
+
+    const QByteArray original = ReadFile(Fixture(program));
+    const QByteArray output = ReadFile(packed);
+    const QByteArray record = BuildPayloadRecord(image);
+    if (program == "win.exe") {
+        QCOMPARE(output, original + record);
+        QVERIFY2(r.out.contains("(appended)"), qPrintable(r.out));
+        return;
+    }
+    QVERIFY2(r.out.contains("(in its section .f20.firmware)"), qPrintable(r.out));
+    // The program itself is untouched up to its old section table (the header
+    // only gets the new table's place and size).
+    const qsizetype table = SectionTableOffset(original);
+    QCOMPARE(output.mid(64, table - 64), original.mid(64, table - 64));
+    // The standard tools read the section back and see nothing wrong.
+    const Run sections = RunProgram("readelf", {"-S", "-W", packed});
+    QVERIFY2(sections.exitCode == 0 && sections.err.isEmpty(), qPrintable(Describe(sections)));
+    QVERIFY2(sections.out.contains(QRegularExpression(
+                 QStringLiteral(R"(\.f20\.firmware\s+PROGBITS\s+0+\s+[0-9a-f]+\s+0*%1\b)")
+                     .arg(record.size(), 0, 16))),
+             qPrintable(sections.out));
+    const Run all = RunProgram("readelf", {"-a", "-W", packed});
+    QVERIFY2(all.exitCode == 0 && all.err.isEmpty(), qPrintable(all.err));
+    const Run dump =
+        RunProgram("objcopy", {"--dump-section", ".f20.firmware=" + dir.filePath("rec"), packed,
+                               dir.filePath("copy")});
+    QVERIFY2(dump.exitCode == 0, qPrintable(Describe(dump)));
+    QCOMPARE(ReadFile(dir.filePath("rec")), record);
+    // The packed program still runs (where this machine runs its kind), also
+    // once stripped, and keeps its record.
+    const bool runs = RunProgram(Fixture(program), {}).exitCode == 0;
+    if (runs)
+        QCOMPARE(RunProgram(packed, {}).exitCode, 0);
+    QCOMPARE(RunProgram("strip", {packed}).exitCode, 0);
+    if (runs)
+        QCOMPARE(RunProgram(packed, {}).exitCode, 0);
+    QVERIFY(LocatePayload(packed).found);
+    QCOMPARE(ImageBytes(result.length), image);
 }
 
 void TestPack::defaultOutputAndPermissions() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString program = dir.filePath("program");
-    WriteFile(program, "a program");
+    QVERIFY(QFile::copy(Fixture("elf64"), program));
     const auto perms =
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
     QVERIFY(QFile::setPermissions(program, perms));
     WriteFile(dir.filePath("image.bin"), ValidHeader());
 
     const Run r = RunPacker({program, dir.filePath("image.bin")});
-    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
     QVERIFY2(r.out.contains("V3.1.4") && r.out.contains("29 bytes"), qPrintable(r.out));
     const QString packed = program + ".packed";
-    QCOMPARE(ReadFile(packed), QByteArray("a program") + BuildPayloadRecord(ValidHeader()));
+    QVERIFY(LocatePayload(packed).found);
     QCOMPARE(QFile::permissions(packed) &
                  ~QFile::Permissions(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
              perms);
-    QCOMPARE(ReadFile(program), QByteArray("a program"));
+    QCOMPARE(ReadFile(program), ReadFile(Fixture("elf64")));
 }
 
 void TestPack::packsInPlace() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString program = dir.filePath("program");
-    WriteFile(program, "a program");
+    QVERIFY(QFile::copy(Fixture("elf64"), program));
     WriteFile(dir.filePath("image.bin"), ValidHeader());
     QCOMPARE(RunPacker({program, dir.filePath("image.bin"), "-o", program}).exitCode, 0);
-    QCOMPARE(ReadFile(program), QByteArray("a program") + BuildPayloadRecord(ValidHeader()));
+    const QByteArray packed = ReadFile(program);
+    QVERIFY(LocatePayload(program).found);
     // Packing twice is refused and leaves the file as it was.
-    QCOMPARE(RunPacker({program, dir.filePath("image.bin"), "-o", program}).exitCode, 2);
-    QCOMPARE(ReadFile(program), QByteArray("a program") + BuildPayloadRecord(ValidHeader()));
+    const Run again = RunPacker({program, dir.filePath("image.bin"), "-o", program});
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.err.contains("already carries a firmware record"), qPrintable(again.err));
+    QCOMPARE(ReadFile(program), packed);
 }
 
-void TestPack::roundTripThroughUpdater_data() {
-    QTest::addColumn<QByteArray>("imageFile");
-    QTest::addColumn<QByteArray>("image");
+void TestPack::strippedUpdaterShowsItsFirmware_data() {
+    QTest::addColumn<bool>("pack");
+    QTest::addColumn<QStringList>("strip");
+    QTest::addColumn<QString>("shown");
 
-    QByteArray raw = ValidHeader() + Pattern(200000);
-    QTest::newRow("raw") << raw << raw;
-    QTest::newRow("raw, full area") << ValidHeader() + Pattern(int(FirmwareImageSize) - 29)
-                                    << ValidHeader() + Pattern(int(FirmwareImageSize) - 29);
-
-    // Intel HEX: header at the base, a block further up, a gap between.
-    QByteArray hex = Linear(2);
-    const QByteArray head = ValidHeader("HEX1.0") + Pattern(35);
-    for (int off = 0; off < head.size(); off += 16)
-        hex += HexLine(0, off, head.mid(off, 16));
-    const QByteArray tail = Pattern(64);
-    hex += Linear(3);
-    for (int off = 0; off < tail.size(); off += 32)
-        hex += HexLine(0, 0x8000 + off, tail.mid(off, 32));
-    hex += EndLine;
-    QByteArray expected = head;
-    expected += QByteArray(0x18000 - head.size(), '\xFF') + tail;
-    QTest::newRow("intel hex") << hex << expected;
+    QTest::newRow("packed, strip") << true << QStringList{"strip"} << "9.8.7s";
+    // As Debian's package build strips programs.
+    QTest::newRow("packed, strip as dh_strip does")
+        << true
+        << QStringList{"strip", "--remove-section=.comment", "--remove-section=.note",
+                       "--strip-unneeded"}
+        << "9.8.7s";
+    QTest::newRow("packed, not stripped") << true << QStringList() << "9.8.7s";
+    // The label printer reports what the program shows, not what it is told.
+    QTest::newRow("not packed, strip") << false << QStringList{"strip"} << "None";
 }
 
-void TestPack::roundTripThroughUpdater() {
-    QFETCH(QByteArray, imageFile);
-    QFETCH(QByteArray, image);
+void TestPack::strippedUpdaterShowsItsFirmware() {
+    QFETCH(bool, pack);
+    QFETCH(QStringList, strip);
+    QFETCH(QString, shown);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString updater = BuildDir() + "/f20-updater";
-    const QString packed = dir.filePath("f20-updater");
+    const QString program = dir.filePath("f20-updater");
+    const QByteArray image = ValidHeader("9.8.7s") + Pattern(100000);
+    if (pack) {
+        WriteFile(dir.filePath("image.bin"), image);
+        const Run r =
+            RunPacker({BuildDir() + "/f20-updater", dir.filePath("image.bin"), "-o", program});
+        QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+    } else {
+        QVERIFY(QFile::copy(BuildDir() + "/f20-updater", program));
+    }
+    if (!strip.isEmpty()) {
+        const QByteArray before = ReadFile(program);
+        const Run s = RunProgram(strip[0], strip.mid(1) + QStringList{program});
+        QVERIFY2(s.exitCode == 0, qPrintable(Describe(s)));
+        QVERIFY2(ReadFile(program).size() < before.size(), "strip removed nothing");
+    }
+
+    const PayloadResult result = LocatePayload(program);
+    QCOMPARE(result.found, pack);
+    if (pack)
+        QCOMPARE(ImageBytes(result.length), image);
+
+    Run run;
+    const QStringList labels = ShownLabels(program, dir.path(), &run);
+    QVERIFY2(run.exitCode == 0, qPrintable(Describe(run)));
+    QVERIFY2(labels.contains("This program contains software version: ") && labels.contains(shown),
+             qPrintable(labels.join(" | ")));
+}
+
+void TestPack::runsUnderMemoryLimit_data() {
+    QTest::addColumn<QByteArray>("imageFile");
+    const QByteArray image = ValidHeader() + Pattern(int(FirmwareImageSize) - 29);
+    QTest::newRow("raw, full area") << image;
+    QTest::newRow("hex, full area") << ToHex(image);
+}
+
+void TestPack::runsUnderMemoryLimit() {
+    if (AddressSanitizerBuild)
+        QSKIP("the address sanitiser reserves more address space than the limit allows");
+    QFETCH(QByteArray, imageFile);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
     WriteFile(dir.filePath("image"), imageFile);
-    const Run r = RunPacker({updater, dir.filePath("image"), "-o", packed});
-    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    QVERIFY2(r.out.contains(QString::fromLatin1(EmbeddedVersionText(std::span<const std::uint8_t>(
-                 reinterpret_cast<const std::uint8_t*>(image.constData()), 29)))),
-             qPrintable(r.out));
-    QVERIFY(QFileInfo(packed).isExecutable());
+    const Run r = RunProgram("bash", {"-c", "ulimit -v 500000 && exec \"$@\"", "bash",
+                                      BuildDir() + "/f20-pack", BuildDir() + "/f20-updater",
+                                      dir.filePath("image"), "-o", dir.filePath("out")});
+    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+    QVERIFY(LocatePayload(dir.filePath("out")).found);
+}
 
-    const QByteArray original = ReadFile(updater);
-    QVERIFY(ReadFile(packed).startsWith(original));
+// Under ever tighter limits the packer packs, or refuses for want of memory,
+// or cannot even be loaded; it never dies of an exception.
+void TestPack::outOfMemoryIsARefusal() {
+    if (AddressSanitizerBuild)
+        QSKIP("the address sanitiser reserves more address space than the limit allows");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    WriteFile(dir.filePath("image.hex"),
+              ToHex(ValidHeader() + Pattern(int(FirmwareImageSize) - 29)));
+    int refused = 0;
+    for (int limitKiB = 30000; limitKiB <= 120000; limitKiB += 2000) {
+        const Run r =
+            RunProgram("bash", {"-c", "ulimit -v " + QString::number(limitKiB) + " && exec \"$@\"",
+                                "bash", BuildDir() + "/f20-pack", BuildDir() + "/f20-updater",
+                                dir.filePath("image.hex"), "-o", dir.filePath("out")});
+        QVERIFY2(r.exitCode == 0 || r.exitCode == 1 || r.exitCode == 127,
+                 qPrintable(QStringLiteral("limit %1 KiB: ").arg(limitKiB) + Describe(r)));
+        if (r.exitCode == 1) {
+            QVERIFY2(r.err == "f20-pack: not enough memory to pack \"" + dir.filePath("image.hex") +
+                                  "\" into \"" + BuildDir() + "/f20-updater\"\n",
+                     qPrintable(r.err));
+            ++refused;
+        }
+    }
+    QVERIFY2(refused > 0, "no limit made the packer run out of memory");
+}
 
-    const PayloadResult result = LocatePayload(packed);
-    QVERIFY(result.found);
-    QCOMPARE(result.length, std::uint32_t(image.size()));
-    QCOMPARE(ImageBytes(std::size_t(image.size())), image);
-    QVERIFY(std::all_of(FirmwareImage.begin() + image.size(), FirmwareImage.end(),
-                        [](std::uint8_t b) { return b == 0xFF; }));
+void TestPack::toolConventions_data() {
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // part of standard output
+    QTest::addColumn<QString>("err"); // part of the one line on standard error
+
+    const QString version = F20_PROJECT_VERSION;
+    const QString missing = "/nonexistent/file.bin";
+    for (const QString tool : {"f20-pack", "f20-sim"}) {
+        const auto row = [&tool](const QString& name) {
+            return &QTest::newRow(qPrintable(tool + ": " + name));
+        };
+        *row("--help") << tool << QStringList{"--help"} << 0 << "Usage: " + tool << "";
+        *row("--version") << tool << QStringList{"--version"} << 0 << tool + " " + version + "\n"
+                          << "";
+        *row("unknown option") << tool << QStringList{"--bogus"} << 2 << ""
+                               << tool + ": unknown option --bogus (see '" + tool + " --help')";
+        *row("--version with a value") << tool << QStringList{"--version=1"} << 2 << ""
+                                       << "(see '" + tool + " --help')";
+    }
+    const auto row = [](const char* name) { return &QTest::newRow(name); };
+    *row("f20-pack: no arguments") << "f20-pack" << QStringList() << 2 << ""
+                                   << "f20-pack: expected PROGRAM and IMAGE (see 'f20-pack "
+                                      "--help')";
+    *row("f20-pack: one argument too many") << "f20-pack" << QStringList{"a", "b", "c"} << 2 << ""
+                                            << "unexpected argument c";
+    *row("f20-pack: -o without a file") << "f20-pack" << QStringList{"a", "b", "-o"} << 2 << ""
+                                        << "-o needs an output file";
+    *row("f20-pack: --raw and --hex")
+        << "f20-pack" << QStringList{"--raw", "--hex", "a", "b"} << 2 << ""
+        << "--raw and --hex exclude each other";
+    *row("f20-pack: unreadable file") << "f20-pack" << QStringList{missing, missing} << 1 << ""
+                                      << "cannot read image \"" + missing + "\"";
+    *row("f20-sim: bad value") << "f20-sim" << QStringList{"--boot-wait", "x"} << 2 << ""
+                               << "invalid value 'x' for --boot-wait";
+    *row("f20-sim: unreadable flash file")
+        << "f20-sim" << QStringList{"--flash-in", missing} << 1 << ""
+        << "cannot read flash file " + missing;
+    *row("f20-sim: missing device")
+        << "f20-sim" << QStringList{"--device", missing} << 1 << "" << missing;
+}
+
+void TestPack::toolConventions() {
+    QFETCH(QString, tool);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const Run r = RunProgram(BuildDir() + "/" + tool, args);
+    QVERIFY2(r.exitCode == exitCode, qPrintable(Describe(r)));
+    QVERIFY2(r.out.contains(out), qPrintable(r.out));
+    if (exitCode == 0) {
+        QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+        if (args == QStringList{"--help"})
+            QVERIFY2(r.out.contains("Exit status: 0"), qPrintable(r.out));
+    } else {
+        QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+        QVERIFY2(r.err.startsWith(tool + ": ") && r.err.count('\n') == 1 && r.err.endsWith('\n'),
+                 qPrintable(r.err));
+        QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    }
 }
 
 void TestPack::markerAbsentFromPrograms_data() {
@@ -428,6 +858,98 @@ void TestPack::markerAbsentFromPrograms() {
     const QByteArray content = ReadFile(path);
     QVERIFY2(!content.isEmpty(), qPrintable(path));
     QVERIFY2(!content.contains(PayloadMarker()), qPrintable(path));
+}
+
+// A release as the README makes one: its own build folder with F20_FIRMWARE (a
+// made-up image, as a Windows tool writes Intel HEX), installed stripped, and
+// packaged. Slow (a build of its own), so run only by ctest's pack_release.
+void TestPack::releaseBuild() {
+    if (!qEnvironmentVariableIsSet("F20_RELEASE_TEST"))
+        QSKIP("a build of its own; ctest runs it as pack_release");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    dir.setAutoRemove(false);
+    const auto at = [&dir](const QString& name) { return dir.filePath(name); };
+    const QByteArray image = ValidHeader("7.7.7r") + Pattern(40000);
+    WriteFile(at("firmware.hex"), ToHex(image).replace("\n", "\r\n") + "\x1A");
+    const auto step = [](const QString& program, const QStringList& args, int timeoutMs = 900000) {
+        const Run r =
+            RunProgram(program, args, QProcessEnvironment::systemEnvironment(), timeoutMs);
+        if (r.exitCode != 0)
+            qWarning().noquote() << program << args.join(' ') << "\n" << Describe(r);
+        return r;
+    };
+    const QString cmake = F20_CMAKE_COMMAND;
+    QCOMPARE(step(cmake, {"-S", F20_SOURCE_DIR, "-B", at("build"), "-G", F20_CMAKE_GENERATOR,
+                          "-DCMAKE_MAKE_PROGRAM=" F20_CMAKE_MAKE_PROGRAM,
+                          "-DCMAKE_CXX_COMPILER=" F20_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=Release",
+                          "-DF20_FIRMWARE=" + at("firmware.hex")})
+                 .exitCode,
+             0);
+    QCOMPARE(step(cmake, {"--build", at("build"), "-j2"}).exitCode, 0);
+    QVERIFY2(!QFile::exists(at("build/tests")), "a release folder builds no tests");
+    QCOMPARE(step(cmake, {"--install", at("build"), "--prefix", at("stage"), "--strip"}).exitCode,
+             0);
+
+    const QStringList installed = {"bin/f20-updater",
+                                   "bin/f20-pack",
+                                   "bin/f20-sim",
+                                   "share/applications/f20-updater.desktop",
+                                   "share/icons/hicolor/scalable/apps/f20-updater.svg",
+                                   "share/icons/hicolor/256x256/apps/f20-updater.png"};
+    for (const QString& file : installed)
+        QVERIFY2(QFile::exists(at("stage/" + file)), qPrintable(file));
+    const QString updater = at("stage/bin/f20-updater");
+    const Run sections = RunProgram("readelf", {"-S", "-W", updater});
+    QVERIFY2(!sections.out.contains(".symtab"), "the installed updater is not stripped");
+    QVERIFY2(sections.out.contains(".f20.firmware"), qPrintable(sections.out));
+    QCOMPARE(RunProgram(at("stage/bin/f20-pack"), {"--version"}).out,
+             "f20-pack " F20_PROJECT_VERSION "\n");
+
+    // Started as the menu entry starts it.
+    const QString entry = QString::fromUtf8(ReadFile(at("stage/share/applications/"
+                                                        "f20-updater.desktop")));
+    const QRegularExpressionMatch exec =
+        QRegularExpression("^Exec=(\\S+)$", QRegularExpression::MultilineOption).match(entry);
+    QVERIFY2(exec.hasMatch(), qPrintable(entry));
+    const Run validate =
+        RunProgram("desktop-file-validate", {at("stage/share/applications/f20-updater.desktop")});
+    QVERIFY2(validate.exitCode == 0 && validate.out.isEmpty(), qPrintable(Describe(validate)));
+    QVERIFY(QDir().mkpath(at("home")));
+    Run run;
+    QStringList labels = ShownLabels(at("stage/bin/" + exec.captured(1)), at("home"), &run);
+    QVERIFY2(run.exitCode == 0 && labels.contains("7.7.7r"),
+             qPrintable(Describe(run) + labels.join(" | ")));
+
+    // The Debian package: the Qt 6 runtime, its platform plugins and the
+    // forms' fonts among its dependencies, the stripped updater still carrying
+    // its firmware.
+    const QString cpack = F20_CPACK_COMMAND;
+    const Run packaged =
+        step(cpack, {"--config", at("build/CPackConfig.cmake"), "-G", "DEB", "-B", at("packages")});
+    QCOMPARE(packaged.exitCode, 0);
+    const QStringList debs = QDir(at("packages")).entryList({"*.deb"}, QDir::Files);
+    QCOMPARE(debs.size(), 1);
+    const QString deb = at("packages/" + debs[0]);
+    QVERIFY2(debs[0].startsWith("f20-updater_" F20_PROJECT_VERSION "_"), qPrintable(debs[0]));
+    const Run info = RunProgram("dpkg-deb", {"--info", deb});
+    QCOMPARE(info.exitCode, 0);
+    const QRegularExpressionMatch depends =
+        QRegularExpression("^ Depends: (.*)$", QRegularExpression::MultilineOption).match(info.out);
+    QVERIFY2(depends.hasMatch(), qPrintable(info.out));
+    qInfo().noquote() << "Depends:" << depends.captured(1);
+    for (const QString package : {"libqt6core6", "libqt6gui6", "libqt6widgets6",
+                                  "libqt6serialport6", "qt6-qpa-plugins", "fonts-liberation2"})
+        QVERIFY2(depends.captured(1).contains(QRegularExpression("(^|, )" + package + "\\b")),
+                 qPrintable(package + " missing in: " + depends.captured(1)));
+    QCOMPARE(RunProgram("dpkg-deb", {"-x", deb, at("unpacked")}).exitCode, 0);
+    labels = ShownLabels(at("unpacked/usr/bin/f20-updater"), at("home"), &run);
+    QVERIFY2(run.exitCode == 0 && labels.contains("7.7.7r"),
+             qPrintable(Describe(run) + labels.join(" | ")));
+    QVERIFY(QFile::exists(at("unpacked/usr/share/applications/f20-updater.desktop")));
+
+    dir.setAutoRemove(true);
 }
 
 QTEST_GUILESS_MAIN(TestPack)

@@ -341,10 +341,10 @@ private slots:
         QTest::newRow("block 0") << QStringList{"--drop-ack", "0"} << 2 << "--drop-ack";
         QTest::newRow("late ack without delay") << QStringList{"--late-ack", "3"} << 2 << "N:MS";
         QTest::newRow("read too long") << QStringList{"--short-read", "256"} << 2 << "256";
-        QTest::newRow("flash file too large") << QStringList{"--flash-in", "@big"} << 2
+        QTest::newRow("flash file too large") << QStringList{"--flash-in", "@big"} << 1
                                               << "larger than the unit's flash of 524288 bytes";
         QTest::newRow("flash file missing")
-            << QStringList{"--flash-in", "@missing"} << 2 << "missing.bin";
+            << QStringList{"--flash-in", "@missing"} << 1 << "missing.bin";
         QTest::newRow("device missing")
             << QStringList{"--device", "/nonexistent/ttyX"} << 1 << "/nonexistent/ttyX";
         QTest::newRow("device not a tty")

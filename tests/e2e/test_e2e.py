@@ -1,0 +1,211 @@
+"""End-to-end tests: the built f20-updater as a separate process on its own Xvfb, driven through
+its windows with xdotool, against f20-sim on a pseudo-terminal.
+
+    F20_BUILD_DIR=build python3 tests/e2e/test_e2e.py E2E.test_full_update
+
+F20_BUILD_DIR names the build folder with f20-updater, f20-pack and f20-sim. Each case packs a
+made-up image into a copy of the updater in a temporary folder of its own, kept (and named)
+when the case fails.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import harness  # noqa: E402
+from harness import Session  # noqa: E402
+
+WRITTEN = r"^f20-sim: block [0-9]+ at 0x[0-9A-F]+: written$"
+ANY_BLOCK = r"^f20-sim: block "
+
+
+def summary(written, refused):
+    """The simulator's summary after a run that read the header once."""
+    return f"summary: blocks written {written}, refused {refused}, bad sums 0, bytes read 256"
+
+
+class E2E(unittest.TestCase):
+    def run(self, result=None):
+        # The folder outlives a failed case, with the logs that explain it.
+        result = result if result is not None else self.defaultTestResult()
+        problems = len(result.failures) + len(result.errors)
+        self.work = Path(tempfile.mkdtemp(prefix=f"f20-e2e-{self._testMethodName}."))
+        try:
+            return super().run(result)
+        finally:
+            if len(result.failures) + len(result.errors) == problems:
+                shutil.rmtree(self.work)
+            else:
+                print(harness.log_tails(self.work), file=sys.stderr)
+                print(f"{self.id()}: FAILED; logs and files kept in {self.work}", file=sys.stderr)
+
+    def setUp(self):
+        build = os.environ.get("F20_BUILD_DIR")
+        if not build:
+            self.fail("F20_BUILD_DIR must name the build folder")
+        self.session = Session(self.work, build, self._testMethodName)
+        self.addCleanup(self.session.close)
+
+    def assertFlash(self, expected, what):
+        flash = (self.work / "flash-after.bin").read_bytes()
+        at = harness.first_difference(flash, expected)
+        self.assertIsNone(at, f"the unit's flash should hold {what}; it differs at offset {at}")
+
+    def assertRecord(self, fields):
+        """The update record beside F20.INI: its header and one line for the run, holding
+        `fields` (unit application and version, those written, result, blocks written)."""
+        record = self.work / "F20-updates.csv"
+        self.assertTrue(record.is_file(), "the update record was not written")
+        lines = record.read_text().splitlines()
+        self.assertEqual(len(lines), 2, f"the update record: {lines}")
+        self.assertIn("," + ",".join(fields) + ",", lines[1])
+
+    # Blocks 5 and 6 of the image are blank and are never sent; the unit starts with an older
+    # application that the new one covers wholly.
+    def prepare_program(self):
+        self.image = harness.make_image("TESTA", "9.9.9t", 24000, blank_blocks=(5, 6))
+        self.before = harness.make_image("TEST0", "1.0.0a", 5000)
+        (self.work / "image.bin").write_bytes(self.image)
+        (self.work / "flash-before.bin").write_bytes(self.before)
+        self.session.pack(self.work / "image.bin", self.work / "f20-updater")
+
+    def open_ready_dialog(self, *sim_options):
+        """Starts the simulator and the updater, opens "&Update F20", switches the unit on and
+        waits until the installed header has been read and the dialog has had time to show
+        "Ready to program". Returns the main window and the dialog."""
+        s = self.session
+        s.start_x()
+        s.start_sim("--flash-in", self.work / "flash-before.bin",
+                    "--flash-out", self.work / "flash-after.bin", *sim_options)
+        s.write_ini(self.work)
+        main = s.start_updater(self.work)
+        dialog = s.open_update_dialog(main)
+        time.sleep(0.3)
+        s.sim_command("on")
+        s.wait_sim(10, "entry sequence: programming mode")
+        s.wait_sim(10, "read 0x00020000: 256 bytes")
+        time.sleep(0.8)
+        return main, dialog
+
+    def close_program(self, main, dialog):
+        """Escape closes the dialog, the window manager's close request the main window; the
+        program must then end by itself with status 0."""
+        s = self.session
+        self.assertTrue(s.updater_alive(), "the updater is no longer running")
+        s.key(dialog, "Escape")
+        s.wait_window_gone(10, dialog, "the update dialog to close on Escape")
+        s.close_window(main)
+        self.assertEqual(s.wait_updater_exit(15), 0, "the updater's exit status")
+
+    def test_full_update(self):
+        s = self.session
+        self.prepare_program()
+        main, dialog = self.open_ready_dialog()
+        blocks = harness.data_blocks(self.image)
+        self.assertEqual(blocks, 22, "blocks of the test image that are not blank")
+        s.click_update_now(dialog)
+        s.wait_sim(30, WRITTEN, blocks)
+        time.sleep(1)
+        self.assertEqual(s.sim_count(ANY_BLOCK), blocks, "blocks sent: only those that hold data")
+        self.assertEqual(s.sim_lines(r"block [0-9]+ at 0x0002(14|18)00"), [],
+                         "a blank block (at 0x00021400 or 0x00021800) was sent")
+        self.close_program(main, dialog)
+        self.assertEqual(s.stop_sim(), summary(blocks, 0))
+        self.assertFlash(harness.padded(self.image), "the image padded with 0xFF")
+        self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t", "New Firmware is loaded.", "22"])
+
+    def test_refused_block(self):
+        s = self.session
+        self.prepare_program()
+        main, dialog = self.open_ready_dialog("--refuse-block", "3")
+        s.click_update_now(dialog)
+        s.wait_sim(10, r"^f20-sim: block 3 at 0x00020800: refused \(fault\)$")
+        # Had the run gone on, the next block would follow within milliseconds.
+        time.sleep(1.5)
+        self.assertEqual(s.sim_count(ANY_BLOCK), 3,
+                         f"blocks sent after the refused one: {s.sim_lines(ANY_BLOCK)[-3:]}")
+        self.close_program(main, dialog)
+        self.assertEqual(s.stop_sim(), summary(2, 1))
+        two_blocks = 2 * harness.BLOCK_SIZE
+        expected = self.image[:two_blocks] + harness.padded(self.before)[two_blocks:]
+        self.assertFlash(expected, "the two acknowledged blocks over its old contents, no more")
+        self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t",
+                           "Program write failed - please repeat", "2"])
+
+    def test_line_closed(self):
+        s = self.session
+        self.prepare_program()
+        main, dialog = self.open_ready_dialog("--close-after", "4")
+        s.click_update_now(dialog)
+        s.wait_sim(10, r"^f20-sim: line closed$")
+        # The program waits for an acknowledgement that never comes, then gives up; neither while
+        # waiting nor afterwards may it spin on the lost line.
+        cpu = s.updater_cpu_percent(2)
+        s.note(f"CPU while waiting for the lost acknowledgement: {cpu:.0f}%")
+        self.assertLess(cpu, 20, "share of a core used while waiting on a closed line")
+        time.sleep(1)
+        cpu = s.updater_cpu_percent(2)
+        s.note(f"CPU after the run ended: {cpu:.0f}%")
+        self.assertLess(cpu, 20, "share of a core used after the run on a closed line ended")
+        self.assertIsNotNone(s.find_window(harness.UPDATE_TITLE), "the update dialog is gone")
+        self.assertEqual(s.sim_count(ANY_BLOCK), 4, "blocks received: none after the line closed")
+        self.close_program(main, dialog)
+        self.assertEqual(s.stop_sim(), summary(4, 0))
+
+    def run_with_ini(self, text):
+        """One start and close of the program with TEXT as its settings file; returns the file
+        as the program left it."""
+        s = self.session
+        ini = self.work / "F20.INI"
+        ini.write_bytes(text.encode())
+        main = s.start_updater(self.work)
+        time.sleep(0.5)
+        s.close_window(main)
+        self.assertEqual(s.wait_updater_exit(15), 0, "the updater's exit status")
+        return ini.read_bytes().decode()
+
+    def test_settings_on_close(self):
+        s = self.session
+        (self.work / "image.bin").write_bytes(harness.make_image("TESTA", "9.9.9t", 2000))
+        s.pack(self.work / "image.bin", self.work / "f20-updater")
+        s.start_x()
+        pty = s.start_sim("--status-interval", "0")
+
+        # A value in hexadecimal is read, the port it names opened, and written back in decimal;
+        # every other line, including a key of the same name in another section, stays as it was.
+        original = (
+            "; F20 updater settings\n[Other]\nCommsPort=9\nColour = blue\n\n"
+            "[setup]\nWindow=1,2\nCommsPort=0x3\nExtra=keep me\n"
+            f"[Ports]\nCOM4={pty}\nCOM1=/dev/null\n"
+        )
+        self.assertEqual(self.run_with_ini(original),
+                         original.replace("CommsPort=0x3", "CommsPort=3", 1),
+                         'F20.INI should differ from the original only in "CommsPort=3"')
+
+        # No key in [Setup]: port 0 is used and "CommsPort=0" is added to [Setup].
+        original = f"[Setup]\nOther=1\n\n[Ports]\nCOM1={pty}\n[Last]\nKey=value\n"
+        written = self.run_with_ini(original)
+        lines = written.splitlines(keepends=True)
+        self.assertEqual(sum(1 for l in lines if l.lower().startswith("commsport=")), 1,
+                         f"F20.INI should hold one CommsPort line:\n{written}")
+        section, placed = None, []
+        for line in lines:
+            if line.startswith("["):
+                section = line.rstrip("\n")
+            if line.startswith("CommsPort="):
+                placed.append((section, line.rstrip("\n")))
+        self.assertEqual(placed, [("[Setup]", "CommsPort=0")],
+                         f"F20.INI should hold CommsPort=0 in [Setup]:\n{written}")
+        self.assertEqual("".join(l for l in lines if not l.startswith("CommsPort=")), original,
+                         "F20.INI lost or changed other lines")
+
+
+if __name__ == "__main__":
+    harness.exit_on_sigterm()
+    unittest.main()
