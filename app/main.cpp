@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
     Form1.ShowSetupDialog = [&Form15] { Form15.exec(); };
     Form1.OpenUpdateDialog = [&Form11] { Form11.Open(); };
     Form1.BootloaderReceiver = [&Form11](std::uint8_t b) { Form11.ReceiveByte(b); };
+    Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.IniPath()), [&Form1] {
+        return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
+    });
     Form1.show();
     return app.exec();
 }

@@ -3,6 +3,7 @@
 #include "BuildSettings.h"
 #include "Globals.h"
 
+#include <algorithm>
 #include <numeric>
 
 std::uint8_t WireTransform(std::uint8_t b, std::uint8_t& key) {
@@ -43,13 +44,8 @@ void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32
     packet[6 + BlockSize] = SumB(data);
 }
 
-DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply) {
-    std::array<std::uint8_t, ReadReplySize> header;
-    std::copy(reply.begin(), reply.end(), header.begin());
-    WireKey = KeySeed;
-    for (std::size_t i = 0; i < HeaderLayout::TransformedCount; ++i)
-        header[i] = WireTransform(header[i]);
-
+namespace {
+DeviceHeader InterpretHeader(std::span<const std::uint8_t, ReadReplySize> header) {
     const auto text = [&header](std::size_t offset, std::size_t length) {
         return QByteArray(reinterpret_cast<const char*>(header.data() + offset),
                           static_cast<qsizetype>(length));
@@ -61,4 +57,21 @@ DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> repl
     if (header[H::VersionLengthOffset] == H::VersionLength)
         result.version = text(H::VersionOffset, H::VersionLength);
     return result;
+}
+} // namespace
+
+DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply) {
+    std::array<std::uint8_t, ReadReplySize> header;
+    std::copy(reply.begin(), reply.end(), header.begin());
+    WireKey = KeySeed;
+    for (std::size_t i = 0; i < HeaderLayout::TransformedCount; ++i)
+        header[i] = WireTransform(header[i]);
+    return InterpretHeader(header);
+}
+
+DeviceHeader ImageHeader(std::span<const std::uint8_t> image) {
+    std::array<std::uint8_t, ReadReplySize> header;
+    header.fill(0xFF);
+    std::copy_n(image.begin(), std::min(image.size(), header.size()), header.begin());
+    return InterpretHeader(header);
 }

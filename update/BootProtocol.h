@@ -70,3 +70,7 @@ struct DeviceHeader {
 // KeySeed and bytes 0 to 127 are passed through WireTransform (the forward
 // transform, as the unit sends them); bytes 128 to 255 are used as they are.
 DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply);
+
+// The name and version an image carries in its header, as the unit will report
+// them once the image is written. Bytes past the image count as 0xFF.
+DeviceHeader ImageHeader(std::span<const std::uint8_t> image);

@@ -157,11 +157,33 @@ void TForm11::FileError(const QString& text) {
 }
 
 void TForm11::HeaderRead(const DeviceHeader& header) {
-    emit UnitIdentified(header.name ? QString::fromLatin1(*header.name) : QString(),
-                        header.version ? QString::fromLatin1(*header.version) : QString());
+    const QString application = header.name ? QString::fromLatin1(*header.name) : QString();
+    const QString version = header.version ? QString::fromLatin1(*header.version) : QString();
+    if (record)
+        record->UnitIdentified(application, version);
+    emit UnitIdentified(application, version);
+}
+
+void TForm11::KeepUpdateRecord(const QString& path, std::function<PortName()> port) {
+    record.emplace(path);
+    recordPort = std::move(port);
+}
+
+void TForm11::RunStarted(const PayloadResult& payload) {
+    if (!record)
+        return;
+    const PortName port = recordPort ? recordPort() : PortName();
+    record->RunStarted(port.name, port.device,
+                       payload.found ? ImageHeader(FirmwareImage) : DeviceHeader());
 }
 
 void TForm11::RunEnded(const QString& result, int blocksWritten) {
+    if (record) {
+        // The record is the shop's, not the user's business at this moment:
+        // the dialog shows the run as it went.
+        if (const auto failed = record->RunEnded(result, blocksWritten))
+            qWarning("update record: %s", qPrintable(*failed));
+    }
     emit RunFinished(result, blocksWritten);
 }
 

@@ -4,12 +4,15 @@
 // The exchange itself is a BootSession; the dialog feeds it bytes and ticks
 // and shows what it reports.
 #include "BootSession.h"
+#include "UpdateRecord.h"
 
 #include <QDialog>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace Ui {
 class TForm11;
@@ -39,6 +42,15 @@ public:
     bool Busy() const { return session.Busy(); }
     int GaugeMax() const;
     int GaugeProgress() const;
+
+    // The port a run writes through: as the user named it, and its device.
+    struct PortName {
+        QString name;
+        QString device;
+    };
+    // Each programming run from now on appends its line to the record file
+    // `path`. A record that cannot be written changes nothing the dialog shows.
+    void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
 
     // Escape and the close box: held back while the dialog waits for the unit.
     void reject() override;
@@ -70,6 +82,7 @@ private:
     void SetTimersRunning(bool running) override;
     void FileError(const QString& text) override;
     void HeaderRead(const DeviceHeader& header) override;
+    void RunStarted(const PayloadResult& payload) override;
     void RunEnded(const QString& result, int blocksWritten) override;
     void BusyChanged(bool busy) override;
 
@@ -79,4 +92,6 @@ private:
     QTimer Timer2; // 500 ms: state 5 to 6 and the header read
     BootSession session;
     bool closePending = false;
+    std::optional<UpdateRecorder> record;
+    std::function<PortName()> recordPort;
 };

@@ -57,6 +57,15 @@ class E2E(unittest.TestCase):
         at = harness.first_difference(flash, expected)
         self.assertIsNone(at, f"the unit's flash should hold {what}; it differs at offset {at}")
 
+    def assertRecord(self, fields):
+        """The update record beside F20.INI: its header and one line for the run, holding
+        `fields` (unit application and version, those written, result, blocks written)."""
+        record = self.work / "F20-updates.csv"
+        self.assertTrue(record.is_file(), "the update record was not written")
+        lines = record.read_text().splitlines()
+        self.assertEqual(len(lines), 2, f"the update record: {lines}")
+        self.assertIn("," + ",".join(fields) + ",", lines[1])
+
     # Blocks 5 and 6 of the image are blank and are never sent; the unit starts with an older
     # application that the new one covers wholly.
     def prepare_program(self):
@@ -109,6 +118,7 @@ class E2E(unittest.TestCase):
         self.close_program(main, dialog)
         self.assertEqual(s.stop_sim(), summary(blocks, 0))
         self.assertFlash(harness.padded(self.image), "the image padded with 0xFF")
+        self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t", "New Firmware is loaded.", "22"])
 
     def test_refused_block(self):
         s = self.session
@@ -125,6 +135,8 @@ class E2E(unittest.TestCase):
         two_blocks = 2 * harness.BLOCK_SIZE
         expected = self.image[:two_blocks] + harness.padded(self.before)[two_blocks:]
         self.assertFlash(expected, "the two acknowledged blocks over its old contents, no more")
+        self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t",
+                           "Program write failed - please repeat", "2"])
 
     def test_line_closed(self):
         s = self.session

@@ -389,12 +389,14 @@ void TestUpdate::markerAbsentFromPrograms() {
 
 int RunBootSessionTests(int argc, char** argv);
 int RunSessionFaultTests(int argc, char** argv);
+int RunUpdateRecordTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     TestUpdate test;
     const int protocol = QTest::qExec(&test, argc, argv);
     const int session = RunBootSessionTests(argc, argv);
-    return protocol | session | RunSessionFaultTests(argc, argv);
+    const int faults = RunSessionFaultTests(argc, argv);
+    return protocol | session | faults | RunUpdateRecordTests(argc, argv);
 }
 #include "tst_update.moc"

@@ -301,6 +301,65 @@ private slots:
         QCOMPARE(p->dialog.Lines(), QStringList({ReadFailed}));
         ProgramCanEnd(*p);
     }
+
+    // Each run leaves its line in the record beside the settings file, wired as
+    // the program wires it; a record that cannot be written changes nothing the
+    // dialog shows.
+    void updateRecord_data() {
+        QTest::addColumn<unsigned>("refuseBlock"); // 0: none
+        QTest::addColumn<bool>("writable");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("blocks");
+        const QStringList loaded = QStringList("Sending new F20 firmware...") + ClosingLines;
+        QTest::newRow("written") << 0u << true << loaded << 3;
+        QTest::newRow("refused block")
+            << 2u << true
+            << QStringList({"Sending new F20 firmware...", "Program write failed - please repeat"})
+            << 1;
+        QTest::newRow("record cannot be written") << 0u << false << loaded << 3;
+    }
+    void updateRecord() {
+        QFETCH(unsigned, refuseBlock);
+        QFETCH(bool, writable);
+        QFETCH(QStringList, lines);
+        QFETCH(int, blocks);
+        BoxCloser boxes;
+        f20sim::SimOptions options = Quiet();
+        if (refuseBlock)
+            options.faults.refuseBlocks = {refuseBlock};
+        PtyUnit unit(options);
+        const QByteArray installed = Header("TEST0", "1.0.0a");
+        unit.sim.LoadFlash(std::vector<std::uint8_t>(installed.begin(), installed.end()));
+        auto p = Start(unit, Image(4 * 1024)); // blocks 0, 1 and 3 carry data
+        const QString record = writable ? UpdateRecordBeside(p->window.IniPath())
+                                        : dir.filePath("missing/F20-updates.csv");
+        QFile::remove(record);
+        p->dialog.KeepUpdateRecord(record, [&p] {
+            return TForm11::PortName{p->window.Comm().DeviceName(), p->window.Comm().DevicePath()};
+        });
+        OpenAndReadUnit(*p, unit);
+        p->ClickUpdateNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!p->dialog.TimersRunning(), 20000);
+        QCOMPARE(p->dialog.Lines(), lines);
+        QVERIFY(boxes.seen.isEmpty());
+        if (!writable) {
+            QVERIFY(!QFile::exists(record));
+        } else {
+            const QList<QByteArray> text = ReadFile(record).split('\n');
+            QCOMPARE(text.size(), 3);
+            QVERIFY(text[0].startsWith("time,port,device,unit application,"));
+            const QList<QByteArray> f = text[1].trimmed().split(',');
+            QCOMPARE(f.size(), 10);
+            QVERIFY(QDateTime::fromString(QString::fromLatin1(f[0]), Qt::ISODate).isValid());
+            QCOMPARE(QString::fromLatin1(f[1]), QString("COM1"));
+            QCOMPARE(QString::fromLatin1(f[2]), unit.pty.Path());
+            QCOMPARE(f.mid(3, 4), QList<QByteArray>({"TEST0", "1.0.0a", "DEMO2", "2.0.01"}));
+            QCOMPARE(QString::fromLatin1(f[7]),
+                     lines.last() == ClosingLines.last() ? ClosingLines.first() : lines.last());
+            QCOMPARE(f[8].toInt(), blocks);
+        }
+        ProgramCanEnd(*p);
+    }
 };
 
 QTEST_MAIN(TestUpdateDialog)

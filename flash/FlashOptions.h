@@ -1,0 +1,41 @@
+#pragma once
+// f20-flash's command line.
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+// Exit codes: what a script needs to tell apart.
+enum FlashExit : int {
+    ExitWritten = 0,   // written, or identified
+    ExitFailed = 1,    // the unit refused, timed out or was lost; the port failed; interrupted
+    ExitUsage = 2,     // usage or file error
+    ExitWrongUnit = 3, // refused by --expect-app
+};
+
+struct FlashOptions {
+    QString port;  // "COMn" or a device path; empty: the updater's chosen port
+    QString image; // raw or Intel HEX; empty: the firmware carried in the program's file
+    bool identify = false;
+    QString expectApp; // empty: any application
+    bool loop = false;
+    std::optional<int> waitSeconds; // none: until interrupted
+    bool quiet = false;
+    QString log; // the update record; empty: beside the settings file
+    bool help = false;
+    bool version = false;
+};
+
+class FlashUsageError : public std::runtime_error {
+public:
+    explicit FlashUsageError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+// The arguments after the program's name. Throws FlashUsageError naming the
+// offending argument.
+FlashOptions ParseFlashOptions(const QStringList& args);
+
+// The --help text.
+QString FlashUsage();

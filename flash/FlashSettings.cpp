@@ -1,0 +1,51 @@
+#include "FlashSettings.h"
+
+#include "IniFile.h"
+#include "PortNames.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cstdint>
+
+namespace {
+// The updater's application name: Qt keeps its per-user settings in a folder
+// of that name.
+const QString UpdaterName = QStringLiteral("Corvane Avionics VHF transceiver");
+const QString SettingsName = QStringLiteral("F20.INI");
+} // namespace
+
+QString SettingsFile() {
+    const QString userFolder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (!userFolder.isEmpty()) {
+        const QString user =
+            QDir(userFolder).filePath(UpdaterName + QLatin1Char('/') + SettingsName);
+        if (QFileInfo(user).isFile())
+            return user;
+    }
+    return QDir(QCoreApplication::applicationDirPath()).filePath(SettingsName);
+}
+
+PortChoice ChoosePort(const QString& option, const QString& settingsFile) {
+    const TIniFile ini(settingsFile);
+    PortChoice choice;
+    if (option.isEmpty()) {
+        // The port the updater opens at start, read as it reads it.
+        const auto index = static_cast<std::uint8_t>(
+            ini.ReadInteger(QStringLiteral("Setup"), QStringLiteral("CommsPort"), 0));
+        choice.name = QStringLiteral("COM%1").arg(index + 1);
+    } else {
+        choice.name = option;
+    }
+    if (ComNumber(choice.name)) {
+        for (const auto& [key, device] : ini.ReadSection(QStringLiteral("Ports")))
+            choice.map.insert(key.toUpper(), device);
+    } else {
+        // A device path reaches itself.
+        choice.map.insert(choice.name.toUpper(), choice.name);
+    }
+    return choice;
+}

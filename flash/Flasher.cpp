@@ -1,0 +1,367 @@
+#include "Flasher.h"
+
+#include "FlashSettings.h"
+#include "Globals.h"
+#include "Link.h"
+#include "Packer.h"
+#include "Payload.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int FastTickMs = 10;
+constexpr int SlowTickMs = 500;
+
+// The run's own closing message when every block was acknowledged.
+const QString FirmwareLoaded = QStringLiteral("New Firmware is loaded.");
+const QString StoppedMessage =
+    QStringLiteral("Programming stopped - the unit must be programmed again");
+
+void SendSpan(std::span<const std::uint8_t> bytes) {
+    SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
+}
+
+QString Named(const std::optional<QByteArray>& text) {
+    return text ? QLatin1Char('"') + QString::fromLatin1(*text) + QLatin1Char('"')
+                : QStringLiteral("unknown");
+}
+
+QString Text8(const std::optional<QByteArray>& text) {
+    return text ? QString::fromLatin1(*text) : QString();
+}
+
+// The unit's five characters may be padded out with blanks or zero bytes.
+bool SameApplication(const std::optional<QByteArray>& installed, const QString& expected) {
+    if (!installed)
+        return false;
+    QByteArray name = *installed;
+    while (!name.isEmpty() && (name.endsWith(' ') || name.endsWith('\0')))
+        name.chop(1);
+    return QString::fromLatin1(name) == expected;
+}
+
+} // namespace
+
+Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
+    : QObject(parent), options(std::move(options)), console(console),
+      session(*this, SendSpan, [this] {
+          std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
+          if (!image)
+              return PayloadResult{};
+          std::copy(image->begin(), image->end(), FirmwareImage.begin());
+          return PayloadResult{true, static_cast<std::uint32_t>(image->size())};
+      }) {
+    fastTimer.setInterval(FastTickMs);
+    fastTimer.setTimerType(Qt::PreciseTimer);
+    slowTimer.setInterval(SlowTickMs);
+    waitTimer.setSingleShot(true);
+    connect(&fastTimer, &QTimer::timeout, this, [this] { session.FastTick(); });
+    connect(&slowTimer, &QTimer::timeout, this, [this] { session.SlowTick(); });
+    connect(&waitTimer, &QTimer::timeout, this, &Flasher::WaitExpired);
+    connect(&comm, &TComm::RxChar, this, &Flasher::ReceiveBytes);
+    connect(&comm, &TComm::DeviceLost, this, &Flasher::LineLost);
+}
+
+Flasher::~Flasher() {
+    if (::Comm1 == &comm) {
+        ::Comm1 = nullptr;
+        PortOpen = false;
+    }
+}
+
+std::optional<int> Flasher::Prepare() {
+    if (const auto code = LoadImage())
+        return code;
+    const QString settings = SettingsFile();
+    const PortChoice port = ChoosePort(options.port, settings);
+    portName = port.name;
+    recorder.emplace(options.log.isEmpty() ? UpdateRecordBeside(settings) : options.log);
+    comm.SetPortMap(port.map);
+    comm.SetDeviceName(port.name);
+    comm.SetBaudRate(115200);
+    device = comm.DevicePath();
+    try {
+        comm.Open();
+    } catch (const ECommError& e) {
+        console.Error(QStringLiteral("%1: cannot open the port: %2")
+                          .arg(Where(), QString::fromStdString(e.what())));
+        return ExitFailed;
+    }
+    ::Comm1 = &comm;
+    PortOpen = true;
+    return std::nullopt;
+}
+
+std::optional<int> Flasher::LoadImage() {
+    if (!options.image.isEmpty()) {
+        try {
+            image = LoadFirmwareImage(options.image);
+        } catch (const PackError& e) {
+            console.Error(e.message());
+            return ExitUsage;
+        }
+    } else {
+        try {
+            const PayloadResult carried = LocatePayload();
+            if (carried.found)
+                image = QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()),
+                                   static_cast<qsizetype>(carried.length));
+        } catch (const EInOutError& e) {
+            console.Error(QString::fromStdString(e.what()));
+            return ExitUsage;
+        }
+        if (!image && !options.identify) {
+            console.Error(QStringLiteral("no firmware to write: give --image FILE, or pack an "
+                                         "image into this program with f20-pack"));
+            return ExitUsage;
+        }
+    }
+    if (image)
+        imageHeader =
+            ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(image->constData()),
+                                  static_cast<std::size_t>(image->size())));
+    return std::nullopt;
+}
+
+QString Flasher::Where() const {
+    return device.isEmpty() || device == portName ? portName
+                                                  : QStringLiteral("%1 (%2)").arg(portName, device);
+}
+
+void Flasher::Begin() {
+    WaitForUnit();
+}
+
+void Flasher::WaitForUnit() {
+    phase = Phase::Waiting;
+    headerRead = false;
+    unitHeader.reset();
+    const bool next = written + failed + refused + identified > 0;
+    console.Note(QStringLiteral("Switch on %1F20/F22 (%2)")
+                     .arg(next ? QStringLiteral("the next ") : QString(), Where()));
+    if (options.waitSeconds)
+        waitTimer.start(*options.waitSeconds * 1000);
+    session.Start();
+}
+
+void Flasher::ReceiveBytes(int count) {
+    RouteReceived(comm, count, true, {}, [this](std::uint8_t b) {
+        if (phase != Phase::Done)
+            session.ReceiveByte(b);
+    });
+}
+
+void Flasher::LineLost() {
+    PortOpen = false;
+    lineLost = true;
+    if (phase == Phase::Done)
+        return;
+    console.Error(QStringLiteral("%1: the line was lost").arg(Where()));
+    // A header read or run under way ends by its own time-out, with its message.
+    if (phase == Phase::Waiting)
+        Finish(ExitFailed);
+}
+
+void Flasher::WaitExpired() {
+    // Once "#" has come, the header read is at most a slow tick away.
+    if (phase != Phase::Waiting || BootState >= static_cast<std::uint8_t>(BootStep::EntryAcked))
+        return;
+    const QString text =
+        QStringLiteral("no unit switched on within %1 s").arg(options.waitSeconds.value_or(0));
+    if (options.loop) {
+        console.Note(text.left(1).toUpper() + text.mid(1));
+        Finish(SummaryExit());
+    } else {
+        console.Error(QStringLiteral("%1: %2").arg(Where(), text));
+        Finish(ExitFailed);
+    }
+}
+
+void Flasher::Interrupt() {
+    if (phase == Phase::Done)
+        return;
+    interrupted = true;
+    if (phase == Phase::Programming) {
+        console.Note(QStringLiteral("Stopping once the block in flight is answered..."));
+        session.Stop(StoppedMessage);
+        return;
+    }
+    // Nothing has been written into this unit: stop at once.
+    if (phase == Phase::Reading)
+        console.Error(QStringLiteral("interrupted while reading the unit: nothing written"));
+    else if (!options.loop)
+        console.Error(QStringLiteral("interrupted while waiting for the unit: nothing written"));
+    Finish(options.loop ? SummaryExit() : int(ExitFailed));
+}
+
+void Flasher::BusyChanged(bool busy) {
+    if (busy) {
+        if (phase == Phase::Waiting) {
+            phase = Phase::Reading;
+            waitTimer.stop();
+        }
+        return;
+    }
+    QMetaObject::invokeMethod(this, &Flasher::SessionIdle, Qt::QueuedConnection);
+}
+
+void Flasher::SessionIdle() {
+    if (phase == Phase::Reading)
+        HeaderDone();
+    else if (phase == Phase::Programming)
+        RunDone();
+}
+
+void Flasher::HeaderDone() {
+    if (!headerRead || !unitHeader) {
+        console.Error(QStringLiteral("%1: the unit did not send its header").arg(Where()));
+        UnitDone(Outcome::Failed);
+        return;
+    }
+    console.Result(QStringLiteral("unit: application %1, version %2")
+                       .arg(Named(unitHeader->name), Named(unitHeader->version)));
+    if (image)
+        console.Result(QStringLiteral("image: application %1, version %2, %3 bytes")
+                           .arg(Named(imageHeader.name), Named(imageHeader.version))
+                           .arg(image->size()));
+    if (!options.expectApp.isEmpty() && !SameApplication(unitHeader->name, options.expectApp)) {
+        console.Error(
+            QStringLiteral("%1: the unit holds application %2, not \"%3\": nothing written")
+                .arg(Where(), Named(unitHeader->name), options.expectApp));
+        UnitDone(Outcome::WrongUnit);
+        return;
+    }
+    if (options.identify) {
+        UnitDone(Outcome::Identified);
+        return;
+    }
+    phase = Phase::Programming;
+    runResult.clear();
+    runBlocks = 0;
+    // RunStarted starts the clock; a run refused at its start leaves it invalid.
+    runClock.invalidate();
+    session.ProgramDevice();
+    if (!runClock.isValid()) {
+        console.Error(QStringLiteral("%1: the run did not start").arg(Where()));
+        UnitDone(Outcome::Failed);
+    }
+}
+
+void Flasher::RunDone() {
+    const double seconds = static_cast<double>(runClock.elapsed()) / 1000.0;
+    console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
+                       .arg(runResult)
+                       .arg(runBlocks)
+                       .arg(seconds, 0, 'f', 1));
+    UnitDone(runResult == FirmwareLoaded ? Outcome::Written : Outcome::Failed);
+}
+
+void Flasher::UnitDone(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Written:
+        ++written;
+        lastExit = ExitWritten;
+        break;
+    case Outcome::Identified:
+        ++identified;
+        lastExit = ExitWritten;
+        break;
+    case Outcome::Failed:
+        ++failed;
+        lastExit = ExitFailed;
+        break;
+    case Outcome::WrongUnit:
+        ++refused;
+        lastExit = ExitWrongUnit;
+        break;
+    }
+    if (lineLost) {
+        Finish(ExitFailed);
+        return;
+    }
+    if (!options.loop) {
+        Finish(lastExit);
+        return;
+    }
+    if (interrupted) {
+        Finish(SummaryExit());
+        return;
+    }
+    WaitForUnit();
+}
+
+int Flasher::SummaryExit() const {
+    if (failed > 0)
+        return ExitFailed;
+    if (refused > 0)
+        return ExitWrongUnit;
+    return ExitWritten;
+}
+
+void Flasher::Finish(int exitCode) {
+    if (phase == Phase::Done)
+        return;
+    phase = Phase::Done;
+    fastTimer.stop();
+    slowTimer.stop();
+    waitTimer.stop();
+    if (options.loop)
+        console.Result(QStringLiteral("summary: units written %1, failed %2, refused %3, "
+                                      "identified %4")
+                           .arg(written)
+                           .arg(failed)
+                           .arg(refused)
+                           .arg(identified));
+    PortOpen = false;
+    if (::Comm1 == &comm)
+        ::Comm1 = nullptr;
+    comm.Close();
+    emit Finished(exitCode);
+}
+
+void Flasher::AddLine(const QString& text) {
+    console.Note(text);
+}
+
+void Flasher::SetGaugeMax(int value) {
+    console.ProgressStart(value);
+}
+
+void Flasher::SetGaugeProgress(int value) {
+    console.Progress(value);
+}
+
+void Flasher::SetTimersRunning(bool running) {
+    if (running && phase != Phase::Done) {
+        fastTimer.start();
+        slowTimer.start();
+    } else {
+        fastTimer.stop();
+        slowTimer.stop();
+    }
+}
+
+void Flasher::FileError(const QString& text) {
+    console.Error(text);
+}
+
+void Flasher::HeaderRead(const DeviceHeader& header) {
+    headerRead = true;
+    unitHeader = header;
+    recorder->UnitIdentified(Text8(header.name), Text8(header.version));
+}
+
+void Flasher::RunStarted(const PayloadResult&) {
+    runClock.start();
+    recorder->RunStarted(portName, device, imageHeader);
+}
+
+void Flasher::RunEnded(const QString& result, int blocksWritten) {
+    console.ProgressEnd();
+    runResult = result;
+    runBlocks = blocksWritten;
+    // The record is kept beside the run: its failure never changes the run.
+    if (const auto failedRecord = recorder->RunEnded(result, blocksWritten))
+        console.Warning(QStringLiteral("update record not written: %1").arg(*failedRecord));
+}

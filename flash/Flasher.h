@@ -1,0 +1,97 @@
+#pragma once
+// f20-flash's run: the bootloader session of the update dialog, driven the same
+// way (received bytes, a 10 ms and a 500 ms tick), with a terminal in place of
+// the dialog's widgets. Waiting for the unit is a state of the event loop;
+// nothing here blocks.
+#include "BootSession.h"
+#include "FlashConsole.h"
+#include "FlashOptions.h"
+#include "TComm.h"
+#include "UpdateRecord.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <optional>
+
+class Flasher : public QObject, private BootReporter {
+    Q_OBJECT
+public:
+    Flasher(FlashOptions options, FlashConsole& console, QObject* parent = nullptr);
+    ~Flasher() override;
+
+    // Loads the image, reads the settings and opens the port. Returns the exit
+    // code when it cannot go on; otherwise Begin() starts the wait for a unit.
+    std::optional<int> Prepare();
+    void Begin();
+    // Ctrl-C: a run stops once the block in flight is answered; a wait ends at once.
+    void Interrupt();
+
+signals:
+    void Finished(int exitCode);
+
+private:
+    enum class Phase { Waiting, Reading, Programming, Done };
+    enum class Outcome { Written, Identified, Failed, WrongUnit };
+
+    std::optional<int> LoadImage();
+    void WaitForUnit();
+    void ReceiveBytes(int count);
+    void LineLost();
+    void WaitExpired();
+    // The session finished a header read or a run (queued, so that the next
+    // step starts outside the session's own call).
+    void SessionIdle();
+    void HeaderDone();
+    void RunDone();
+    void UnitDone(Outcome outcome);
+    void Finish(int exitCode);
+    int SummaryExit() const;
+    QString Where() const;
+
+    // BootReporter
+    void AddLine(const QString& text) override;
+    void ClearLines() override {}
+    void SetUnitLabels(const QString&, const QString&) override {}
+    void SetGaugeMax(int value) override;
+    void SetGaugeProgress(int value) override;
+    void SetUpdateEnabled(bool) override {}
+    void SetTimersRunning(bool running) override;
+    void FileError(const QString& text) override;
+    void HeaderRead(const DeviceHeader& header) override;
+    void RunStarted(const PayloadResult& payload) override;
+    void RunEnded(const QString& result, int blocksWritten) override;
+    void BusyChanged(bool busy) override;
+
+    FlashOptions options;
+    FlashConsole& console;
+    TComm comm;
+    QString portName;
+    QString device;
+    QTimer fastTimer; // 10 ms: state 4 to 5, time-out countdown
+    QTimer slowTimer; // 500 ms: state 5 to 6 and the header read
+    QTimer waitTimer; // --wait
+    BootSession session;
+    std::optional<UpdateRecorder> recorder;
+
+    // The image to write; absent with --identify when none was given or carried.
+    std::optional<QByteArray> image;
+    DeviceHeader imageHeader;
+
+    Phase phase = Phase::Waiting;
+    bool headerRead = false;
+    std::optional<DeviceHeader> unitHeader;
+    bool interrupted = false;
+    bool lineLost = false;
+    QString runResult;
+    int runBlocks = 0;
+    QElapsedTimer runClock;
+
+    int written = 0;
+    int failed = 0;
+    int refused = 0;
+    int identified = 0;
+    int lastExit = ExitWritten;
+};

@@ -1,0 +1,684 @@
+// build/f20-flash as a separate process against build/f20-sim over a pseudo-terminal: what a
+// workshop script sees (exit code, standard output, the record) and what the unit ends up holding.
+// Each case runs a copy of the program in a folder of its own, where its F20.INI and its record
+// live.
+#include "BootProtocol.h"
+#include "FlashConsole.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+constexpr int Patience = 15000; // ms; a guard against a hang, never a measure of speed
+constexpr qsizetype FlashBytes = 524288;
+constexpr qsizetype BlockBytes = 1024;
+
+const QString Loaded = "New Firmware is loaded.";
+const QString WriteFailed = "Program write failed - please repeat";
+const QString Stopped = "Programming stopped - the unit must be programmed again";
+
+QString Built(const QString& name) {
+    return qEnvironmentVariable("F20_BUILD_DIR") + "/" + name;
+}
+
+// `size` bytes naming `name` and `version` in the header; each listed block is all 0xFF.
+QByteArray Image(const QByteArray& name, const QByteArray& version, int size,
+                 const QList<int>& blank = {}) {
+    QByteArray image(size, '\0');
+    quint32 seed = 0x1234u + quint32(name.at(4));
+    for (char& c : image) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    using H = HeaderLayout;
+    image[H::NameLengthOffset] = char(name.size());
+    image.replace(H::NameOffset, name.size(), name);
+    image[H::VersionLengthOffset] = char(version.size());
+    image.replace(H::VersionOffset, version.size(), version);
+    for (int b : blank)
+        image.replace(b * BlockBytes, qMin(BlockBytes, size - b * BlockBytes),
+                      QByteArray(BlockBytes, '\xFF'));
+    return image;
+}
+
+// Intel HEX for an image whose first byte belongs at 0x00020000.
+QByteArray IntelHex(const QByteArray& image) {
+    const auto record = [](int type, quint16 address, const QByteArray& data) {
+        QByteArray bytes;
+        bytes.append(char(data.size()));
+        bytes.append(char(address >> 8));
+        bytes.append(char(address));
+        bytes.append(char(type));
+        bytes.append(data);
+        quint8 sum = 0;
+        for (char c : bytes)
+            sum = quint8(sum + quint8(c));
+        bytes.append(char(quint8(-sum)));
+        return ":" + bytes.toHex().toUpper() + "\r\n";
+    };
+    QByteArray text;
+    int upper = -1;
+    for (qsizetype at = 0; at < image.size(); at += 16) {
+        const quint32 address = 0x00020000u + quint32(at);
+        if (int(address >> 16) != upper) {
+            upper = int(address >> 16);
+            text += record(
+                4, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0')));
+        }
+        text += record(0, quint16(address), image.mid(at, 16));
+    }
+    return text + record(1, 0, {});
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// The unit's flash after `blocks` data blocks of `image` went in over `before`.
+QByteArray FlashAfter(const QByteArray& before, const QByteArray& image, int blocks) {
+    QByteArray flash(FlashBytes, '\xFF');
+    flash.replace(0, before.size(), before);
+    for (qsizetype at = 0; at < image.size() && blocks > 0; at += BlockBytes) {
+        QByteArray block = image.mid(at, BlockBytes);
+        if (block.count('\xFF') == block.size())
+            continue;
+        block.append(QByteArray(BlockBytes - block.size(), '\xFF'));
+        flash.replace(at, BlockBytes, block);
+        --blocks;
+    }
+    return flash;
+}
+
+// One CSV line into its fields (quoted fields with doubled quotes).
+QStringList CsvFields(const QString& line) {
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields << field;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    return fields << field;
+}
+
+QStringList RecordLines(const QString& path) {
+    const QString text = QString::fromUtf8(ReadAll(path));
+    QStringList lines = text.split("\r\n");
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The updater's application name: its per-user settings folder has that name.
+const QString UpdaterName = "Corvane Avionics VHF transceiver";
+
+const QString RecordHeader = "time,port,device,unit application,unit version,written application,"
+                             "written version,result,blocks written,seconds";
+
+// f20-sim switched off, with an older application in its flash.
+class Sim {
+public:
+    explicit Sim(const QString& dir, const QStringList& faults = {}) : dir(dir) {
+        WriteAll(dir + "/before.bin", Before());
+        proc.start(Built("f20-sim"),
+                   QStringList{"--off", "--quiet", "--status-interval", "0", "--flash-in",
+                               dir + "/before.bin", "--flash-out", dir + "/after.bin"} +
+                       faults);
+        proc.waitForStarted(Patience);
+        QDeadlineTimer deadline(Patience);
+        while (!proc.canReadLine() && !deadline.hasExpired() && proc.state() == QProcess::Running)
+            proc.waitForReadyRead(50);
+        path = QString::fromLocal8Bit(proc.readLine()).trimmed();
+    }
+    ~Sim() {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    static QByteArray Before() { return Image("TEST0", "1.0.0a", 5000); }
+
+    void Command(const QByteArray& line) {
+        proc.write(line + "\n");
+        proc.waitForBytesWritten(Patience);
+    }
+    // Ends the simulator; its summary line, and the flash it saved.
+    QString Quit() {
+        Command("quit");
+        proc.waitForFinished(Patience);
+        const QList<QByteArray> lines = proc.readAllStandardOutput().trimmed().split('\n');
+        flash = ReadAll(dir + "/after.bin");
+        return QString::fromLocal8Bit(lines.last());
+    }
+
+    QString dir;
+    QString path; // the line's far end, for the program
+    QProcess proc;
+    QByteArray flash;
+};
+
+QString SimSummary(int blocksWritten, int refused = 0, int bytesRead = 256) {
+    return QString("summary: blocks written %1, refused %2, bad sums 0, bytes read %3")
+        .arg(blocksWritten)
+        .arg(refused)
+        .arg(bytesRead);
+}
+
+// A copy of f20-flash in a folder of its own; its per-user settings folder is empty.
+class Flash {
+public:
+    explicit Flash(const QString& dir) : dir(dir) {
+        QDir(dir).mkpath("config");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir + "/config");
+        proc.setProcessEnvironment(env);
+    }
+    ~Flash() {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    QString Program() const { return dir + "/f20-flash"; }
+    bool Install() {
+        QFile::remove(Program());
+        return QFile::copy(Built("f20-flash"), Program());
+    }
+    // A copy carrying `image`, packed as f20-pack packs the updater.
+    bool Pack(const QString& image) {
+        QFile::remove(Program());
+        QProcess pack;
+        pack.setStandardOutputFile(QProcess::nullDevice());
+        pack.start(Built("f20-pack"), {Built("f20-flash"), image, "-o", Program()});
+        return pack.waitForFinished(Patience) && pack.exitCode() == 0;
+    }
+
+    void Start(const QStringList& args) {
+        proc.start(Program(), args);
+        proc.waitForStarted(Patience);
+    }
+    // True once the program holds `device` open, so that the unit may be switched on.
+    bool WaitHolding(const QString& device) {
+        QDeadlineTimer deadline(Patience);
+        while (!deadline.hasExpired() && proc.state() == QProcess::Running) {
+            const QDir fds(QString("/proc/%1/fd").arg(proc.processId()));
+            for (const QFileInfo& fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+                if (fd.symLinkTarget() == device)
+                    return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    // Waits for standard output to hold `count` lines starting with `prefix`.
+    bool WaitOutput(const QString& prefix, int count) {
+        QDeadlineTimer deadline(Patience);
+        while (!deadline.hasExpired()) {
+            out += proc.readAllStandardOutput();
+            if (Lines(out, prefix).size() >= count)
+                return true;
+            if (proc.state() != QProcess::Running)
+                return false;
+            proc.waitForReadyRead(50);
+        }
+        return false;
+    }
+    bool WaitError(const QString& text) {
+        QDeadlineTimer deadline(Patience);
+        while (!deadline.hasExpired()) {
+            err += proc.readAllStandardError();
+            if (err.contains(text.toLocal8Bit()))
+                return true;
+            if (proc.state() != QProcess::Running)
+                return false;
+            proc.waitForReadyRead(50);
+        }
+        return false;
+    }
+    int Finish() {
+        proc.waitForFinished(Patience);
+        out += proc.readAllStandardOutput();
+        err += proc.readAllStandardError();
+        return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+    }
+    static QStringList Lines(const QByteArray& text, const QString& prefix) {
+        QStringList found;
+        for (const QString& line : QString::fromLocal8Bit(text).split('\n'))
+            if (line.startsWith(prefix))
+                found << line;
+        return found;
+    }
+    QStringList OutLines(const QString& prefix) const { return Lines(out, prefix); }
+
+    QString dir;
+    QProcess proc;
+    QByteArray out;
+    QByteArray err;
+};
+
+QString ResultLine(const QString& message, int blocks) {
+    return QString("result: \"%1\", blocks written %2, ").arg(message).arg(blocks);
+}
+
+void CheckRecordLine(const QString& line, const QString& port, const QString& device,
+                     const QString& result, int blocks) {
+    const QStringList f = CsvFields(line);
+    QCOMPARE(f.size(), 10);
+    const QDateTime time = QDateTime::fromString(f[0], Qt::ISODate);
+    QVERIFY2(time.isValid(), qPrintable(f[0]));
+    QVERIFY2(f[0].endsWith('Z') || f[0].contains(QRegularExpression("[+-]\\d\\d:\\d\\d$")),
+             qPrintable(f[0]));
+    QVERIFY(qAbs(time.secsTo(QDateTime::currentDateTime())) < 300);
+    QCOMPARE(f.mid(1, 7),
+             QStringList({port, device, "TEST0", "1.0.0a", "TESTA", "9.9.9t", result}));
+    QCOMPARE(f[8], QString::number(blocks));
+    bool ok = false;
+    QVERIFY(f[9].toDouble(&ok) >= 0 && ok);
+}
+
+} // namespace
+
+class TestFlash : public QObject {
+    Q_OBJECT
+
+    QByteArray image = Image("TESTA", "9.9.9t", 24000, {5, 6});
+    static constexpr int ImageBlocks = 22; // 24 visited, two of them blank
+
+private slots:
+    // One unit, start to end: the image as the command line gives it (or carried in the
+    // program's own file), the port as the updater names it or a device path.
+    void update_data() {
+        QTest::addColumn<QString>("imageFrom"); // hex, raw, packed, none, badhex
+        QTest::addColumn<QString>(
+            "portFrom"); // device, com1 (--port COM1), setup (CommsPort), user
+        QTest::addColumn<QStringList>("simFaults");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("switchOn");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("result"); // the closing line's message; empty: no run
+        QTest::addColumn<int>("blocks");     // acknowledged by the unit
+        QTest::addColumn<QString>("recordIn");
+        QTest::addColumn<QString>("errorText");
+
+        const QString beside = "F20-updates.csv";
+        QTest::newRow("HEX image, COM1 mapped in F20.INI")
+            << "hex"
+            << "com1" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
+            << beside << "";
+        QTest::newRow("raw image, device path, record chosen by --log, quiet")
+            << "raw"
+            << "device" << QStringList() << QStringList{"--log", "@shop.csv", "--quiet"} << true
+            << 0 << Loaded << ImageBlocks << "shop.csv"
+            << "";
+        QTest::newRow("per-user settings file in use")
+            << "raw"
+            << "user" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
+            << "config/" + UpdaterName + "/F20-updates.csv"
+            << "";
+        QTest::newRow("carried in its own file, port chosen in the updater")
+            << "packed"
+            << "setup" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
+            << beside << "";
+        QTest::newRow("refused block")
+            << "raw"
+            << "device" << QStringList{"--refuse-block", "3"} << QStringList() << true << 1
+            << WriteFailed << 2 << beside << "";
+        QTest::newRow("line lost mid-run")
+            << "raw"
+            << "device" << QStringList{"--close-after", "4"} << QStringList() << true << 1
+            << WriteFailed << 4 << beside << "the line was lost";
+        QTest::newRow("record cannot be written")
+            << "raw"
+            << "device" << QStringList() << QStringList{"--log", "@missing/shop.csv"} << true << 0
+            << Loaded << ImageBlocks << ""
+            << "warning: update record not written: cannot write";
+        QTest::newRow("expected application present")
+            << "raw"
+            << "device" << QStringList() << QStringList{"--expect-app", "TEST0"} << true << 0
+            << Loaded << ImageBlocks << beside << "";
+        QTest::newRow("expected application absent")
+            << "raw"
+            << "device" << QStringList() << QStringList{"--expect-app", "TESTB"} << true << 3 << ""
+            << 0 << ""
+            << "the unit holds application \"TEST0\", not \"TESTB\"";
+        QTest::newRow("identify") << "raw"
+                                  << "device" << QStringList() << QStringList{"--identify"} << true
+                                  << 0 << "" << 0 << ""
+                                  << "";
+        QTest::newRow("identify, no image needed")
+            << "none"
+            << "device" << QStringList() << QStringList{"--identify"} << true << 0 << "" << 0 << ""
+            << "";
+        QTest::newRow("header not answered") << "raw"
+                                             << "device" << QStringList{"--short-read", "10"}
+                                             << QStringList() << true << 1 << "" << 0 << ""
+                                             << "the unit did not send its header";
+        QTest::newRow("no unit within --wait")
+            << "raw"
+            << "device" << QStringList() << QStringList{"--wait", "1"} << false << 1 << "" << 0
+            << ""
+            << "no unit switched on within 1 s";
+        QTest::newRow("no image at all")
+            << "none"
+            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
+            << "no firmware to write";
+        QTest::newRow("image not valid HEX")
+            << "badhex"
+            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
+            << "bad.hex";
+    }
+    void update() {
+        QFETCH(QString, imageFrom);
+        QFETCH(QString, portFrom);
+        QFETCH(QStringList, simFaults);
+        QFETCH(QStringList, args);
+        QFETCH(bool, switchOn);
+        QFETCH(int, exitCode);
+        QFETCH(QString, result);
+        QFETCH(int, blocks);
+        QFETCH(QString, recordIn);
+        QFETCH(QString, errorText);
+
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d, simFaults);
+        QVERIFY2(sim.path.startsWith("/dev/"), qPrintable(sim.path));
+        Flash flash(d);
+
+        QVERIFY(WriteAll(d + "/image.bin", image));
+        QVERIFY(WriteAll(d + "/image.hex", IntelHex(image)));
+        QVERIFY(WriteAll(d + "/bad.hex", IntelHex(image).replace(":10", ":1G")));
+        if (imageFrom == "packed")
+            QVERIFY(flash.Pack(d + "/image.hex"));
+        else
+            QVERIFY(flash.Install());
+        if (imageFrom == "hex")
+            args << "--image" << d + "/image.hex";
+        else if (imageFrom == "raw")
+            args << "--image" << d + "/image.bin";
+        else if (imageFrom == "badhex")
+            args << "--image" << d + "/bad.hex";
+
+        QString port = sim.path;
+        if (portFrom == "com1") {
+            port = "COM1";
+            args << "--port" << port;
+            QVERIFY(WriteAll(d + "/F20.INI", "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
+        } else if (portFrom == "setup") {
+            port = "COM2";
+            QVERIFY(
+                WriteAll(d + "/F20.INI", "[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/null\nCOM2=" +
+                                             sim.path.toLocal8Bit() + "\n"));
+        } else if (portFrom == "user") {
+            // Once the per-user file exists it is the one in use, as in the updater.
+            port = "COM1";
+            args << "--port" << port;
+            QVERIFY(QDir(d).mkpath("config/" + UpdaterName));
+            QVERIFY(WriteAll(d + "/config/" + UpdaterName + "/F20.INI",
+                             "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
+            QVERIFY(WriteAll(d + "/F20.INI", "[Ports]\nCOM1=/dev/null\n"));
+        } else {
+            args << "--port" << port;
+        }
+        for (QString& a : args)
+            if (a.startsWith('@'))
+                a = d + "/" + a.mid(1);
+
+        flash.Start(args);
+        if (switchOn) {
+            QVERIFY(flash.WaitHolding(sim.path));
+            sim.Command("on");
+        }
+        QCOMPARE(flash.Finish(), exitCode);
+        const QString err = QString::fromLocal8Bit(flash.err);
+        QVERIFY2(err.contains(errorText), qPrintable(err));
+        const int runs = result.isEmpty() ? 0 : 1;
+        QCOMPARE(flash.OutLines("result: ").size(), runs);
+        if (runs)
+            QVERIFY2(flash.OutLines("result: ").first().startsWith(ResultLine(result, blocks)),
+                     qPrintable(flash.OutLines("result: ").first()));
+        if (switchOn && exitCode != 1) {
+            QCOMPARE(flash.OutLines("unit: "),
+                     QStringList("unit: application \"TEST0\", version \"1.0.0a\""));
+            if (imageFrom != "none")
+                QCOMPARE(
+                    flash.OutLines("image: "),
+                    QStringList("image: application \"TESTA\", version \"9.9.9t\", 24000 bytes"));
+        }
+        if (args.contains("--quiet"))
+            QCOMPARE(err, QString());
+        else if (runs)
+            QVERIFY(err.contains("progress: 100%") || result != Loaded);
+
+        // Byte for byte in the unit; nothing after a refused or lost block.
+        const int refused = simFaults.contains("--refuse-block") ? 1 : 0;
+        const int bytesRead = !switchOn ? 0 : simFaults.contains("--short-read") ? 10 : 256;
+        QCOMPARE(sim.Quit(), SimSummary(blocks, refused, bytesRead));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, blocks));
+
+        // One line per run, in the record chosen; none for a run that never began.
+        if (recordIn != "F20-updates.csv")
+            QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
+        if (!recordIn.isEmpty()) {
+            const QStringList lines = RecordLines(d + "/" + recordIn);
+            QCOMPARE(lines.size(), 2);
+            QCOMPARE(lines[0], RecordHeader);
+            CheckRecordLine(lines[1], port, sim.path, result, blocks);
+        }
+    }
+
+    // A production line: unit after unit until Ctrl-C, then a summary.
+    void loopOverTwoPowerCycles() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        QVERIFY(WriteAll(d + "/image.bin", image));
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--loop"});
+        QVERIFY(flash.WaitHolding(sim.path));
+        sim.Command("on");
+        QVERIFY(flash.WaitOutput("result: ", 1));
+        QVERIFY(flash.WaitError("Switch on the next F20/F22"));
+        sim.Command("cycle");
+        QVERIFY(flash.WaitOutput("result: ", 2));
+        QVERIFY(flash.WaitError("Switch on the next F20/F22"));
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 0);
+        QCOMPARE(flash.OutLines("unit: "),
+                 QStringList({"unit: application \"TEST0\", version \"1.0.0a\"",
+                              "unit: application \"TESTA\", version \"9.9.9t\""}));
+        for (const QString& line : flash.OutLines("result: "))
+            QVERIFY2(line.startsWith(ResultLine(Loaded, ImageBlocks)), qPrintable(line));
+        QCOMPARE(flash.OutLines("summary: "),
+                 QStringList("summary: units written 2, failed 0, refused 0, identified 0"));
+        QCOMPARE(sim.Quit(), SimSummary(2 * ImageBlocks, 0, 2 * 256));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(CsvFields(lines[2])[3], QString("TESTA")); // the second unit held the new one
+    }
+
+    // Ctrl-C: a run stops between blocks, with its line in the record; a wait just ends.
+    void interrupt_data() {
+        QTest::addColumn<bool>("midRun");
+        QTest::newRow("while waiting for the unit") << false;
+        QTest::newRow("between blocks") << true;
+    }
+    void interrupt() {
+        QFETCH(bool, midRun);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d, {"--write-time", "40"});
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        const QByteArray big = Image("TESTA", "9.9.9t", 60 * 1024);
+        QVERIFY(WriteAll(d + "/image.bin", big));
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin"});
+        QVERIFY(flash.WaitHolding(sim.path));
+        if (midRun) {
+            sim.Command("on");
+            QVERIFY(flash.WaitError("progress: 10%"));
+        }
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 1);
+        const QString err = QString::fromLocal8Bit(flash.err);
+        if (!midRun) {
+            QVERIFY2(err.contains("interrupted while waiting for the unit: nothing written"),
+                     qPrintable(err));
+            QCOMPARE(sim.Quit(), SimSummary(0, 0, 0));
+            QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
+            return;
+        }
+        QVERIFY2(err.contains(Stopped), qPrintable(err));
+        const QStringList results = flash.OutLines("result: ");
+        QCOMPARE(results.size(), 1);
+        const QStringList record = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(record.size(), 2);
+        const int blocks = CsvFields(record[1])[8].toInt();
+        QVERIFY2(blocks > 0 && blocks < 60, qPrintable(record[1]));
+        QCOMPARE(CsvFields(record[1])[7], Stopped);
+        QVERIFY(results.first().startsWith(ResultLine(Stopped, blocks)));
+        // The unit took exactly what the run counted: nothing went out after the stop.
+        QCOMPARE(sim.Quit(), SimSummary(blocks));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), big, blocks));
+    }
+
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "--bogus";
+        QTest::newRow("stray argument") << QStringList{"COM1"} << "COM1";
+        QTest::newRow("missing value") << QStringList{"--port"} << "--port";
+        QTest::newRow("empty value") << QStringList{"--image="} << "--image";
+        QTest::newRow("wait not a number") << QStringList{"--wait", "5s"} << "5s";
+        QTest::newRow("wait zero") << QStringList{"--wait", "0"} << "--wait";
+        QTest::newRow("flag with a value") << QStringList{"--loop=yes"} << "--loop";
+        QTest::newRow("name longer than the unit's")
+            << QStringList{"--expect-app", "TESTAB"} << "TESTAB";
+    }
+    void usageErrors() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, named);
+        QProcess proc;
+        proc.start(Built("f20-flash"), args);
+        QVERIFY(proc.waitForFinished(Patience));
+        QCOMPARE(proc.exitCode(), 2);
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QCOMPARE(err.count('\n'), 1);
+        QVERIFY2(err.startsWith("f20-flash: ") && err.contains(named) &&
+                     err.contains("try 'f20-flash --help'"),
+                 qPrintable(err));
+        QVERIFY(proc.readAllStandardOutput().isEmpty());
+    }
+
+    void helpAndVersion() {
+        QProcess proc;
+        proc.start(Built("f20-flash"), {"--help"});
+        QVERIFY(proc.waitForFinished(Patience));
+        QCOMPARE(proc.exitCode(), 0);
+        const QByteArray help = proc.readAllStandardOutput();
+        for (const char* option : {"--port", "--image", "--identify", "--expect-app", "--loop",
+                                   "--wait", "--quiet", "--log", "--version", "Exit status"})
+            QVERIFY2(help.contains(option), option);
+        proc.start(Built("f20-flash"), {"--version"});
+        QVERIFY(proc.waitForFinished(Patience));
+        QCOMPARE(proc.exitCode(), 0);
+        QCOMPARE(proc.readAllStandardOutput(), QByteArray("f20-flash " F20_VERSION "\n"));
+    }
+
+    void progressText_data() {
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("elapsedMs");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("start") << 0LL << 10240LL << 0LL
+                               << "[------------------------------]   0%  --.- KiB/s  -:-- left";
+        QTest::newRow("half, 1 KiB/s")
+            << 5120LL << 10240LL << 5000LL
+            << "[###############---------------]  50%   1.0 KiB/s  0:05 left";
+        QTest::newRow("minutes left")
+            << 1024LL << 524288LL << 2000LL
+            << "[------------------------------]   0%   0.5 KiB/s  17:02 left";
+        QTest::newRow("done") << 10240LL << 10240LL << 1000LL
+                              << "[##############################] 100%  10.0 KiB/s  0:00 left";
+        QTest::newRow("empty image")
+            << 0LL << 0LL << 0LL << "[##############################] 100%  --.- KiB/s  -:-- left";
+    }
+    void progressText() {
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(qint64, elapsedMs);
+        QFETCH(QString, text);
+        QCOMPARE(ProgressBarText(done, total, elapsedMs), text);
+    }
+
+    // On a terminal the bar is redrawn on its own row and messages keep it;
+    // elsewhere a plain line every 10%.
+    void progressOnTerminalAndElsewhere() {
+        for (bool terminal : {true, false}) {
+            std::FILE* err = std::tmpfile();
+            std::FILE* out = std::tmpfile();
+            QVERIFY(err && out);
+            FlashConsole console(out, err, false, terminal);
+            console.Note("Sending new F20 firmware...");
+            console.ProgressStart(4096);
+            for (int done : {1024, 2048, 2048, 3072, 4096})
+                console.Progress(done);
+            console.ProgressEnd();
+            console.Note("New Firmware is loaded.");
+            std::rewind(err);
+            QByteArray text(4096, '\0');
+            text.truncate(qsizetype(std::fread(text.data(), 1, 4096, err)));
+            std::fclose(err);
+            std::fclose(out);
+            if (terminal) {
+                QCOMPARE(text.count("\r\x1b[K["), 5); // 0%, 25%, 50%, 75%, 100%: one row each
+                QVERIFY(text.startsWith("Sending new F20 firmware...\n\r\x1b[K["));
+                QVERIFY(text.endsWith("left\nNew Firmware is loaded.\n"));
+                QCOMPARE(text.count('\n'), 3);
+            } else {
+                QCOMPARE(text, QByteArray("Sending new F20 firmware...\n"
+                                          "progress: 25% (1024 of 4096 bytes)\n"
+                                          "progress: 50% (2048 of 4096 bytes)\n"
+                                          "progress: 75% (3072 of 4096 bytes)\n"
+                                          "progress: 100% (4096 of 4096 bytes)\n"
+                                          "New Firmware is loaded.\n"));
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFlash)
+#include "tst_flash.moc"

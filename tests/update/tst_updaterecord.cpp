@@ -1,0 +1,181 @@
+// The record of updates: its CSV, the file it grows, and the image header it names.
+#include "UpdateRecord.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+UpdateRecord Sample() {
+    UpdateRecord r;
+    r.time = QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::OffsetFromUTC, 2 * 3600);
+    r.port = "COM1";
+    r.device = "/dev/ttyUSB0";
+    r.unitApplication = "TEST0";
+    r.unitVersion = "1.0.0a";
+    r.writtenApplication = "TESTA";
+    r.writtenVersion = "9.9.9t";
+    r.result = "New Firmware is loaded.";
+    r.blocksWritten = 22;
+    r.seconds = 4.26;
+    return r;
+}
+
+const QByteArray Header = "time,port,device,unit application,unit version,written application,"
+                          "written version,result,blocks written,seconds\r\n";
+const QByteArray SampleLine = "2024-05-01T12:34:56+02:00,COM1,/dev/ttyUSB0,TEST0,1.0.0a,TESTA,"
+                              "9.9.9t,New Firmware is loaded.,22,4.3\r\n";
+
+} // namespace
+
+class TestUpdateRecord : public QObject {
+    Q_OBJECT
+private slots:
+    void line() { QCOMPARE(UpdateRecordLine(Sample()), SampleLine); }
+
+    // Names and messages come from the unit and the user: a spreadsheet must
+    // still see ten fields.
+    void csvField_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("plain") << "DEMO1"
+                               << "DEMO1";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("comma") << "A,B"
+                               << "\"A,B\"";
+        QTest::newRow("quote") << "say \"hi\""
+                               << "\"say \"\"hi\"\"\"";
+        QTest::newRow("line break") << "a\nb"
+                                    << "\"a\nb\"";
+        QTest::newRow("carriage return") << "a\rb"
+                                         << "\"a\rb\"";
+        QTest::newRow("padded name") << "F20  "
+                                     << "\"F20  \"";
+        QTest::newRow("leading blank") << " x"
+                                       << "\" x\"";
+    }
+    void csvField() {
+        QFETCH(QString, text);
+        QFETCH(QString, field);
+        QCOMPARE(CsvField(text), field);
+    }
+
+    // A new file starts with the header; later runs only add their lines.
+    void appendGrowsTheFile_data() {
+        QTest::addColumn<QByteArray>("existing");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("no file") << QByteArray() << false << Header + SampleLine + SampleLine;
+        QTest::newRow("empty file") << QByteArray() << true << Header + SampleLine + SampleLine;
+        QTest::newRow("earlier lines kept")
+            << Header + "old line\r\n"
+            << true << Header + "old line\r\n" + SampleLine + SampleLine;
+    }
+    void appendGrowsTheFile() {
+        QFETCH(QByteArray, existing);
+        QFETCH(bool, exists);
+        QFETCH(QByteArray, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(UpdateRecordFileName);
+        if (exists) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(existing);
+        }
+        QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
+        QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
+        QCOMPARE(ReadAll(path), expected);
+    }
+
+    void unwritableRecordNamesItself_data() {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder missing") << "missing/F20-updates.csv"
+                                        << "";
+        QTest::newRow("a folder") << "folder"
+                                  << "not a file";
+    }
+    void unwritableRecordNamesItself() {
+        QFETCH(QString, relative);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QDir(dir.path()).mkdir("folder");
+        const QString path = dir.filePath(relative);
+        const auto failed = AppendUpdateRecord(path, Sample());
+        QVERIFY(failed);
+        QVERIFY2(failed->contains(QDir::toNativeSeparators(path)) && failed->contains(reason),
+                 qPrintable(*failed));
+    }
+
+    void besideTheSettingsFile() {
+        QCOMPARE(UpdateRecordBeside("/opt/f20/F20.INI"), QString("/opt/f20/F20-updates.csv"));
+        QCOMPARE(UpdateRecordBeside("F20.INI"), QString("./F20-updates.csv"));
+    }
+
+    // A run's fields come from the header read, the run's start and its end.
+    void recorderCollectsOneRun() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(UpdateRecordFileName);
+        UpdateRecorder recorder(path);
+        QCOMPARE(recorder.RunEnded("never started", 0), std::nullopt);
+        QVERIFY(!QFile::exists(path));
+        recorder.UnitIdentified("TEST0", "");
+        DeviceHeader image;
+        image.name = "TESTA";
+        recorder.RunStarted("COM2", "/dev/pts/7", image);
+        QCOMPARE(recorder.RunEnded("Program write failed - please repeat", 3), std::nullopt);
+        const QList<QByteArray> lines = ReadAll(path).split('\n');
+        QCOMPARE(lines.size(), 3);
+        const QByteArray line = lines[1];
+        QVERIFY2(line.contains(",COM2,/dev/pts/7,TEST0,,TESTA,,Program write failed - please "
+                               "repeat,3,0."),
+                 line.constData());
+        QVERIFY(
+            QDateTime::fromString(QString::fromLatin1(line.left(line.indexOf(','))), Qt::ISODate)
+                .isValid());
+    }
+
+    void imageHeader_data() {
+        QTest::addColumn<QByteArray>("image");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("version");
+        QByteArray good(64, '\0');
+        using H = HeaderLayout;
+        good[H::NameLengthOffset] = H::NameLength;
+        good.replace(H::NameOffset, H::NameLength, "TESTA");
+        good[H::VersionLengthOffset] = H::VersionLength;
+        good.replace(H::VersionOffset, H::VersionLength, "9.9.9t");
+        QByteArray badVersion = good;
+        badVersion[H::VersionLengthOffset] = 7;
+        QTest::newRow("both") << good << QByteArray("TESTA") << QByteArray("9.9.9t");
+        QTest::newRow("version length wrong") << badVersion << QByteArray("TESTA") << QByteArray();
+        // The unit's flash past the image is 0xFF, and so reads the header.
+        QTest::newRow("image ends inside the header")
+            << good.left(20) << QByteArray("TES\xFF\xFF") << QByteArray();
+        QTest::newRow("empty image") << QByteArray() << QByteArray() << QByteArray();
+    }
+    void imageHeader() {
+        QFETCH(QByteArray, image);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, version);
+        const DeviceHeader h = ImageHeader(std::span(
+            reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())));
+        QCOMPARE(h.name.value_or(QByteArray()), name);
+        QCOMPARE(h.version.value_or(QByteArray()), version);
+    }
+};
+
+int RunUpdateRecordTests(int argc, char** argv) {
+    TestUpdateRecord test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_updaterecord.moc"

@@ -1,0 +1,67 @@
+#pragma once
+// The record of updates, F20-updates.csv: one line for each programming run of
+// the update dialog and of f20-flash, which avionics shops keep as evidence of
+// what went into which unit. No widgets: both programs write it.
+#include "BootProtocol.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+inline const QString UpdateRecordFileName = QStringLiteral("F20-updates.csv");
+
+struct UpdateRecord {
+    QDateTime time; // local time the run started
+    QString port;   // as the user named it: "COM1" or a device path
+    QString device; // the device it reached
+    QString unitApplication;
+    QString unitVersion;
+    QString writtenApplication;
+    QString writtenVersion;
+    QString result; // the run's own closing message
+    int blocksWritten = 0;
+    double seconds = 0;
+};
+
+// The first line of a new record file.
+QByteArray UpdateRecordHeader();
+// One line, CR LF ended, as spreadsheets read it: a field holding a comma, a
+// quote, a line break or leading or trailing blanks is quoted, quotes doubled.
+QByteArray UpdateRecordLine(const UpdateRecord& record);
+QString CsvField(const QString& text);
+
+// Appends the record's line to `path`, creating the file with its header line.
+// Each line goes to the file in one write, so that programs updating units on
+// several ports at once do not interleave their lines. Returns the reason when
+// the file cannot be written.
+std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record);
+
+// F20-updates.csv in the folder of the settings file `settingsFile`.
+QString UpdateRecordBeside(const QString& settingsFile);
+
+// Collects one run's fields from the exchange as it happens and writes its line
+// when the run ends.
+class UpdateRecorder {
+public:
+    explicit UpdateRecorder(QString path) : path(std::move(path)) {}
+
+    const QString& Path() const { return path; }
+    // A header was read; its parts are empty when the unit could not name them.
+    void UnitIdentified(const QString& application, const QString& version);
+    // A run begins on `port` (reaching `device`) with the image that carries
+    // `header`.
+    void RunStarted(const QString& port, const QString& device, const DeviceHeader& header);
+    // Writes the run's line; returns the reason when it could not be written. A
+    // run that was never started writes nothing.
+    std::optional<QString> RunEnded(const QString& result, int blocksWritten);
+
+private:
+    QString path;
+    UpdateRecord record;
+    QElapsedTimer clock;
+    bool running = false;
+};
