@@ -51,7 +51,7 @@ TForm1::TForm1(SettingsFiles settings, QWidget* parent)
     QFont status = ui->Label1->font();
     status.setPixelSize(16);
     ui->Label1->setFont(status);
-    FitInstructions();
+    FitInstructions(ui->Memo1);
 
     connect(ui->Serialcommunicationsport1, &QAction::triggered, this,
             &TForm1::Serialcommunicationsport1Click);
@@ -82,8 +82,7 @@ QString TForm1::StatusText() const {
 // taller, so the largest size up to the form's at which every line fits the
 // box's width unwrapped and all of them its height is taken; where even the
 // smallest readable size does not fit, the box shows a scroll bar.
-void TForm1::FitInstructions() {
-    QPlainTextEdit* memo = ui->Memo1;
+void FitInstructions(QPlainTextEdit* memo) {
     const QStringList lines = memo->toPlainText().split(QLatin1Char('\n'));
     const qreal margin = 2 * memo->document()->documentMargin();
     const QRectF room = QRectF(memo->contentsRect()).adjusted(0, 0, -margin, -margin);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 
+class QPlainTextEdit;
+
 namespace Ui {
 class TForm1;
 }
@@ -17,6 +19,10 @@ class TForm1;
 // The forms are laid out for the narrow Windows system font: its closest
 // metric matches stand in for it. Called once before any window is created.
 void UseFormFonts();
+
+// Sizes the instructions' font to fit their box: all lines unwrapped at the
+// largest size up to the box's own font; a scroll bar where none fits.
+void FitInstructions(QPlainTextEdit* memo);
 
 // The "not available" box for port COMn, with the device and the system's
 // reason as its details; the same goes to standard error.
@@ -56,7 +62,6 @@ private:
     void DecodeByte(std::uint8_t b);
     void SetStatus(const QString& text);
     void Comm1DeviceLost();
-    void FitInstructions();
 
     Ui::TForm1* ui;
     TComm Comm1;

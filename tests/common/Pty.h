@@ -5,7 +5,10 @@
 // and this process may hold it only through the port under test.
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QString>
+#include <QTemporaryDir>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,4 +101,23 @@ private:
 
     int master = -1;
     QString path;
+};
+
+// A far end that can go away and come back at the same path, as an adapter's
+// /dev/serial/by-id link does when it is unplugged and plugged in again.
+class Replug {
+public:
+    Replug() : path(dir.filePath("ttyF20")) { Plug(); }
+    void Plug() {
+        pty = std::make_unique<Pty>();
+        QFile::remove(path);
+        QFile::link(pty->Path(), path);
+    }
+    void Unplug() {
+        pty.reset();
+        QFile::remove(path);
+    }
+    QTemporaryDir dir;
+    QString path;
+    std::unique_ptr<Pty> pty;
 };

@@ -64,25 +64,6 @@ QByteArray OpenInChild(const QString& path, const QString& user, QTemporaryDir& 
     return child.readAllStandardOutput();
 }
 
-// A far end that can go away and come back at the same path, as an adapter's
-// /dev/serial/by-id link does when it is unplugged and plugged in again.
-class Replug {
-public:
-    Replug() : path(dir.filePath("ttyF20")) { Plug(); }
-    void Plug() {
-        pty = std::make_unique<Pty>();
-        QFile::remove(path);
-        QFile::link(pty->Path(), path);
-    }
-    void Unplug() {
-        pty.reset();
-        QFile::remove(path);
-    }
-    QTemporaryDir dir;
-    QString path;
-    std::unique_ptr<Pty> pty;
-};
-
 // A port whose driver queue the test fills; shows what was written.
 class FakePort : public SerialIo {
 public:
@@ -234,24 +215,36 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("remedy");
         QTest::newRow("held without a lock") << "exec cat \"$0\" >/dev/null"
-                                             << "" << ""
+                                             << ""
+                                             << ""
                                              << "in use by cat (process "
                                              << "Close cat, which holds the port";
-        QTest::newRow("held with a lock")
-            << "exec 9<>\"$0\"; flock -x 9; exec sleep 60"
-            << "" << ""
-            << "in use by sleep (process "
-            << "Close sleep, which holds the port";
-        QTest::newRow("no permission, owner only")
-            << "" << "nobody" << "600" << "Permission denied"
-            << "Only root may open the device (mode 0600)";
+        QTest::newRow("held with a lock") << "exec 9<>\"$0\"; flock -x 9; exec sleep 60"
+                                          << ""
+                                          << ""
+                                          << "in use by sleep (process "
+                                          << "Close sleep, which holds the port";
+        QTest::newRow("no permission, owner only") << ""
+                                                   << "nobody"
+                                                   << "600"
+                                                   << "Permission denied"
+                                                   << "Only root may open the device (mode 0600)";
         QTest::newRow("no permission, not in the group")
-            << "" << "nobody" << "660:dialout" << "Permission denied"
+            << ""
+            << "nobody"
+            << "660:dialout"
+            << "Permission denied"
             << "The user is not in group dialout, which owns the device: sudo usermod -aG "
                "dialout $USER, then log in again.";
-        QTest::newRow("no such device") << "" << "" << "GONE" << "No such file or directory"
+        QTest::newRow("no such device") << ""
+                                        << ""
+                                        << "GONE"
+                                        << "No such file or directory"
                                         << "Plug the adapter in, or choose another port.";
-        QTest::newRow("not a serial device") << "" << "" << "FILE" << "not a serial device"
+        QTest::newRow("not a serial device") << ""
+                                             << ""
+                                             << "FILE"
+                                             << "not a serial device"
                                              << "correct section [Ports] of F20.INI";
     }
     void whyNotAvailable() {
@@ -274,10 +267,10 @@ private slots:
             if (geteuid() != 0)
                 QSKIP("making a device node another user's needs root");
             const QStringList parts = mode.split(':');
-            if (parts.size() > 1 && chown(QFile::encodeName(path).constData(), 0,
-                                          getgrnam(qPrintable(parts[1]))
-                                              ? getgrnam(qPrintable(parts[1]))->gr_gid
-                                              : 0) != 0)
+            if (parts.size() > 1 &&
+                chown(QFile::encodeName(path).constData(), 0,
+                      getgrnam(qPrintable(parts[1])) ? getgrnam(qPrintable(parts[1]))->gr_gid
+                                                     : 0) != 0)
                 QSKIP("group is missing");
             QVERIFY(chmod(QFile::encodeName(path).constData(), parts[0].toUInt(nullptr, 8)) == 0);
         }
@@ -363,9 +356,9 @@ private slots:
         QByteArray sent;
         for (int i = 0; i < 24 * 1024; ++i)
             sent.append(char(i % 253));
-        QCOMPARE(comm.Write(reinterpret_cast<const std::uint8_t*>(sent.constData()),
-                            int(sent.size())),
-                 int(sent.size()));
+        QCOMPARE(
+            comm.Write(reinterpret_cast<const std::uint8_t*>(sent.constData()), int(sent.size())),
+            int(sent.size()));
         QByteArray got;
         QTRY_VERIFY_WITH_TIMEOUT((got += pty.Read(int(sent.size()), 10)).size() >= sent.size(),
                                  TComm::WriteTimeoutMs);
