@@ -9,9 +9,9 @@
 
 #include <QFileInfo>
 #include <QRadioButton>
-#include <QTreeWidget>
 #include <QShowEvent>
 #include <QStyle>
+#include <QTreeWidget>
 #include <exception>
 
 namespace {

@@ -103,8 +103,8 @@ Diagnosis CheckDevice(const QString& devicePath) {
     struct stat st {};
     if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0) {
         const int error = errno;
-        const Failure kind = error == EACCES || error == EPERM ? Failure::Permission
-                                                               : Failure::NoDevice;
+        const Failure kind =
+            error == EACCES || error == EPERM ? Failure::Permission : Failure::NoDevice;
         return {kind, SystemText(error)};
     }
     if (!S_ISCHR(st.st_mode))
@@ -145,8 +145,8 @@ QString PermissionRemedy(const QString& devicePath) {
         return QStringLiteral("Ask the administrator for access to %1.").arg(devicePath);
     const group* g = getgrgid(st.st_gid);
     const passwd* owner = getpwuid(st.st_uid);
-    const QString ownerName = owner ? QString::fromLocal8Bit(owner->pw_name)
-                                    : QString::number(st.st_uid);
+    const QString ownerName =
+        owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(st.st_uid);
     // Members of a group that may write the device get in; root's group does
     // not count, since joining it is no remedy.
     if (g && st.st_gid != 0 && (st.st_mode & S_IWGRP)) {

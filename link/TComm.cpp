@@ -91,12 +91,10 @@ void TComm::Open() {
     // passes the terminal's exclusive mode: a cat or a modem manager that just
     // opened the device would share the unit's bytes with us.
     if (const auto holder = PortSystem::FindHolder(path))
-        throw ECommError(path,
-                         QStringLiteral("in use by %1 (process %2)")
-                             .arg(holder->name)
-                             .arg(holder->pid),
-                         QStringLiteral("Close %1, which holds the port, or choose another port.")
-                             .arg(holder->name));
+        throw ECommError(
+            path, QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
+            QStringLiteral("Close %1, which holds the port, or choose another port.")
+                .arg(holder->name));
 #endif
     port.setPortName(path);
     port.setBaudRate(baudRate);
