@@ -1,13 +1,15 @@
 #include "IniFile.h"
 
+#include "Platform.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 namespace {
 
-// A settings file is a few lines; anything far larger is not one.
-constexpr qint64 MaxIniSize = 1 << 20;
+// Some Windows editors start a UTF-8 file with it; it belongs to no line.
+constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
 
 struct Line {
     qsizetype begin; // first byte of the line
@@ -15,15 +17,17 @@ struct Line {
     qsizetype next;  // first byte of the following line
 };
 
+// Lines end in CR LF, LF or a lone CR.
 QList<Line> SplitLines(const QByteArray& text) {
     QList<Line> lines;
-    qsizetype pos = 0;
+    qsizetype pos = text.startsWith(ByteOrderMark) ? 3 : 0;
     while (pos < text.size()) {
-        qsizetype nl = text.indexOf('\n', pos);
-        const qsizetype next = nl < 0 ? text.size() : nl + 1;
-        qsizetype end = nl < 0 ? text.size() : nl;
-        if (end > pos && text[end - 1] == '\r')
-            --end;
+        qsizetype end = pos;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r')
+            ++end;
+        qsizetype next = end;
+        if (next < text.size())
+            next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
         lines.append({pos, end, next});
         pos = next;
     }
@@ -80,25 +84,34 @@ QByteArray Unquoted(const QByteArray& value) {
     return value;
 }
 
+// The file's own line ending, from its first line; CR LF for a new file.
 QByteArray LineEnding(const QByteArray& text) {
-    const qsizetype nl = text.indexOf('\n');
-    if (nl < 0)
-        return "\r\n";
-    return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n')
+            return "\n";
+        if (text[i] == '\r')
+            return i + 1 < text.size() && text[i + 1] == '\n' ? "\r\n" : "\r";
+    }
+    return "\r\n";
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
 }
 
 } // namespace
 
-TIniFile::TIniFile(QString fileName) : fileName(std::move(fileName)) {}
+TIniFile::TIniFile(QString fileName, QString startFrom)
+    : fileName(std::move(fileName)), startFrom(std::move(startFrom)) {}
 
 QByteArray TIniFile::Load() const {
     const QFileInfo info(fileName);
-    if (!info.isFile() || info.size() > MaxIniSize)
+    if (!info.isFile())
         return {};
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly))
         return {};
-    return f.read(MaxIniSize);
+    return f.readAll();
 }
 
 std::optional<int> TIniFile::ParseInteger(const QByteArray& text) {
@@ -163,7 +176,7 @@ QList<QPair<QString, QString>> TIniFile::ReadSection(const QString& section) con
     QList<QPair<QString, QString>> pairs;
     ForEachKey(Load(), section.toLatin1(),
                [&](const QByteArray& name, const QByteArray& value, const Line&) {
-                   pairs.append({QString::fromLatin1(name), QString::fromLatin1(value)});
+                   pairs.append({QString::fromLatin1(name), QString::fromLatin1(Unquoted(value))});
                    return true;
                });
     return pairs;
@@ -182,8 +195,20 @@ QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section
         return false;
     });
     if (keyLine) {
-        const qsizetype eq = text.indexOf('=', keyLine->begin);
-        return text.left(eq + 1) + value + text.mid(keyLine->end);
+        // Only the value itself changes: the blanks around it, and quotes
+        // around it, stay.
+        qsizetype from = text.indexOf('=', keyLine->begin) + 1;
+        qsizetype to = keyLine->end;
+        while (from < to && IsBlank(text[from]))
+            ++from;
+        while (to > from && IsBlank(text[to - 1]))
+            --to;
+        const QByteArray old = text.mid(from, to - from);
+        if (Unquoted(old).size() != old.size()) {
+            ++from;
+            --to;
+        }
+        return text.left(from) + value + text.mid(to);
     }
     // Otherwise add the key after the last non-blank line of the section.
     const QList<Line> lines = SplitLines(text);
@@ -203,14 +228,17 @@ QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section
             insertAt = l.next;
     }
     const QByteArray entry = key + '=' + value + eol;
+    const auto endsLine = [](const QByteArray& t) {
+        return t.isEmpty() || t == ByteOrderMark || t.endsWith('\n') || t.endsWith('\r');
+    };
     if (insertAt >= 0) {
         QByteArray head = text.left(insertAt);
-        if (!head.endsWith('\n'))
+        if (!endsLine(head))
             head += eol;
         return head + entry + text.mid(insertAt);
     }
     QByteArray out = text;
-    if (!out.isEmpty() && !out.endsWith('\n'))
+    if (!endsLine(out))
         out += eol;
     return out + '[' + section + ']' + eol + entry;
 }
@@ -218,14 +246,22 @@ QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
     const QString fail = QStringLiteral("Unable to write to %1").arg(fileName);
     const QFileInfo info(fileName);
+    // A read-only file, or a new one in a read-only folder, is left alone even
+    // by root: the replace below would otherwise go straight past the
+    // permission and leave the file writable.
+    if (!WritableByMode(info.exists() ? fileName : info.absolutePath()))
+        throw EIniWriteError(fail.toStdString());
     QByteArray old;
-    if (info.exists()) {
+    const QString source = info.exists() || startFrom.isEmpty() ? fileName : startFrom;
+    if (QFileInfo::exists(source)) {
         // A file that is there but cannot be read whole is not replaced: its
         // other contents would be lost.
-        QFile f(fileName);
-        if (!info.isFile() || info.size() > MaxIniSize || !f.open(QIODevice::ReadOnly))
+        QFile f(source);
+        if (!QFileInfo(source).isFile() || !f.open(QIODevice::ReadOnly))
             throw EIniWriteError(fail.toStdString());
         old = f.readAll();
+        if (f.error() != QFileDevice::NoError)
+            throw EIniWriteError(fail.toStdString());
     }
     const QByteArray text =
         WithValue(old, section.toLatin1(), key.toLatin1(), QByteArray::number(value));

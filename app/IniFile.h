@@ -16,7 +16,9 @@ public:
 
 class TIniFile {
 public:
-    explicit TIniFile(QString fileName);
+    // startFrom: a file whose contents a new fileName starts from, so that
+    // nothing of it is lost when the settings move elsewhere.
+    explicit TIniFile(QString fileName, QString startFrom = {});
 
     // Never fails: a missing file, section or key, or an unparsable value gives def.
     int ReadInteger(const QString& section, const QString& key, int def) const;
@@ -24,7 +26,8 @@ public:
     // The key=value pairs of a section in file order; empty when it is missing.
     QList<QPair<QString, QString>> ReadSection(const QString& section) const;
 
-    // Throws EIniWriteError("Unable to write to <path>") when the file cannot be written.
+    // Throws EIniWriteError("Unable to write to <path>") when the file cannot be
+    // written, also when its permissions make it read-only.
     void WriteInteger(const QString& section, const QString& key, int value);
 
     const QString& FileName() const { return fileName; }
@@ -39,4 +42,5 @@ public:
 private:
     QByteArray Load() const;
     QString fileName;
+    QString startFrom;
 };

@@ -6,9 +6,12 @@
 
 inline const QString ApplicationTitle = QStringLiteral("Corvane Avionics VHF transceiver");
 
-// A plain notice with an OK button, as the port messages are shown.
-inline void ShowMessage(QWidget* parent, const QString& text) {
+// A plain notice with an OK button, as the port messages are shown; details,
+// if any, behind the box's "Show Details..." button.
+inline void ShowMessage(QWidget* parent, const QString& text, const QString& details = {}) {
     QMessageBox box(QMessageBox::NoIcon, ApplicationTitle, text, QMessageBox::Ok, parent);
+    if (!details.isEmpty())
+        box.setDetailedText(details);
     box.exec();
 }
 

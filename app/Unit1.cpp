@@ -8,15 +8,38 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
+#include <QFontMetricsF>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <cstdio>
 #include <exception>
 
-QString ProgramDir() {
-    return QDir::toNativeSeparators(QCoreApplication::applicationDirPath()) + QDir::separator();
+namespace {
+
+// Below this the instructions would be hard to read; a scroll bar is better.
+constexpr int SmallestInstructionPixels = 10;
+
+void PrintError(const QString& text) {
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
-TForm1::TForm1(QString iniPath, QWidget* parent)
-    : QMainWindow(parent), ui(new Ui::TForm1), iniPath(std::move(iniPath)) {
+} // namespace
+
+void UseFormFonts() {
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
+    QFont::insertSubstitutions(QStringLiteral("Arial"), {QStringLiteral("Liberation Sans")});
+}
+
+void ReportPortNotAvailable(QWidget* parent, int portNumber, const ECommError& error) {
+    const QString text = PortNotAvailableText(portNumber);
+    PrintError(text + QLatin1Char('\n') + error.Details());
+    ShowMessage(parent, text, error.Details());
+}
+
+TForm1::TForm1(SettingsFiles settings, QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::TForm1), settings(std::move(settings)) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
     move(533, 200);
@@ -28,13 +51,14 @@ TForm1::TForm1(QString iniPath, QWidget* parent)
     QFont status = ui->Label1->font();
     status.setPixelSize(16);
     ui->Label1->setFont(status);
+    FitInstructions(ui->Memo1);
 
     connect(ui->Serialcommunicationsport1, &QAction::triggered, this,
             &TForm1::Serialcommunicationsport1Click);
     connect(ui->Updatedevicefirmware1, &QAction::triggered, this,
             &TForm1::Updatedevicefirmware1Click);
     connect(&Comm1, &TComm::RxChar, this, &TForm1::Comm1RxChar);
-    connect(&Comm1, &TComm::DeviceLost, this, [] { PortOpen = false; });
+    connect(&Comm1, &TComm::DeviceLost, this, &TForm1::Comm1DeviceLost);
     Timer2.setInterval(1000);
     connect(&Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     Timer2.start();
@@ -53,8 +77,37 @@ QString TForm1::StatusText() const {
     return ui->Label1->text();
 }
 
+// The form was laid out for a narrow bitmap font whose 13-pixel lines put all
+// 26 lines of the instructions in the box. The fonts found here are wider and
+// taller, so the largest size up to the form's at which every line fits the
+// box's width unwrapped and all of them its height is taken; where even the
+// smallest readable size does not fit, the box shows a scroll bar.
+void FitInstructions(QPlainTextEdit* memo) {
+    const QStringList lines = memo->toPlainText().split(QLatin1Char('\n'));
+    const qreal margin = 2 * memo->document()->documentMargin();
+    const QRectF room = QRectF(memo->contentsRect()).adjusted(0, 0, -margin, -margin);
+    QFont font = memo->font();
+    int pixels = QFontInfo(font).pixelSize();
+    for (; pixels > SmallestInstructionPixels; --pixels) {
+        font.setPixelSize(pixels);
+        const QFontMetricsF metrics(font);
+        qreal widest = 0;
+        for (const QString& line : lines) {
+            QString shown = line;
+            while (shown.endsWith(QLatin1Char(' '))) // trailing blanks never wrap
+                shown.chop(1);
+            widest = qMax(widest, metrics.horizontalAdvance(shown));
+        }
+        if (widest < room.width() && lines.size() * metrics.lineSpacing() <= room.height())
+            break;
+    }
+    font.setPixelSize(pixels);
+    memo->setFont(font);
+    memo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
 void TForm1::FormCreate() {
-    const TIniFile ini(iniPath);
+    const TIniFile ini(settings.InUse());
     PortIndex = static_cast<std::uint8_t>(ini.ReadInteger("Setup", "CommsPort", 0));
     QMap<QString, QString> ports;
     for (const auto& [key, device] : ini.ReadSection("Ports"))
@@ -68,8 +121,8 @@ void TForm1::FormCreate() {
         Comm1.SetBaudRate(115200);
         Comm1.Open();
         PortOpen = true;
-    } catch (const ECommError&) {
-        ShowMessage(nullptr, PortNotAvailableText(PortIndex + 1));
+    } catch (const ECommError& e) {
+        ReportPortNotAvailable(nullptr, PortIndex + 1, e);
         PortOpen = false;
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, QString::fromLocal8Bit(e.what()));
@@ -77,15 +130,18 @@ void TForm1::FormCreate() {
     }
 }
 
+// A port number that cannot be saved is not worth a window that cannot be
+// closed: the failure is reported and the window closes all the same.
 bool TForm1::FormCloseQuery() {
-    TIniFile ini(iniPath);
     if (PortIndex > 15)
         PortIndex = 0;
     try {
-        ini.WriteInteger("Setup", "CommsPort", PortIndex);
+        settings.WriteInteger("Setup", "CommsPort", PortIndex);
     } catch (const std::exception& e) {
-        ShowStandardError(this, QString::fromLocal8Bit(e.what()));
-        return false;
+        if (stopping)
+            PrintError(QString::fromLocal8Bit(e.what()));
+        else
+            ShowStandardError(this, QString::fromLocal8Bit(e.what()));
     }
     Comm1.Close();
     return true;
@@ -96,6 +152,15 @@ void TForm1::closeEvent(QCloseEvent* event) {
         event->accept();
     else
         event->ignore();
+}
+
+void TForm1::Stop() {
+    if (stopping)
+        return;
+    stopping = true;
+    close();
+    // Also ends the loop of a dialog or box that is open at the time.
+    QCoreApplication::exit(0);
 }
 
 void TForm1::Serialcommunicationsport1Click() {
@@ -111,6 +176,21 @@ void TForm1::Updatedevicefirmware1Click() {
 void TForm1::Timer2Timer() {
     if (online.TimerFired() == OnlineIndicator::Label::Offline)
         SetStatus("Device Offline");
+    // The chosen port's device went away: look for it again, quietly, once a
+    // second, at the same path or as the same COM number.
+    if (Comm1.Lost()) {
+        try {
+            Comm1.Open();
+            PortOpen = true;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void TForm1::Comm1DeviceLost() {
+    PortOpen = false;
+    offlineByLoss = true;
+    SetStatus("Device Offline");
 }
 
 void TForm1::Comm1RxChar(int Count) {
@@ -119,7 +199,12 @@ void TForm1::Comm1RxChar(int Count) {
 }
 
 void TForm1::DecodeByte(std::uint8_t b) {
-    if (decoder.DecodeByte(b) && online.ValidFrame() == OnlineIndicator::Label::Online)
+    if (!decoder.DecodeByte(b))
+        return;
+    // After a lost device the countdown may still run while the label reads
+    // "Device Offline": the first frame from the device that came back shows it.
+    const bool wasOffline = online.ValidFrame() == OnlineIndicator::Label::Online;
+    if (wasOffline || std::exchange(offlineByLoss, false))
         SetStatus("Device Online");
 }
 

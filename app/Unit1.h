@@ -2,6 +2,7 @@
 // The main window: device status, operating instructions, the menu, and the
 // serial port it owns.
 #include "FrameDecoder.h"
+#include "Settings.h"
 #include "TComm.h"
 
 #include <QMainWindow>
@@ -9,28 +10,44 @@
 #include <cstdint>
 #include <functional>
 
+class QPlainTextEdit;
+
 namespace Ui {
 class TForm1;
 }
 
-// The directory of the running program, ending with the system's separator.
-QString ProgramDir();
+// The forms are laid out for the narrow Windows system font: its closest
+// metric matches stand in for it. Called once before any window is created.
+void UseFormFonts();
+
+// Sizes the instructions' font to fit their box: all lines unwrapped at the
+// largest size up to the box's own font; a scroll bar where none fits.
+void FitInstructions(QPlainTextEdit* memo);
+
+// The "not available" box for port COMn, with the device and the system's
+// reason as its details; the same goes to standard error.
+void ReportPortNotAvailable(QWidget* parent, int portNumber, const ECommError& error);
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
-    // iniPath: the settings file; the program passes ProgramDir() + "F20.INI".
-    explicit TForm1(QString iniPath, QWidget* parent = nullptr);
+    // The program passes SettingsFiles::ForThisProgram().
+    explicit TForm1(SettingsFiles settings, QWidget* parent = nullptr);
     ~TForm1() override;
 
     TComm& Comm() { return Comm1; }
     QString StatusText() const;
-    QString IniPath() const { return iniPath; }
+    const SettingsFiles& Settings() const { return settings; }
 
     // Wired by the program entry to the dialogs created after this window.
     std::function<void()> ShowSetupDialog;
     std::function<void()> OpenUpdateDialog;
     std::function<void(std::uint8_t)> BootloaderReceiver;
+
+public slots:
+    // A stop signal: the window closes as through its close box, without a
+    // box that nobody may be there to answer, and every event loop ends.
+    void Stop();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -44,11 +61,14 @@ private:
     void Comm1RxChar(int Count);
     void DecodeByte(std::uint8_t b);
     void SetStatus(const QString& text);
+    void Comm1DeviceLost();
 
     Ui::TForm1* ui;
     TComm Comm1;
     QTimer Timer2;
     FrameDecoder decoder;
     OnlineIndicator online;
-    QString iniPath;
+    SettingsFiles settings;
+    bool offlineByLoss = false; // the label went offline because the device went away
+    bool stopping = false;
 };

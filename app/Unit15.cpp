@@ -4,11 +4,14 @@
 #include "MessageBoxes.h"
 #include "PortNames.h"
 #include "TComm.h"
+#include "Unit1.h"
 #include "ui_Unit15.h"
 
+#include <QFileInfo>
 #include <QRadioButton>
 #include <QShowEvent>
 #include <QStyle>
+#include <QTreeWidget>
 #include <exception>
 
 namespace {
@@ -76,8 +79,8 @@ void TForm15::RadioGroup2Click() {
         try {
             Comm1.Open();
             PortOpen = true;
-        } catch (const ECommError&) {
-            ShowMessage(this, PortNotAvailableText(n));
+        } catch (const ECommError& e) {
+            ReportPortNotAvailable(this, n, e);
             PortOpen = false;
         }
     } catch (const std::exception& e) {
@@ -91,11 +94,21 @@ void TForm15::RadioGroup2Click() {
 // number reaches; devices come and go, so this is worked out on every showing.
 void TForm15::RefreshDeviceHints() {
     const QStringList present = PresentSerialDevices();
+    const QMap<QString, DeviceDetails> details = PresentDeviceDetails();
+    ui->DeviceList->clear();
     for (int i = 0; i < ItemCount; ++i) {
         const QString name = QStringLiteral("COM%1").arg(i + 1);
         const QString device = DeviceFor(name, Comm1.PortMap(), present);
         RadioGroup2Items.button(i)->setToolTip(device.isEmpty()
                                                    ? name + QStringLiteral(": no device present")
                                                    : name + QStringLiteral(": ") + device);
+        DeviceDetails d = details.value(device);
+        if (d.description.isEmpty() && d.serialNumber.isEmpty())
+            d = details.value(QFileInfo(device).canonicalFilePath());
+        new QTreeWidgetItem(ui->DeviceList,
+                            {name, device.isEmpty() ? QStringLiteral("no device present") : device,
+                             d.description, d.serialNumber});
     }
+    for (int c = 0; c < ui->DeviceList->columnCount(); ++c)
+        ui->DeviceList->resizeColumnToContents(c);
 }

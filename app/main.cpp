@@ -1,30 +1,33 @@
 #include "MessageBoxes.h"
+#include "Platform.h"
 #include "Unit1.h"
 #include "Unit15.h"
 #include "unit11.h"
 
 #include <QApplication>
-#include <QFont>
+#include <QTimer>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(ApplicationTitle);
-    // The forms are laid out for the narrow Windows system font; the closest
-    // metric match keeps their fixed-size texts inside their boxes.
-    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
-    QFont::insertSubstitutions(QStringLiteral("Arial"), {QStringLiteral("Liberation Sans")});
+    UseFormFonts();
+    // Before the windows: a stop signal during start-up is kept for later
+    // instead of ending the process with its port half set up.
+    StopSignals stops;
 
-    TForm1 Form1(ProgramDir() + QStringLiteral("F20.INI"));
+    TForm1 Form1(SettingsFiles::ForThisProgram());
     TForm15 Form15(Form1.Comm(), &Form1);
     // Its creation reads the firmware carried in this program's own file.
     TForm11 Form11(QCoreApplication::applicationFilePath(), &Form1);
     Form1.ShowSetupDialog = [&Form15] { Form15.exec(); };
     Form1.OpenUpdateDialog = [&Form11] { Form11.Open(); };
     Form1.BootloaderReceiver = [&Form11](std::uint8_t b) { Form11.ReceiveByte(b); };
-    Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.IniPath()), [&Form1] {
+    Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });
+    QObject::connect(&stops, &StopSignals::Stop, &Form1, &TForm1::Stop);
     Form1.show();
+    if (stops.Received())
+        QTimer::singleShot(0, &Form1, &TForm1::Stop);
     return app.exec();
 }

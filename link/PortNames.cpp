@@ -1,5 +1,6 @@
 #include "PortNames.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <algorithm>
@@ -33,6 +34,18 @@ QStringList PresentSerialDevices() {
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         devices.append(info.systemLocation());
     return InComOrder(devices);
+}
+
+QMap<QString, DeviceDetails> PresentDeviceDetails() {
+    QMap<QString, DeviceDetails> details;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        const DeviceDetails d{info.description(), info.serialNumber()};
+        details.insert(info.systemLocation(), d);
+        const QString real = QFileInfo(info.systemLocation()).canonicalFilePath();
+        if (!real.isEmpty())
+            details.insert(real, d);
+    }
+    return details;
 }
 
 QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,

@@ -16,6 +16,14 @@ QStringList InComOrder(QStringList devices);
 // The serial devices present on this machine, in COM order.
 QStringList PresentSerialDevices();
 
+// What the system tells of a serial device present; empty where it tells nothing.
+struct DeviceDetails {
+    QString description;
+    QString serialNumber;
+};
+// The serial devices present, by path (the path with links resolved too).
+QMap<QString, DeviceDetails> PresentDeviceDetails();
+
 // The device behind comName; empty when there is none. portMap holds section
 // "Ports" with upper-case keys.
 QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,

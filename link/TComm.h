@@ -3,20 +3,38 @@
 // characters-received signal on the user-interface thread.
 #include "SerialIo.h"
 
+#include <QDeadlineTimer>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <memory>
 #include <stdexcept>
 
+class QSocketNotifier;
+
+// A port that cannot be opened: which device, the system's reason, and one
+// line telling the user what to do about it.
 class ECommError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    ECommError(QString device, QString reason, QString remedy = {});
+    QString Device() const { return device; }
+    QString Reason() const { return reason; }
+    QString Remedy() const { return remedy; }
+    // Device, reason and remedy, one a line.
+    QString Details() const;
+
+private:
+    QString device, reason, remedy;
 };
 
 class TComm : public QObject, public SerialIo {
     Q_OBJECT
 public:
+    // Bytes the line cannot take within this time are dropped.
+    static constexpr int WriteTimeoutMs = 1500;
+
     explicit TComm(QObject* parent = nullptr);
     ~TComm() override;
 
@@ -31,14 +49,18 @@ public:
     // The device the current name reaches, or empty.
     QString DevicePath() const;
 
-    // Throws ECommError when the device is missing, not a serial device, or
-    // held by another program; the port then stays closed.
+    // Throws ECommError when the device is missing, not a serial device, not
+    // ours to open, or held by another program; the port then stays closed.
     void Open();
     // Discards unread input and closes; does nothing when not open.
     void Close();
     bool Enabled() const { return port.isOpen(); }
+    // Closed because its device went away, and not closed or opened since.
+    bool Lost() const { return lost; }
 
     int Read(std::uint8_t* buffer, int max) override;
+    // Never waits: what the driver cannot take now is kept for at most
+    // WriteTimeoutMs and then dropped. A full queue never closes the port.
     int Write(const std::uint8_t* buffer, int count) override;
 
 signals:
@@ -48,10 +70,19 @@ signals:
     void DeviceLost();
 
 private:
+    struct Pending {
+        QByteArray bytes;
+        QDeadlineTimer deadline;
+    };
     void OnError(QSerialPort::SerialPortError error);
+    void DeviceGone();
+    void WritePending();
 
     QSerialPort port;
     QString deviceName = QStringLiteral("COM1");
     qint32 baudRate = 115200;
     QMap<QString, QString> portMap;
+    bool lost = false;
+    QList<Pending> pending;
+    std::unique_ptr<QSocketNotifier> writable;
 };

@@ -267,9 +267,9 @@ bool MakeRaw(int fd, std::string& error) {
 }
 
 struct Line {
-    int fd = -1;      // what the simulator reads and writes
-    int holdFd = -1;  // the pty's slave, held so the far end may close and reopen it freely
-    std::string path; // the far end
+    int fd = -1;         // what the simulator reads and writes
+    bool ownPty = false; // fd is the master of our own pseudo-terminal
+    std::string path;    // the far end
 };
 
 bool OpenPty(Line& line, std::string& error) {
@@ -292,16 +292,19 @@ bool OpenPty(Line& line, std::string& error) {
         return false;
     }
     // The far end reads through the slave's settings: no echo, no line editing, all 8 bits.
+    // They stay with the pseudo-terminal after the slave is closed. The slave is not kept
+    // open: the program refuses a port that another process holds.
     std::string why;
-    if (!MakeRaw(slave, why)) {
+    const bool raw = MakeRaw(slave, why);
+    close(slave);
+    if (!raw) {
         error = "cannot make " + line.path + " raw: " + why;
-        close(slave);
         close(master);
         return false;
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     line.fd = master;
-    line.holdFd = slave;
+    line.ownPty = true;
     return true;
 }
 
@@ -330,9 +333,7 @@ bool OpenDevice(Line& line, const std::string& path, std::string& error) {
 void CloseLine(Line& line) {
     if (line.fd >= 0)
         close(line.fd);
-    if (line.holdFd >= 0)
-        close(line.holdFd);
-    line.fd = line.holdFd = -1;
+    line.fd = -1;
 }
 
 volatile std::sig_atomic_t stopSignal = 0;
@@ -431,11 +432,18 @@ private:
         }
     }
 
-    // Bytes the far end has not read yet; only known for our own pseudo-terminal.
+    // Bytes the far end has not read yet; only known for our own pseudo-terminal, through a
+    // moment's look at its slave (the master does not tell).
     int UnreadByFarEnd() const {
-        int waiting = 0;
-        if (line_.holdFd < 0 || ioctl(line_.holdFd, TIOCINQ, &waiting) != 0)
+        if (!line_.ownPty)
             return 0;
+        const int slave = open(line_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave < 0)
+            return 0;
+        int waiting = 0;
+        if (ioctl(slave, TIOCINQ, &waiting) != 0)
+            waiting = 0;
+        close(slave);
         return waiting;
     }
 
@@ -472,11 +480,15 @@ private:
     }
 
     void LineFailed(const std::string& why) {
-        if (line_.holdFd >= 0) {
-            // A pseudo-terminal whose far end is closed: we still hold the slave, so this is
-            // passing; wait a little instead of spinning on it.
-            if (!pausedUntil_)
-                LogLine("line " + line_.path + ": " + why + " (retrying)");
+        if (line_.ownPty) {
+            // Nobody has our pseudo-terminal's far end open (not yet, or not any more): it
+            // reports a hang-up until someone does, and no event tells when. Look again a
+            // little later instead of spinning on it. What the unit sends meanwhile reaches
+            // nobody, as on a real line.
+            if (!farEndAbsent_)
+                LogLine("nobody has " + line_.path + " open (" + why + "): waiting");
+            farEndAbsent_ = true;
+            tx_.clear();
             pausedUntil_ = Now() + RetryPause;
             return;
         }
@@ -555,6 +567,7 @@ private:
             const ssize_t n = read(line_.fd, buf, room);
             if (n > 0) {
                 pausedUntil_.reset();
+                farEndAbsent_ = false;
                 if (o_.pace) {
                     if (rx_.empty())
                         rxNext_ = std::max(rxNext_, Now());
@@ -636,6 +649,7 @@ private:
     std::optional<Ns> closeBy_;    // the line closes by then at the latest
     std::optional<Ns> closeCheck_; // when to look again whether the far end has read all
     std::optional<Ns> pausedUntil_;
+    bool farEndAbsent_ = false;
     bool stdinOpen_ = true;
     bool quit_ = false;
     std::string pendingInput_;

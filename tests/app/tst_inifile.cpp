@@ -1,5 +1,6 @@
 #include "IniFile.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -48,6 +49,17 @@ private slots:
         QTest::newRow("no newline at end") << QByteArray("[Setup]\nCommsPort=6") << 6;
         QTest::newRow("binary junk") << QByteArray("\x00\xFF[\x01]\n=\n[Setup", 12) << 0;
         QTest::newRow("empty file") << QByteArray() << 0;
+        QTest::newRow("byte-order mark")
+            << QByteArray("\xEF\xBB\xBF[Setup]\r\nCommsPort=7\r\n") << 7;
+        QTest::newRow("CR line endings")
+            << QByteArray("[Other]\rCommsPort=4\r[Setup]\rCommsPort=6\r") << 6;
+        QTest::newRow("mixed line endings")
+            << QByteArray("[Other]\r\nCommsPort=4\n\r[Setup]\rCommsPort=5") << 5;
+        // A file of any size is read, not just a few lines of one.
+        QTest::newRow("over 1 MiB")
+            << QByteArray("; padding\r\n[Notes]\r\n" + QByteArray(2 << 20, 'x') +
+                          "\r\n[Setup]\r\nCommsPort=9\r\n")
+            << 9;
     }
     void readCommsPort() {
         QFETCH(QByteArray, text);
@@ -66,12 +78,14 @@ private slots:
     void readSection() {
         QTemporaryDir dir;
         const TIniFile ini(
-            WriteFile(dir, "[Ports]\r\nCOM1=/dev/pts/3\r\n; note\r\ncom2 = /dev/ttyUSB1\r\n"
-                           "[Setup]\r\nCOM3=/dev/no\r\n"));
+            WriteFile(dir, "[Ports]\r\nCOM1=/dev/pts/3\r\n; note\r\ncom2 = \"/dev/ttyUSB1\"\r\n"
+                           "COM4='/dev/serial/by-id/usb-FTDI 1'\r\n[Setup]\r\nCOM3=/dev/no\r\n"));
         const auto pairs = ini.ReadSection("ports");
-        QCOMPARE(pairs.size(), 2);
+        QCOMPARE(pairs.size(), 3);
         QCOMPARE(pairs[0], qMakePair(QString("COM1"), QString("/dev/pts/3")));
+        // Quotes are dropped as for any value.
         QCOMPARE(pairs[1], qMakePair(QString("com2"), QString("/dev/ttyUSB1")));
+        QCOMPARE(pairs[2], qMakePair(QString("COM4"), QString("/dev/serial/by-id/usb-FTDI 1")));
         QVERIFY(ini.ReadSection("Missing").isEmpty());
     }
 
@@ -83,8 +97,32 @@ private slots:
                    "; settings\r\n[Other]\r\nCommsPort=9\r\n\r\n[setup]\r\n  commsport = 0x10 "
                    "\r\nX=1\r\n")
             << QByteArray(
-                   "; settings\r\n[Other]\r\nCommsPort=9\r\n\r\n[setup]\r\n  commsport =3\r\n"
+                   "; settings\r\n[Other]\r\nCommsPort=9\r\n\r\n[setup]\r\n  commsport = 3 \r\n"
                    "X=1\r\n");
+        QTest::newRow("tabs around the value kept") << QByteArray("[Setup]\nCommsPort\t=\t1\t\n")
+                                                    << QByteArray("[Setup]\nCommsPort\t=\t3\t\n");
+        QTest::newRow("quotes kept") << QByteArray("[Setup]\nCommsPort=\"12\"\n")
+                                     << QByteArray("[Setup]\nCommsPort=\"3\"\n");
+        QTest::newRow("empty value filled")
+            << QByteArray("[Setup]\nCommsPort = \n") << QByteArray("[Setup]\nCommsPort = 3\n");
+        QTest::newRow("byte-order mark kept, no second section")
+            << QByteArray("\xEF\xBB\xBF[Setup]\r\nCommsPort=1\r\n")
+            << QByteArray("\xEF\xBB\xBF[Setup]\r\nCommsPort=3\r\n");
+        QTest::newRow("byte-order mark kept, section added")
+            << QByteArray("\xEF\xBB\xBF[Ports]\r\nCOM1=x\r\n")
+            << QByteArray("\xEF\xBB\xBF[Ports]\r\nCOM1=x\r\n[Setup]\r\nCommsPort=3\r\n");
+        QTest::newRow("byte-order mark alone")
+            << QByteArray("\xEF\xBB\xBF") << QByteArray("\xEF\xBB\xBF[Setup]\r\nCommsPort=3\r\n");
+        QTest::newRow("CR file stays CR") << QByteArray("[Setup]\rCommsPort=1\rX=2\r")
+                                          << QByteArray("[Setup]\rCommsPort=3\rX=2\r");
+        QTest::newRow("CR file, key added") << QByteArray("[Setup]\rA=1\r[Next]\r")
+                                            << QByteArray("[Setup]\rA=1\rCommsPort=3\r[Next]\r");
+        QTest::newRow("CR file, section added")
+            << QByteArray("[Ports]\rCOM1=x")
+            << QByteArray("[Ports]\rCOM1=x\r[Setup]\rCommsPort=3\r");
+        const QByteArray big = "[Notes]\n" + QByteArray(2 << 20, 'n') + "\n";
+        QTest::newRow("over 1 MiB, all kept") << big + "[Setup]\nCommsPort=1\n"
+                                              << big + "[Setup]\nCommsPort=3\n";
         QTest::newRow("LF file stays LF")
             << QByteArray("[Setup]\nCommsPort=1\n") << QByteArray("[Setup]\nCommsPort=3\n");
         QTest::newRow("key added to its section")
@@ -117,22 +155,66 @@ private slots:
         QCOMPARE(ReadFile(ini.FileName()), QByteArray("[Setup]\r\nCommsPort=0\r\n"));
     }
 
+    // Read-only means read-only, for root too: the file is neither replaced
+    // nor made writable.
     void writeFailureNamesTheFile_data() {
         QTest::addColumn<QString>("relative");
-        QTest::newRow("missing directory") << "missing/F20.INI";
-        QTest::newRow("a directory") << "adir";
+        QTest::addColumn<int>("fileMode"); // 0: no file there
+        QTest::addColumn<int>("folderMode");
+        QTest::newRow("missing directory") << "missing/F20.INI" << 0 << 0755;
+        QTest::newRow("a directory") << "adir" << 0 << 0755;
+        QTest::newRow("read-only file") << "F20.INI" << 0444 << 0755;
+        QTest::newRow("read-only folder, no file") << "F20.INI" << 0 << 0555;
     }
     void writeFailureNamesTheFile() {
         QFETCH(QString, relative);
+        QFETCH(int, fileMode);
+        QFETCH(int, folderMode);
         QTemporaryDir dir;
         QDir(dir.path()).mkdir("adir");
-        TIniFile ini(dir.filePath(relative));
+        const QString path = dir.filePath(relative);
+        const QByteArray before = "[Setup]\nCommsPort=5\n";
+        if (fileMode) {
+            WriteFile(dir, before);
+            QFile::setPermissions(path, QFileDevice::Permissions::fromInt(0x4444));
+        }
+        QFile::setPermissions(
+            dir.path(), QFileDevice::Permissions::fromInt(folderMode == 0555 ? 0x5555 : 0x7755));
+        TIniFile ini(path);
         try {
             ini.WriteInteger("Setup", "CommsPort", 1);
             QFAIL("write did not fail");
         } catch (const EIniWriteError& e) {
-            QCOMPARE(QString(e.what()), "Unable to write to " + dir.filePath(relative));
+            QCOMPARE(QString(e.what()), "Unable to write to " + path);
         }
+        QFile::setPermissions(dir.path(), QFileDevice::Permissions::fromInt(0x7755));
+        if (fileMode) {
+            QCOMPARE(ReadFile(path), before);
+            QVERIFY(!(QFileInfo(path).permissions() &
+                      (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther)));
+        } else if (folderMode == 0555) {
+            QVERIFY(!QFile::exists(path));
+        }
+    }
+
+    // A new file may start as a copy of another, so that nothing of that one
+    // is lost when the settings move to a new place.
+    void newFileStartsFromAnother() {
+        QTemporaryDir dir;
+        const QString from =
+            WriteFile(dir, "\xEF\xBB\xBF; installed\n[Ports]\nCOM1=/dev/x\n[Setup]\nCommsPort=2\n");
+        const QString to = dir.filePath("user.ini");
+        TIniFile(to, from).WriteInteger("Setup", "CommsPort", 4);
+        QCOMPARE(
+            ReadFile(to),
+            QByteArray("\xEF\xBB\xBF; installed\n[Ports]\nCOM1=/dev/x\n[Setup]\nCommsPort=4\n"));
+        QCOMPARE(
+            ReadFile(from),
+            QByteArray("\xEF\xBB\xBF; installed\n[Ports]\nCOM1=/dev/x\n[Setup]\nCommsPort=2\n"));
+        // Once there, the file itself is the start.
+        TIniFile(to, from).WriteInteger("Setup", "CommsPort", 5);
+        QCOMPARE(TIniFile(to).ReadInteger("Setup", "CommsPort", 0), 5);
+        QCOMPARE(TIniFile(to).ReadString("Ports", "COM1", {}), QString("/dev/x"));
     }
 };
 

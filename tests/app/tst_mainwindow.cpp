@@ -8,8 +8,47 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// What this process writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved = ::dup(2);
+        file.open();
+        ::dup2(file.handle(), 2);
+    }
+    ~StderrCapture() { Restore(); }
+    QString Text() {
+        Restore();
+        file.seek(0);
+        return QString::fromLocal8Bit(file.readAll());
+    }
+
+private:
+    void Restore() {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        saved = -1;
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+} // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -17,6 +56,8 @@ class TestMainWindow : public QObject {
     QString Ini() const { return dir.filePath("F20.INI"); }
 
 private slots:
+    void initTestCase() { UseFormFonts(); }
+
     void init() {
         QFile::remove(Ini());
         PortOpen = false;
@@ -115,15 +156,40 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(toBootloader, QByteArray("OK\r"), 3000);
         UpdateMode = false;
 
-        // The far end goes away: the program stays up, idle, and sends nothing.
-        pty.Close();
-        QTRY_VERIFY_WITH_TIMEOUT(!PortOpen, 3000);
-        const double before = CpuSeconds();
-        QTest::qWait(1000);
-        QVERIFY2(CpuSeconds() - before < 0.5, "busy after the port went away");
-        QCOMPARE(w.StatusText(), QString("Device Online"));
         QVERIFY(w.close());
         QVERIFY(boxes.seen.isEmpty());
+    }
+
+    // The adapter is unplugged and plugged in again: "Device Offline" at once,
+    // no box, no busy loop, and the same port back within seconds.
+    void lostDeviceShowsAndRecovers() {
+        Replug line;
+        WriteFile(Ini(), "[Setup]\nCommsPort=1\n[Ports]\nCOM2=" + line.path.toLocal8Bit() + "\n");
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        w.show();
+        QVERIFY(PortOpen);
+        line.pty->Write(StatusFrame());
+        QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Online"), 3000);
+
+        line.Unplug();
+        QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Offline"), 1000);
+        QVERIFY(!PortOpen);
+        const double before = CpuSeconds();
+        QTest::qWait(2500); // two attempts to open it again, quietly
+        QVERIFY2(CpuSeconds() - before < 0.5, "busy after the port went away");
+        QVERIFY(boxes.seen.isEmpty());
+        QVERIFY(!PortOpen);
+
+        line.Plug();
+        QTRY_VERIFY_WITH_TIMEOUT(PortOpen, 3000);
+        QCOMPARE(w.Comm().DeviceName(), QString("COM2"));
+        QCOMPARE(w.StatusText(), QString("Device Offline"));
+        line.pty->Write(StatusFrame());
+        QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Online"), 3000);
+        QVERIFY(boxes.seen.isEmpty());
+        QVERIFY(w.close());
+        QCOMPARE(ReadFile(Ini()).left(20), QByteArray("[Setup]\nCommsPort=1\n"));
     }
 
     void portHeldByAnotherProgram() {
@@ -131,13 +197,23 @@ private slots:
         WriteFile(Ini(), "[Setup]\nCommsPort=3\n[Ports]\nCOM4=" + pty.Path().toLocal8Bit() + "\n");
         Holder holder(pty.Path());
         BoxCloser boxes;
+        StderrCapture err;
         TForm1 w(Ini());
+        const QString printed = err.Text();
         w.show();
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].text,
                  QString("The selected port COM4 is not available, please choose another if "
                          "possible or free this port if it is in use by another application."));
         QCOMPARE(boxes.seen[0].title, QString("Corvane Avionics VHF transceiver"));
+        // The details name the device and the program that holds it; standard
+        // error has the same.
+        const QString details = boxes.seen[0].details;
+        QVERIFY2(
+            details.startsWith("Device: " + pty.Path() + "\nReason: in use by sleep (process "),
+            qPrintable(details));
+        QVERIFY2(details.contains("\nClose sleep, which holds the port"), qPrintable(details));
+        QCOMPARE(printed, boxes.seen[0].text + "\n" + details + "\n");
         QVERIFY(!PortOpen);
         QVERIFY(w.isVisible());
         QCOMPARE(w.StatusText(), QString("Device Offline"));
@@ -147,23 +223,213 @@ private slots:
         QCOMPARE(w.StatusText(), QString("Device Offline"));
     }
 
-    void unwritableSettingsRefuseTheClose() {
+    // Settings that can be written nowhere are reported, and the window
+    // closes all the same, letting its port go.
+    void unwritableSettingsStillClose() {
+        Pty pty;
         BoxCloser boxes;
         const QString path = dir.filePath("missing/F20.INI");
         TForm1 w(path);
+        w.Comm().SetPortMap({{"COM1", pty.Path()}});
+        w.Comm().Open();
         w.show();
         boxes.seen.clear(); // no device behind COM1 on a test machine: not this test's concern
         PortIndex = 44;
-        QVERIFY(!w.close());
-        QVERIFY(w.isVisible());
+        QVERIFY(w.close());
+        QVERIFY(!w.isVisible());
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].text, "Unable to write to " + path);
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
-        QCOMPARE(PortIndex, std::uint8_t(0)); // already cut before the write failed
-        // Each attempt tries again; once writable the window closes.
-        QDir(dir.path()).mkdir("missing");
-        QVERIFY(w.close());
-        QCOMPARE(ReadFile(path), QByteArray("[Setup]\r\nCommsPort=0\r\n"));
+        QCOMPARE(PortIndex, std::uint8_t(0));
+        QVERIFY(!w.Comm().Enabled());
+    }
+
+    // Where the settings are read and written when the program's folder or
+    // file cannot be written: the per-user file, which then takes over.
+    void settingsFiles_data() {
+        QTest::addColumn<QByteArray>("programText"); // empty: no file
+        QTest::addColumn<bool>("programFileReadOnly");
+        QTest::addColumn<bool>("programFolderReadOnly");
+        QTest::addColumn<QByteArray>("userText"); // empty: no file yet
+        QTest::addColumn<bool>("userFolderUsable");
+        QTest::addColumn<QString>("opened");          // the port opened at start
+        QTest::addColumn<QByteArray>("programAfter"); // empty: no file
+        QTest::addColumn<QByteArray>("userAfter");    // empty: no file
+        QTest::addColumn<QString>("box");             // "Unable to write to" box, if any
+        const QByteArray setup = "\xEF\xBB\xBF[Setup]\r\nCommsPort=6\r\n[Ports]\r\nCOM7=PTY\r\n";
+        const QByteArray changed = "\xEF\xBB\xBF[Setup]\r\nCommsPort=2\r\n[Ports]\r\nCOM7=PTY\r\n";
+        QTest::newRow("program folder writable, file with byte-order mark")
+            << setup << false << false << QByteArray() << true << "COM7" << changed << QByteArray()
+            << "";
+        QTest::newRow("read-only file, even for root")
+            << setup << true << false << QByteArray() << true << "COM7" << setup << changed << "";
+        QTest::newRow("read-only program folder, no file there")
+            << QByteArray() << false << true << QByteArray() << true << "COM1" << QByteArray()
+            << QByteArray("[Setup]\r\nCommsPort=2\r\n") << "";
+        QTest::newRow("per-user file takes precedence")
+            << QByteArray("[Setup]\nCommsPort=0\n") << false << false << setup << true << "COM7"
+            << QByteArray("[Setup]\nCommsPort=0\n") << changed << "";
+        QTest::newRow("nothing writable") << setup << true << true << QByteArray() << false
+                                          << "COM7" << setup << QByteArray() << "USER";
+    }
+    void settingsFiles() {
+        QFETCH(QByteArray, programText);
+        QFETCH(bool, programFileReadOnly);
+        QFETCH(bool, programFolderReadOnly);
+        QFETCH(QByteArray, userText);
+        QFETCH(bool, userFolderUsable);
+        QFETCH(QString, opened);
+        QFETCH(QByteArray, programAfter);
+        QFETCH(QByteArray, userAfter);
+        QFETCH(QString, box);
+        Pty pty;
+        const auto withPty = [&](QByteArray t) {
+            return t.replace("PTY", pty.Path().toLocal8Bit());
+        };
+        QTemporaryDir base;
+        const QString programDir = base.filePath("program");
+        QDir().mkpath(programDir);
+        const QString programFile = programDir + "/F20.INI";
+        // An unusable per-user folder: its parent is a plain file.
+        const QString userFile = userFolderUsable ? base.filePath("home/.config/F20/F20.INI")
+                                                  : base.filePath("blocked/F20/F20.INI");
+        WriteFile(base.filePath("blocked"), "not a folder");
+        if (!programText.isEmpty())
+            WriteFile(programFile, withPty(programText));
+        if (!userText.isEmpty()) {
+            QDir().mkpath(QFileInfo(userFile).absolutePath());
+            WriteFile(userFile, withPty(userText));
+        }
+        if (programFileReadOnly)
+            QFile::setPermissions(programFile, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
+        if (programFolderReadOnly)
+            QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+        BoxCloser boxes;
+        {
+            TForm1 w(SettingsFiles(programFile, userFile));
+            w.show();
+            QCOMPARE(w.Comm().DeviceName(), opened);
+            boxes.seen.clear(); // COM1 has no device here: not this test's concern
+            PortIndex = 2;
+            QVERIFY(w.close());
+        }
+        QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+        if (box.isEmpty()) {
+            QVERIFY(boxes.seen.isEmpty());
+        } else {
+            QCOMPARE(boxes.seen.size(), 1);
+            QCOMPARE(boxes.seen[0].text, "Unable to write to " + userFile);
+        }
+        QCOMPARE(QFile::exists(programFile), !programAfter.isEmpty());
+        if (!programAfter.isEmpty())
+            QCOMPARE(ReadFile(programFile), withPty(programAfter));
+        if (programFileReadOnly)
+            QVERIFY(!(QFileInfo(programFile).permissions() & QFileDevice::WriteOwner));
+        QCOMPARE(QFile::exists(userFile), !userAfter.isEmpty());
+        if (!userAfter.isEmpty()) {
+            QCOMPARE(ReadFile(userFile), withPty(userAfter));
+            // Read back from there at the next start.
+            TForm1 again(SettingsFiles(programFile, userFile));
+            QCOMPARE(PortIndex, std::uint8_t(2));
+            QCOMPARE(again.Settings().InUse(), userFile);
+        }
+    }
+
+    // The program itself stopped by a signal closes as through its close box:
+    // settings written, port and lock file let go, exit status 0.
+    void stopSignalsClose_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void stopSignalsClose() {
+        QFETCH(int, signal);
+        Pty pty;
+        QTemporaryDir folder;
+        const QString program = folder.filePath("f20-updater");
+        QVERIFY(QFile::copy(qEnvironmentVariable("F20_BUILD_DIR") + "/f20-updater", program));
+        const QByteArray ports = "[Ports]\nCOM3=" + pty.Path().toLocal8Bit() + "\n";
+        WriteFile(folder.filePath("F20.INI"), "[Setup]\nCommsPort=0x2\n" + ports);
+        QProcess updater;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", folder.path());
+        env.insert("XDG_CONFIG_HOME", folder.filePath("config"));
+        updater.setProcessEnvironment(env);
+        updater.start(program);
+        QVERIFY(updater.waitForStarted());
+        // Running once it holds the port and its lock file.
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(updater.processId());
+        QString lockFile;
+        const auto held = [&] {
+            bool port = false;
+            for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System)) {
+                const QString target = QFile::symLinkTarget(fds + "/" + fd);
+                port = port || target == pty.Path();
+                if (target.contains("LCK.."))
+                    lockFile = target;
+            }
+            return port && !lockFile.isEmpty();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(held(), 10000);
+        QVERIFY(QFile::exists(lockFile));
+
+        ::kill(pid_t(updater.processId()), signal);
+        QVERIFY(updater.waitForFinished(10000));
+        QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater.exitCode(), 0);
+        QCOMPARE(ReadFile(folder.filePath("F20.INI")), "[Setup]\nCommsPort=2\n" + ports);
+        QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile));
+        QVERIFY(pty.FarEndClosed());
+    }
+
+    // All 26 lines of the instructions can be read: the font fits them to the
+    // box, or, where even the smallest readable size does not, a scroll bar
+    // appears. Screenshots of both go to the build folder.
+    void instructionsReadable_data() {
+        QTest::addColumn<int>("letterSpacing"); // extra pixels, to make a font too wide
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("the forms' font") << 0 << true;
+        QTest::newRow("a font too wide for the box") << 4 << false;
+    }
+    void instructionsReadable() {
+        QFETCH(int, letterSpacing);
+        QFETCH(bool, fits);
+        BoxCloser boxes;
+        WriteFile(Ini(), "[Ports]\nCOM1=/dev/null-f20\n");
+        TForm1 w(Ini());
+        auto* memo = w.findChild<QPlainTextEdit*>("Memo1");
+        if (letterSpacing) {
+            QFont wide = memo->font();
+            wide.setPixelSize(13);
+            wide.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+            memo->setFont(wide);
+            FitInstructions(memo);
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(memo->geometry(), QRect(8, 48, 393, 353));
+        const QString shots = qEnvironmentVariable("F20_BUILD_DIR") + "/tests/screenshots";
+        QDir().mkpath(shots);
+        w.grab().save(shots + (fits ? "/main-window.png" : "/main-window-scroll-bar.png"));
+
+        QTextCursor end(memo->document());
+        end.movePosition(QTextCursor::End);
+        const bool lastLineShown = memo->cursorRect(end).bottom() < memo->viewport()->height();
+        QCOMPARE(lastLineShown, fits);
+        QCOMPARE(memo->verticalScrollBar()->isVisible(), !fits);
+        QCOMPARE(memo->document()->blockCount(), 26);
+        if (fits) {
+            // Unwrapped, one text line per instruction line, at a readable size.
+            for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next())
+                QCOMPARE(b.layout()->lineCount(), 1);
+            QVERIFY(QFontInfo(memo->font()).pixelSize() >= 10);
+        } else {
+            memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
+            QVERIFY(memo->cursorRect(end).bottom() < memo->viewport()->height());
+        }
     }
 };
 

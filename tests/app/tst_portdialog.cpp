@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtTest>
 
 namespace {
@@ -63,6 +64,8 @@ class TestPortDialog : public QObject {
     QString Missing() const { return dir.filePath("no-such-device"); }
 
 private slots:
+    void initTestCase() { UseFormFonts(); }
+
     void init() {
         QFile::remove(Ini());
         PortOpen = false;
@@ -77,7 +80,14 @@ private slots:
         TForm15 d(w.Comm(), &w);
         QVERIFY(!d.isVisible());
         QCOMPARE(d.windowTitle(), QString("Serial port setup"));
-        QCOMPARE(d.geometry(), QRect(309, 237, 229, 294));
+        // The form's controls where the form puts them; the list of devices
+        // beside them widens the dialog.
+        QCOMPARE(d.pos(), QPoint(309, 237));
+        QCOMPARE(d.height(), 294);
+        auto* list = d.findChild<QTreeWidget*>("DeviceList");
+        QVERIFY(list);
+        QCOMPARE(list->geometry(), QRect(200, 8, 380, 278));
+        QCOMPARE(d.width(), list->geometry().right() + 9);
         QCOMPARE(d.font().family(), QString("MS Sans Serif"));
         QCOMPARE(d.font().pointSize(), 8);
 
@@ -307,8 +317,9 @@ private slots:
         QCOMPARE(ReadFile(Ini()), "[Setup]\nCommsPort=" + QByteArray::number(n - 1) + "\n" + ports);
     }
 
-    // The items keep their COM names; the tooltips tell which device each reaches.
-    void tooltipsNameTheDevices() {
+    // The items keep their COM names; the list beside them and the tooltips
+    // tell which device each reaches, with what the system knows of it.
+    void devicesNamedForEachPort() {
         Pty pty;
         QVERIFY(pty.IsValid());
         WriteFile(Ini(), "[Ports]\nCOM1=" + Missing().toLocal8Bit() +
@@ -318,14 +329,33 @@ private slots:
         TForm15 d(w.Comm(), &w);
         d.show();
         const auto tip = [&](int n) { return d.Items().button(n - 1)->toolTip(); };
+        auto* list = d.findChild<QTreeWidget*>("DeviceList");
+        const auto row = [&](int n) {
+            QStringList cells;
+            for (int c = 0; c < 4; ++c)
+                cells << list->topLevelItem(n - 1)->text(c);
+            return cells;
+        };
+        QCOMPARE(list->topLevelItemCount(), 16);
+        const QString shots = qEnvironmentVariable("F20_BUILD_DIR") + "/tests/screenshots";
+        QDir().mkpath(shots);
+        d.grab().save(shots + "/port-dialog.png");
+        QCOMPARE(list->headerItem()->text(1), QString("Device"));
         QCOMPARE(tip(1), "COM1: " + Missing());
+        QCOMPARE(row(1), QStringList({"COM1", Missing(), "", ""}));
         QCOMPARE(tip(3), "COM3: " + pty.Path());
+        QCOMPARE(row(3), QStringList({"COM3", pty.Path(), "", ""}));
         QCOMPARE(tip(7), QString("COM7: /dev/ttyF20-none"));
-        // Unmapped numbers reach the serial ports present, in COM order.
+        // Unmapped numbers reach the serial ports present, in COM order, with
+        // the adapter's description and serial number where the system has them.
         const QStringList present = PresentSerialDevices();
+        const auto details = PresentDeviceDetails();
         for (int n : {2, 4, 5, 6, 8, 16}) {
             const QString expected = n <= present.size() ? present[n - 1] : "no device present";
             QCOMPARE(tip(n), QString("COM%1: %2").arg(n).arg(expected));
+            const DeviceDetails about = details.value(expected);
+            QCOMPARE(row(n), QStringList({QString("COM%1").arg(n), expected, about.description,
+                                          about.serialNumber}));
         }
         if (present.size() < 16)
             QCOMPARE(tip(16), QString("COM16: no device present"));
@@ -335,6 +365,7 @@ private slots:
         w.Comm().SetPortMap({{"COM16", "/dev/ttyF20-late"}});
         d.show();
         QCOMPARE(tip(16), QString("COM16: /dev/ttyF20-late"));
+        QCOMPARE(row(16).mid(0, 2), QStringList({"COM16", "/dev/ttyF20-late"}));
         QCOMPARE(tip(3),
                  present.size() >= 3 ? "COM3: " + present[2] : QString("COM3: no device present"));
         for (int n = 1; n <= 16; ++n)

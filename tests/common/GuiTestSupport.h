@@ -32,13 +32,14 @@ public:
     struct Box {
         QString title, text;
         QMessageBox::Icon icon;
+        QString details;
     };
     QList<Box> seen;
     BoxCloser() {
         timer.setInterval(20);
         connect(&timer, &QTimer::timeout, this, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                seen.append({box->windowTitle(), box->text(), box->icon()});
+                seen.append({box->windowTitle(), box->text(), box->icon(), box->detailedText()});
                 box->done(QMessageBox::Ok);
             }
         });

@@ -1,9 +1,14 @@
 #pragma once
 // A pseudo-terminal pair for tests: the program opens the far end (Path())
-// as its serial port, the test plays the unit on the master side.
+// as its serial port, the test plays the unit on the master side. The far end
+// is not kept open here: the program refuses a port another process holds,
+// and this process may hold it only through the port under test.
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QString>
+#include <QTemporaryDir>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,17 +42,19 @@ public:
     bool IsValid() const { return master >= 0 && !path.isEmpty(); }
     QString Path() const { return path; }
 
-    void Write(const QByteArray& bytes) {
+    // Gives up after ms when the far end takes nothing (nobody has it open
+    // and its queue is full); returns how many bytes went.
+    qsizetype Write(const QByteArray& bytes, int ms = 5000) {
         qsizetype done = 0;
-        while (master >= 0 && done < bytes.size()) {
+        QDeadlineTimer deadline(ms);
+        while (master >= 0 && done < bytes.size() && !deadline.hasExpired()) {
             const ssize_t n = ::write(master, bytes.constData() + done, bytes.size() - done);
-            if (n > 0) {
+            if (n > 0)
                 done += n;
-            } else {
-                pollfd p{master, POLLOUT, 0};
-                ::poll(&p, 1, 50);
-            }
+            else
+                Pause(POLLOUT, 50);
         }
+        return done;
     }
 
     // What the program sent, waiting up to ms for at least want bytes.
@@ -55,9 +62,7 @@ public:
         QByteArray got;
         QDeadlineTimer deadline(ms);
         while (master >= 0 && got.size() < want && !deadline.hasExpired()) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(qMin<qint64>(deadline.remainingTime(), 50))) > 0 &&
-                (p.revents & POLLIN)) {
+            if (Pause(POLLIN, static_cast<int>(qMin<qint64>(deadline.remainingTime(), 50)))) {
                 char buf[4096];
                 const ssize_t n = ::read(master, buf, sizeof buf);
                 if (n > 0)
@@ -65,6 +70,12 @@ public:
             }
         }
         return got;
+    }
+
+    // Whether nobody has the far end open: the master then reports a hang-up.
+    bool FarEndClosed() const {
+        pollfd p{master, 0, 0};
+        return master >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
     }
 
     // The far end goes away, as when the unit's adapter is unplugged.
@@ -75,6 +86,38 @@ public:
     }
 
 private:
+    // Waits up to ms for the event; true when it came. While nobody has the far
+    // end open the master reports a hang-up at once and keeps doing so, and no
+    // event tells when someone opens it: sleep instead of spinning on that.
+    bool Pause(short event, int ms) {
+        pollfd p{master, event, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return false;
+        if (p.revents & event)
+            return true;
+        ::poll(nullptr, 0, qMin(ms, 10));
+        return false;
+    }
+
     int master = -1;
     QString path;
+};
+
+// A far end that can go away and come back at the same path, as an adapter's
+// /dev/serial/by-id link does when it is unplugged and plugged in again.
+class Replug {
+public:
+    Replug() : path(dir.filePath("ttyF20")) { Plug(); }
+    void Plug() {
+        pty = std::make_unique<Pty>();
+        QFile::remove(path);
+        QFile::link(pty->Path(), path);
+    }
+    void Unplug() {
+        pty.reset();
+        QFile::remove(path);
+    }
+    QTemporaryDir dir;
+    QString path;
+    std::unique_ptr<Pty> pty;
 };

@@ -5,11 +5,64 @@
 #include "Pty.h"
 #include "TComm.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+
+// Set in a copy of this program that only opens the port named in it and
+// prints the outcome: the way to open a port as another user.
+constexpr char ChildOpenVariable[] = "F20_TEST_OPEN_AS_CHILD";
+
+int ChildOpen(const QString& path) {
+    TComm comm;
+    comm.SetPortMap({{"COM1", path}});
+    try {
+        comm.Open();
+        std::printf("opened\n");
+    } catch (const ECommError& e) {
+        std::printf("%s\n", qPrintable(e.Details()));
+    }
+    return 0;
+}
+
+// Runs ChildOpen(path) in a separate process, as user (empty: as this one).
+// Empty when the child could not be run that way.
+QByteArray OpenInChild(const QString& path, const QString& user, QTemporaryDir& dir) {
+    QString program = QCoreApplication::applicationFilePath();
+    QStringList args;
+    if (!user.isEmpty()) {
+        // A copy where any user may run it: the build folder may be closed to them.
+        const QString copy = dir.filePath("test_link");
+        if (!QFile::exists(copy) && !QFile::copy(program, copy))
+            return {};
+        chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        chmod(QFile::encodeName(copy).constData(), 0755);
+        const passwd* who = getpwnam(qPrintable(user));
+        if (!who)
+            return {};
+        args = {QStringLiteral("--reuid=%1").arg(who->pw_uid),
+                QStringLiteral("--regid=%1").arg(who->pw_gid), "--clear-groups", copy};
+        program = "setpriv";
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(ChildOpenVariable, path);
+    child.setProcessEnvironment(env);
+    child.start(program, args);
+    if (!child.waitForFinished(10000) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0)
+        return {};
+    return child.readAllStandardOutput();
+}
 
 // A port whose driver queue the test fills; shows what was written.
 class FakePort : public SerialIo {
@@ -153,21 +206,196 @@ private slots:
         QVERIFY(!comm.Enabled());
     }
 
-    void heldByAnotherProcess() {
+    // Why a port cannot be opened, as the "not available" box's details and
+    // standard error show it: the device, the system's reason, and a remedy.
+    void whyNotAvailable_data() {
+        QTest::addColumn<QString>("holder"); // shell command holding the device ($0)
+        QTest::addColumn<QString>("user");   // opens the port as this user
+        QTest::addColumn<QString>("mode");   // of the device node, as chmod takes it
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("remedy");
+        QTest::newRow("held without a lock") << "exec cat \"$0\" >/dev/null"
+                                             << ""
+                                             << ""
+                                             << "in use by cat (process "
+                                             << "Close cat, which holds the port";
+        QTest::newRow("held with a lock") << "exec 9<>\"$0\"; flock -x 9; exec sleep 60"
+                                          << ""
+                                          << ""
+                                          << "in use by sleep (process "
+                                          << "Close sleep, which holds the port";
+        QTest::newRow("no permission, owner only") << ""
+                                                   << "nobody"
+                                                   << "600"
+                                                   << "Permission denied"
+                                                   << "Only root may open the device (mode 0600)";
+        QTest::newRow("no permission, not in the group")
+            << ""
+            << "nobody"
+            << "660:dialout"
+            << "Permission denied"
+            << "The user is not in group dialout, which owns the device: sudo usermod -aG "
+               "dialout $USER, then log in again.";
+        QTest::newRow("no such device") << ""
+                                        << ""
+                                        << "GONE"
+                                        << "No such file or directory"
+                                        << "Plug the adapter in, or choose another port.";
+        QTest::newRow("not a serial device") << ""
+                                             << ""
+                                             << "FILE"
+                                             << "not a serial device"
+                                             << "correct section [Ports] of F20.INI";
+    }
+    void whyNotAvailable() {
+        QFETCH(QString, holder);
+        QFETCH(QString, user);
+        QFETCH(QString, mode);
+        QFETCH(QString, reason);
+        QFETCH(QString, remedy);
+        QTemporaryDir dir;
         Pty pty;
         QVERIFY(pty.IsValid());
-        QProcess holder;
-        // The shell becomes sleep, keeping the locked descriptor in one process.
-        holder.start("sh", {"-c", "exec 9<>\"$0\"; flock -x 9; exec sleep 30", pty.Path()});
-        QVERIFY(holder.waitForStarted());
-        QThread::msleep(300);
+        QString path = pty.Path();
+        if (mode == "GONE") {
+            path = dir.filePath("ttyUSB7");
+        } else if (mode == "FILE") {
+            path = dir.filePath("notaport");
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else if (!mode.isEmpty()) {
+            if (geteuid() != 0)
+                QSKIP("making a device node another user's needs root");
+            const QStringList parts = mode.split(':');
+            if (parts.size() > 1 &&
+                chown(QFile::encodeName(path).constData(), 0,
+                      getgrnam(qPrintable(parts[1])) ? getgrnam(qPrintable(parts[1]))->gr_gid
+                                                     : 0) != 0)
+                QSKIP("group is missing");
+            QVERIFY(chmod(QFile::encodeName(path).constData(), parts[0].toUInt(nullptr, 8)) == 0);
+        }
+        QProcess holding;
+        if (!holder.isEmpty()) {
+            holding.start("sh", {"-c", holder, path});
+            QVERIFY(holding.waitForStarted());
+            // Held once the shell has become the holder, with the device open.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(holding.processId()))
+                        .endsWith(holder.contains("cat") ? "/cat" : "/sleep") &&
+                    QDir(QStringLiteral("/proc/%1/fd").arg(holding.processId()))
+                            .entryList(QDir::System)
+                            .size() > 3,
+                3000);
+        }
+
+        const QByteArray out = OpenInChild(path, user, dir);
+        if (out.isEmpty() && !user.isEmpty())
+            QSKIP("cannot run a process as another user here");
+        const QString details = QString::fromLocal8Bit(out);
+        QVERIFY2(details.startsWith("Device: " + path + "\nReason: "), qPrintable(details));
+        QVERIFY2(details.contains("Reason: " + reason), qPrintable(details));
+        if (holder.contains("cat") || holder.contains("sleep"))
+            QVERIFY2(details.contains(QString::number(holding.processId())), qPrintable(details));
+        QVERIFY2(details.contains(remedy), qPrintable(details));
+        if (!holder.isEmpty()) {
+            holding.kill();
+            holding.waitForFinished();
+            // Free again once the holder has gone.
+            QCOMPARE(OpenInChild(path, user, dir), QByteArray("opened\n"));
+        }
+    }
+
+    // A line whose far end reads nothing: the output queue fills, the port
+    // stays open and keeps receiving; what waits longer than the write
+    // time-out is dropped, the rest goes out in order once the far end reads.
+    void stalledOutputKeepsThePort() {
+        Pty pty;
+        QVERIFY(pty.IsValid());
         TComm comm;
         comm.SetPortMap({{"COM1", pty.Path()}});
-        QVERIFY_THROWS_EXCEPTION(ECommError, comm.Open());
-        holder.kill();
-        holder.waitForFinished();
-        comm.Open(); // free again
+        comm.Open();
+        QSignalSpy lost(&comm, &TComm::DeviceLost);
+        QByteArray sent;
+        for (int i = 0; i < 30 * 1024; ++i)
+            sent.append(char(i % 251));
+        for (int at = 0; at < sent.size(); at += 1031) {
+            const auto chunk = sent.mid(at, 1031);
+            QCOMPARE(comm.Write(reinterpret_cast<const std::uint8_t*>(chunk.constData()),
+                                int(chunk.size())),
+                     int(chunk.size()));
+        }
+        const double before = CpuSeconds();
+        QTest::qWait(TComm::WriteTimeoutMs + 500);
+        QVERIFY2(CpuSeconds() - before < 0.5, "busy while the line is stalled");
         QVERIFY(comm.Enabled());
+        QCOMPARE(lost.count(), 0);
+
+        QSignalSpy rx(&comm, &TComm::RxChar);
+        pty.Write("\x7E\x01\x02");
+        QTRY_VERIFY_WITH_TIMEOUT(rx.count() > 0, 3000);
+        std::uint8_t in[8];
+        QCOMPARE(comm.Read(in, 8), 3);
+
+        const QByteArray got = pty.Read(int(sent.size()), 1000);
+        QVERIFY(!got.isEmpty());
+        QVERIFY2(got.size() < sent.size(), "nothing was dropped after the write time-out");
+        QVERIFY(sent.startsWith(got));
+        // The line works on once the far end reads again.
+        const std::uint8_t more[] = {0x1B, 0x1B, 'P'};
+        QCOMPARE(comm.Write(more, 3), 3);
+        QCOMPARE(pty.Read(3, 3000), QByteArray("\x1B\x1BP"));
+    }
+
+    // Bytes that wait for a stalled line go out as soon as it moves again,
+    // within the write time-out, in order and complete.
+    void briefStallLosesNothing() {
+        Pty pty;
+        TComm comm;
+        comm.SetPortMap({{"COM1", pty.Path()}});
+        comm.Open();
+        QByteArray sent;
+        for (int i = 0; i < 24 * 1024; ++i)
+            sent.append(char(i % 253));
+        QCOMPARE(
+            comm.Write(reinterpret_cast<const std::uint8_t*>(sent.constData()), int(sent.size())),
+            int(sent.size()));
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += pty.Read(int(sent.size()), 10)).size() >= sent.size(),
+                                 TComm::WriteTimeoutMs);
+        QCOMPARE(got, sent);
+    }
+
+    // The far end goes away and comes back at the same path: lost once, quiet
+    // meanwhile, and open again when asked.
+    void lostAndBackAtTheSamePath() {
+        Replug line;
+        TComm comm;
+        comm.SetPortMap({{"COM1", line.path}});
+        comm.Open();
+        QVERIFY(!comm.Lost());
+        QSignalSpy lost(&comm, &TComm::DeviceLost);
+        line.Unplug();
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 3000);
+        QVERIFY(comm.Lost());
+        QVERIFY(!comm.Enabled());
+        QVERIFY_THROWS_EXCEPTION(ECommError, comm.Open());
+        QVERIFY(comm.Lost()); // a failed attempt changes nothing
+
+        line.Plug();
+        comm.Open();
+        QVERIFY(comm.Enabled());
+        QVERIFY(!comm.Lost());
+        QSignalSpy rx(&comm, &TComm::RxChar);
+        line.pty->Write("abc");
+        QTRY_VERIFY_WITH_TIMEOUT(!rx.isEmpty(), 3000);
+        std::uint8_t in[4];
+        QCOMPARE(comm.Read(in, 4), 3);
+
+        // A port closed on purpose is not a lost one.
+        line.Unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(comm.Lost(), 3000);
+        comm.Close();
+        QVERIFY(!comm.Lost());
     }
 
     void bytesBothWaysOverPty() {
@@ -231,5 +459,11 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLink)
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(ChildOpenVariable))
+        return ChildOpen(qEnvironmentVariable(ChildOpenVariable));
+    TestLink test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_link.moc"

@@ -3,6 +3,7 @@
 #include "ProgramSide.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -128,6 +129,26 @@ public:
     QProcess proc;
 };
 
+// CPU seconds a process has used so far, from /proc.
+double CpuSecondsOf(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
+}
+
+// Whether the process has path open.
+bool Holds(qint64 pid, const QString& path) {
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System))
+        if (QFile::symLinkTarget(fds + "/" + fd) == path)
+            return true;
+    return false;
+}
+
 void WriteFile(const QString& path, const Bytes& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -229,6 +250,35 @@ private slots:
         QCOMPARE(flash.size(), FlashBytes);
         QCOMPARE(flash.left(1024), Q(Pattern(7)));
         QCOMPARE(flash.mid(1024), QByteArray(FlashBytes - 1024, char(0xFF)));
+    }
+
+    // The far end is the program's alone: the simulator does not hold it open,
+    // and while nobody does (before the program opens it, after it closes it)
+    // the simulator waits idly instead of spinning on the hang-up.
+    void farEndNotHeldAndIdleWithoutIt() {
+        Sim sim;
+        const QString path = sim.Start({"--quiet"}); // on: announcing and sending frames
+        QVERIFY(!path.isEmpty());
+        const qint64 pid = sim.proc.processId();
+        QVERIFY(!Holds(pid, path));
+        for (int round = 0; round < 2; ++round) {
+            const double before = CpuSecondsOf(pid);
+            QTest::qWait(1000);
+            QVERIFY2(CpuSecondsOf(pid) - before < 0.3,
+                     "the simulator spins with nobody on the line");
+            FarEnd line;
+            QVERIFY(line.Open(path));
+            sim.Command("cycle");
+            QByteArray got;
+            QDeadlineTimer patience(Patience);
+            while (!got.contains(Q(Ok)) && !patience.hasExpired() && !line.HungUp())
+                got += line.Read(1);
+            QVERIFY(got.contains(Q(Ok)));
+            QVERIFY(!Holds(pid, path));
+        }
+        sim.Command("quit");
+        QCOMPARE(sim.proc.exitCode(), 0);
+        QVERIFY(sim.Finish().startsWith("summary: "));
     }
 
     void farEndMayReopen() {

@@ -331,7 +331,7 @@ private slots:
         const QByteArray installed = Header("TEST0", "1.0.0a");
         unit.sim.LoadFlash(std::vector<std::uint8_t>(installed.begin(), installed.end()));
         auto p = Start(unit, Image(4 * 1024)); // blocks 0, 1 and 3 carry data
-        const QString record = writable ? UpdateRecordBeside(p->window.IniPath())
+        const QString record = writable ? UpdateRecordBeside(p->window.Settings().InUse())
                                         : dir.filePath("missing/F20-updates.csv");
         QFile::remove(record);
         p->dialog.KeepUpdateRecord(record, [&p] {

@@ -1,0 +1,90 @@
+#include "Platform.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef Q_OS_UNIX
+
+bool WritableByMode(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0)
+        return false;
+    mode_t bit = S_IWOTH;
+    if (st.st_uid == geteuid()) {
+        bit = S_IWUSR;
+    } else {
+        gid_t groups[256];
+        const int n = getgroups(256, groups);
+        bool member = st.st_gid == getegid();
+        for (int i = 0; i < n && !member; ++i)
+            member = groups[i] == st.st_gid;
+        if (member)
+            bit = S_IWGRP;
+    }
+    // access() adds what the bits do not show: a read-only file system, ACLs.
+    return (st.st_mode & bit) && ::access(name.constData(), W_OK) == 0;
+}
+
+namespace {
+int wakePipe[2] = {-1, -1};
+const int StopSignalList[] = {SIGTERM, SIGHUP, SIGINT};
+
+extern "C" void OnStopSignal(int signal) {
+    const unsigned char b = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &b, 1);
+}
+} // namespace
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    notifier = std::make_unique<QSocketNotifier>(wakePipe[0], QSocketNotifier::Read);
+    connect(notifier.get(), &QSocketNotifier::activated, this, &StopSignals::Drain);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : StopSignalList)
+        sigaction(s, &action, nullptr);
+}
+
+StopSignals::~StopSignals() {
+    if (!notifier)
+        return;
+    for (int s : StopSignalList)
+        std::signal(s, SIG_DFL);
+    notifier.reset();
+    ::close(wakePipe[0]);
+    ::close(wakePipe[1]);
+    wakePipe[0] = wakePipe[1] = -1;
+}
+
+void StopSignals::Drain() {
+    unsigned char b = 0;
+    while (::read(wakePipe[0], &b, 1) == 1) {
+        received = true;
+        emit Stop(b);
+    }
+}
+
+#else
+
+bool WritableByMode(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() && info.isWritable();
+}
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {}
+StopSignals::~StopSignals() = default;
+void StopSignals::Drain() {}
+
+#endif

@@ -1,0 +1,36 @@
+#pragma once
+// What the application shell needs of the operating system: stop signals and
+// the settings file's permissions.
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QSocketNotifier;
+
+// Whether path (a file, or the folder a new file would go into) may be written
+// by its permission bits, as they apply to this user. Root gets no exemption:
+// a file or folder made read-only stays unwritten even when root runs the
+// program.
+bool WritableByMode(const QString& path);
+
+// SIGTERM, SIGHUP and SIGINT (a logout, a kill, Ctrl+C in the terminal that
+// started the program) arrive as Stop on the user-interface thread instead of
+// ending the process where it stands. One instance at a time; the default
+// actions come back when it is destroyed.
+class StopSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit StopSignals(QObject* parent = nullptr);
+    ~StopSignals() override;
+    // A stop signal has arrived since construction.
+    bool Received() const { return received; }
+
+signals:
+    void Stop(int signal);
+
+private:
+    void Drain();
+
+    std::unique_ptr<QSocketNotifier> notifier;
+    bool received = false;
+};

@@ -1,0 +1,51 @@
+#include "Settings.h"
+
+#include "IniFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+QString ProgramDir() {
+    return QDir::toNativeSeparators(QCoreApplication::applicationDirPath()) + QDir::separator();
+}
+
+SettingsFiles::SettingsFiles(QString programFile, QString userFile)
+    : programFile(std::move(programFile)), userFile(std::move(userFile)) {}
+
+SettingsFiles SettingsFiles::ForThisProgram() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    return SettingsFiles(ProgramDir() + QStringLiteral("F20.INI"),
+                         folder.isEmpty() ? QString() : folder + QStringLiteral("/F20.INI"));
+}
+
+QString SettingsFiles::InUse() const {
+    return !userFile.isEmpty() && QFileInfo::exists(userFile) ? userFile : programFile;
+}
+
+QString SettingsFiles::ForRecords() const {
+    const QString inUse = InUse();
+    if (inUse != programFile || userFile.isEmpty() ||
+        QFileInfo(QFileInfo(programFile).absolutePath()).isWritable())
+        return inUse;
+    QDir().mkpath(QFileInfo(userFile).absolutePath());
+    return userFile;
+}
+
+QString SettingsFiles::WriteInteger(const QString& section, const QString& key, int value) const {
+    if (InUse() == programFile) {
+        try {
+            TIniFile(programFile).WriteInteger(section, key, value);
+            return programFile;
+        } catch (const EIniWriteError&) {
+            if (userFile.isEmpty())
+                throw;
+        }
+    }
+    // The per-user file starts as a copy of the program's, so that what an
+    // installer put there (section [Ports]) still holds.
+    QDir().mkpath(QFileInfo(userFile).absolutePath());
+    TIniFile(userFile, programFile).WriteInteger(section, key, value);
+    return userFile;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Where "F20.INI" lives: beside the program, or, when the program's folder or
+// file cannot be written (an installed program, a read-only file), in the
+// user's own configuration folder, which takes precedence once it exists.
+#include <QString>
+
+// The directory of the running program, ending with the system's separator.
+QString ProgramDir();
+
+class SettingsFiles {
+public:
+    // userFile empty: the program's file only.
+    // Converts from a bare path, which then is the only settings file.
+    SettingsFiles(QString programFile, QString userFile = {});
+    // ProgramDir() + "F20.INI" and the per-user "F20.INI".
+    static SettingsFiles ForThisProgram();
+
+    QString ProgramFile() const { return programFile; }
+    QString UserFile() const { return userFile; }
+    // The file the settings are read from.
+    QString InUse() const;
+    // The settings file beside which other files the program keeps belong: the
+    // one in use, or the per-user one when the program's folder cannot be
+    // written (an installed program). Its folder is made if need be.
+    QString ForRecords() const;
+    // Writes the key to the file in use, or to the per-user file when that
+    // cannot be written; returns the file written. Throws EIniWriteError
+    // naming the last file tried when none can be written.
+    QString WriteInteger(const QString& section, const QString& key, int value) const;
+
+private:
+    QString programFile;
+    QString userFile;
+};
