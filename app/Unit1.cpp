@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "ErrorText.h"
 #include "Globals.h"
 #include "IniFile.h"
 #include "Link.h"
@@ -125,7 +126,7 @@ void TForm1::FormCreate() {
         ReportPortNotAvailable(nullptr, PortIndex + 1, e);
         PortOpen = false;
     } catch (const std::exception& e) {
-        ShowStandardError(nullptr, QString::fromLocal8Bit(e.what()));
+        ShowStandardError(nullptr, ErrorText(e));
         PortOpen = false;
     }
 }
@@ -139,9 +140,9 @@ bool TForm1::FormCloseQuery() {
         settings.WriteInteger("Setup", "CommsPort", PortIndex);
     } catch (const std::exception& e) {
         if (stopping)
-            PrintError(QString::fromLocal8Bit(e.what()));
+            PrintError(ErrorText(e));
         else
-            ShowStandardError(this, QString::fromLocal8Bit(e.what()));
+            ShowStandardError(this, ErrorText(e));
     }
     Comm1.Close();
     return true;

@@ -1,5 +1,6 @@
 #include "Unit15.h"
 
+#include "ErrorText.h"
 #include "Globals.h"
 #include "MessageBoxes.h"
 #include "PortNames.h"
@@ -84,7 +85,7 @@ void TForm15::RadioGroup2Click() {
             PortOpen = false;
         }
     } catch (const std::exception& e) {
-        ShowStandardError(this, QString::fromLocal8Bit(e.what()));
+        ShowStandardError(this, ErrorText(e));
         return;
     }
     PortIndex = static_cast<std::uint8_t>(n - 1);

@@ -1,5 +1,6 @@
 #include "Flasher.h"
 
+#include "ErrorText.h"
 #include "FlashSettings.h"
 #include "Globals.h"
 #include "Link.h"
@@ -84,8 +85,7 @@ std::optional<int> Flasher::Prepare() {
     try {
         comm.Open();
     } catch (const ECommError& e) {
-        console.Error(QStringLiteral("%1: cannot open the port: %2")
-                          .arg(Where(), QString::fromStdString(e.what())));
+        console.Error(QStringLiteral("%1: cannot open the port: %2").arg(Where(), ErrorText(e)));
         return ExitFailed;
     }
     ::Comm1 = &comm;
@@ -108,7 +108,7 @@ std::optional<int> Flasher::LoadImage() {
                 image = QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()),
                                    static_cast<qsizetype>(carried.length));
         } catch (const EInOutError& e) {
-            console.Error(QString::fromStdString(e.what()));
+            console.Error(ErrorText(e));
             return ExitUsage;
         }
         if (!image && !options.identify) {

@@ -1,5 +1,6 @@
 #include "BootSession.h"
 
+#include "ErrorText.h"
 #include "Globals.h"
 
 #include <algorithm>
@@ -167,7 +168,7 @@ void BootSession::ProgramDevice() {
         payload = image();
     } catch (const std::exception& e) {
         // The run stops where the error arose; the exchange is left as it was.
-        reporter.FileError(QString::fromStdString(e.what()));
+        reporter.FileError(ErrorText(e));
         return;
     }
     SetActivity(Activity::Programming);

@@ -1,5 +1,6 @@
 #include "unit11.h"
 
+#include "ErrorText.h"
 #include "Globals.h"
 #include "Link.h"
 #include "MessageBoxes.h"
@@ -49,7 +50,7 @@ void TForm11::FormCreate() {
         ui->Label4->setText(payload.found ? QString::fromLatin1(EmbeddedVersionText())
                                           : QStringLiteral("None"));
     } catch (const std::exception& e) {
-        ShowStandardError(nullptr, QString::fromStdString(e.what()));
+        ShowStandardError(nullptr, ErrorText(e));
     }
 }
 
