@@ -54,10 +54,11 @@ void AnyReply(const Reply& reply) {
 // A simulated unit with these header bytes at the application base, switched on, put into
 // programming mode and asked for its header exactly as the program asks.
 void ThroughSimulator(const std::vector<std::uint8_t>& header) {
-    // One unit for the whole run, switched on afresh for each header: building its flash
-    // anew each time would cost more than the rest together.
+    // One unit for the whole run, switched on afresh for each header: filling its flash anew
+    // each time would cost more than the rest together.
     static f20sim::UnitSim unit;
-    FUZZ_CHECK(unit.LoadFlash(header));
+    // Only the header is replaced; the rest stays blank, as no block is ever written here.
+    std::copy(header.begin(), header.end(), unit.Flash().begin());
     const f20sim::Ms t0{0};
     unit.PowerOn(t0);
     f20sim::Bytes out = unit.Receive(EntrySequence, t0);

@@ -90,10 +90,17 @@ QByteArray Address(std::uint32_t value) {
 
 // The image as Intel HEX at ApplicationBase. Records that would hold only 0xFF are left out,
 // except the last, which marks where the image ends.
-QByteArray WriteHex(const QByteArray& image, FuzzedDataProvider& in) {
-    const bool segments = in.ConsumeBool();
-    const auto recordLength = in.ConsumeIntegralInRange<qsizetype>(1, 255);
-    HexWriter hex(in.ConsumeBool(), in.ConsumeBool());
+struct HexStyle {
+    bool segments;
+    qsizetype recordLength;
+    bool lowerCase;
+    bool crlf;
+};
+
+QByteArray WriteHex(const QByteArray& image, const HexStyle& style) {
+    const bool segments = style.segments;
+    const qsizetype recordLength = style.recordLength;
+    HexWriter hex(style.lowerCase, style.crlf);
     std::int64_t base = -1; // the upper address bits selected, -1 before the first
     for (qsizetype at = 0; at < image.size();) {
         const std::uint32_t address = ApplicationBase + static_cast<std::uint32_t>(at);
@@ -121,8 +128,14 @@ QByteArray WriteHex(const QByteArray& image, FuzzedDataProvider& in) {
 }
 
 void HexRoundTrip(FuzzedDataProvider& in) {
+    // The style first: the image takes what is left of the input.
+    HexStyle style;
+    style.segments = in.ConsumeBool();
+    style.recordLength = in.ConsumeIntegralInRange<qsizetype>(1, 255);
+    style.lowerCase = in.ConsumeBool();
+    style.crlf = in.ConsumeBool();
     const QByteArray image = SparseImage(in);
-    const QByteArray text = WriteHex(image, in);
+    const QByteArray text = WriteHex(image, style);
     FUZZ_CHECK(ParseIntelHex(text) == image);
     const QString path = ScratchFile(QStringLiteral("image.hex"));
     WriteScratch(path, text);

@@ -44,8 +44,11 @@ void CheckFirmwareImage(const PayloadResult& result, const Expected& e) {
     FUZZ_CHECK(result.length == static_cast<std::uint32_t>(e.image.size()));
     FUZZ_CHECK(std::memcmp(FirmwareImage.data(), e.image.constData(),
                            static_cast<std::size_t>(e.image.size())) == 0);
-    FUZZ_CHECK(std::all_of(FirmwareImage.begin() + e.image.size(), FirmwareImage.end(),
-                           [](std::uint8_t b) { return b == 0xFF; }));
+    // memcmp, not a loop: the fuzzer's coverage hooks on every byte would dominate the run.
+    static const std::vector<std::uint8_t> blank(FirmwareImageSize, 0xFF);
+    const auto rest = static_cast<std::size_t>(e.image.size());
+    FUZZ_CHECK(std::memcmp(FirmwareImage.data() + rest, blank.data(), FirmwareImageSize - rest) ==
+               0);
 }
 
 PayloadResult Locate(const QByteArray& file) {

@@ -51,18 +51,31 @@ std::array<std::uint8_t, ::BlockSize> BlockData(FuzzedDataProvider& in) {
     return data;
 }
 
+// A block's address in the flash, anywhere near it (unaligned, overlapping its ends), or any.
 std::uint32_t Address(FuzzedDataProvider& in) {
-    if (in.ConsumeBool())
+    switch (in.ConsumeIntegralInRange(0, 2)) {
+    case 0:
         return FlashBase + in.ConsumeIntegralInRange<std::uint32_t>(0, 511) * 1024;
-    return in.ConsumeIntegral<std::uint32_t>();
+    case 1:
+        return FlashBase - 2048 + in.ConsumeIntegralInRange<std::uint32_t>(0, FlashSize + 4096);
+    default:
+        return in.ConsumeIntegral<std::uint32_t>();
+    }
 }
 
 class Run {
 public:
+    // The flash as the accepted blocks make it; compared whole at the end of a run, since a
+    // copy and comparison of 512 KiB after every step would cost more than the steps.
+    static inline std::vector<std::uint8_t> expectedFlash = std::vector<std::uint8_t>(FlashSize);
+
     explicit Run(FuzzedDataProvider& in) : in(in), unit(Options(in)) {}
 
+    void CheckFlash() const {
+        FUZZ_CHECK(std::memcmp(unit.Flash().data(), expectedFlash.data(), FlashSize) == 0);
+    }
+
     void Step() {
-        std::copy(unit.Flash().begin(), unit.Flash().end(), flashBefore.begin());
         const std::size_t blocksBefore = unit.Blocks().size();
         const bool silent = unit.LineClosed();
         std::optional<std::array<std::uint8_t, ::BlockSize>> sent;
@@ -134,30 +147,21 @@ public:
         FUZZ_CHECK(c.badSums + c.badAddresses <= c.blocksRefused);
         FUZZ_CHECK(unit.Flash().size() == FlashSize);
 
-        // Every changed flash byte lies in a block accepted during this step.
-        std::vector<bool> mayChange(FlashSize / ::BlockSize, false);
+        // Blocks accepted in this step go into the expected flash: the data sent, when the
+        // block is the one this step built, else whatever the unit holds there now.
         for (std::size_t i = blocksBefore; i < unit.Blocks().size(); ++i) {
             const BlockRecord& r = unit.Blocks()[i];
             if (r.outcome != BlockOutcome::Written && r.outcome != BlockOutcome::WrittenNoAck)
                 continue;
             FUZZ_CHECK(r.address >= FlashBase && r.address % ::BlockSize == 0 &&
                        r.address - FlashBase < FlashSize);
-            mayChange[(r.address - FlashBase) / ::BlockSize] = true;
-        }
-        for (std::size_t block = 0; block < mayChange.size(); ++block) {
-            const std::size_t at = block * ::BlockSize;
-            if (!mayChange[block])
-                FUZZ_CHECK(std::memcmp(unit.Flash().data() + at, flashBefore.data() + at,
-                                       ::BlockSize) == 0);
-        }
-        // The block sent in this step, if it was the one accepted, is in the flash as sent.
-        if (sent && unit.Blocks().size() == blocksBefore + 1 &&
-            unit.Blocks().back().address == sentAddress &&
-            unit.Blocks().back().outcome != BlockOutcome::BadSums &&
-            unit.Blocks().back().outcome != BlockOutcome::BadAddress &&
-            unit.Blocks().back().outcome != BlockOutcome::Refused) {
-            const std::size_t at = sentAddress - FlashBase;
-            FUZZ_CHECK(std::equal(sent->begin(), sent->end(), unit.Flash().begin() + at));
+            const std::size_t at = r.address - FlashBase;
+            if (sent && unit.Blocks().size() == blocksBefore + 1 && r.address == sentAddress) {
+                std::copy(sent->begin(), sent->end(), expectedFlash.begin() + at);
+                FUZZ_CHECK(std::equal(sent->begin(), sent->end(), unit.Flash().begin() + at));
+            } else {
+                std::copy_n(unit.Flash().begin() + at, ::BlockSize, expectedFlash.begin() + at);
+            }
         }
     }
 
@@ -191,17 +195,17 @@ private:
     FuzzedDataProvider& in;
     UnitSim unit;
     Ms now{0};
-    // Kept from step to step and run to run: a fresh copy of the flash each time would cost
-    // more than the steps themselves under AddressSanitizer.
-    static inline std::vector<std::uint8_t> flashBefore = std::vector<std::uint8_t>(FlashSize);
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
+    std::fill(Run::expectedFlash.begin(), Run::expectedFlash.end(), 0xFF);
     Run run(in);
-    for (int step = 0; step < 48 && in.remaining_bytes() > 0; ++step)
+    for (int step = 0; step < 256 && in.remaining_bytes() > 0; ++step)
         run.Step();
+    // Nothing but accepted blocks changed the flash.
+    run.CheckFlash();
     return 0;
 }
