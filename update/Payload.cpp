@@ -47,12 +47,17 @@ std::uint8_t PayloadMask(std::size_t j) {
 
 PayloadResult LocatePayload(const QString& path) {
     const std::size_t n = ReadProgramFile(path);
+    return LocatePayload(std::span<const std::uint8_t>(FileBuffer.data(), n));
+}
+
+PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
+    const std::size_t n = file.size();
     FirmwareImage.fill(0xFF);
     if (n < 6)
         return {};
 
     const QByteArray marker = PayloadMarker();
-    const std::uint8_t* const data = FileBuffer.data();
+    const std::uint8_t* const data = file.data();
     for (std::size_t p = 0; p <= n - 6; ++p) {
         if (std::memcmp(data + p, marker.constData(), PayloadMarkerSize) != 0)
             continue;

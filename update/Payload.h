@@ -45,6 +45,8 @@ struct PayloadResult {
 // not found and leaves FirmwareImage all 0xFF. Throws EInOutError when the file
 // cannot be opened or read.
 PayloadResult LocatePayload(const QString& path);
+// The same on bytes already read from a program file (all of them are searched).
+PayloadResult LocatePayload(std::span<const std::uint8_t> file);
 // The same on the running program's own file.
 PayloadResult LocatePayload();
 

@@ -1,0 +1,98 @@
+// The payload locator: on any program bytes against a model of the record format, the file
+// and in-memory entry points alike; and pack then locate, which must give the image back.
+#include "BuildSettings.h"
+#include "FuzzSupport.h"
+#include "Globals.h"
+#include "Packer.h"
+#include "Payload.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace {
+
+struct Expected {
+    bool found = false;
+    QByteArray image;
+};
+
+// The first "HTRSX" decides: a record whose 32-bit length exceeds 524,288 or whose length
+// fields or payload run past the end counts as absent, and no later marker is looked at.
+Expected Model(const QByteArray& file) {
+    const qsizetype at = file.indexOf(QByteArrayLiteral("HTRSX"));
+    if (at < 0 || file.size() - at < 13)
+        return {};
+    std::uint64_t length = 0;
+    for (int i = 3; i >= 0; --i)
+        length = length << 8 | static_cast<std::uint8_t>(file[at + 5 + i]);
+    if (length > 524288 || static_cast<std::uint64_t>(file.size() - at - 13) < length)
+        return {};
+    Expected e{true, file.mid(at + 13, static_cast<qsizetype>(length))};
+    for (qsizetype j = 0; j < e.image.size(); ++j)
+        e.image[j] = static_cast<char>(static_cast<std::uint8_t>(e.image[j]) ^
+                                       static_cast<std::uint8_t>(((j % 256) ^ MaskXor) + MaskAdd));
+    return e;
+}
+
+void CheckFirmwareImage(const PayloadResult& result, const Expected& e) {
+    FUZZ_CHECK(result.found == e.found);
+    FUZZ_CHECK(result.length == static_cast<std::uint32_t>(e.image.size()));
+    FUZZ_CHECK(std::memcmp(FirmwareImage.data(), e.image.constData(),
+                           static_cast<std::size_t>(e.image.size())) == 0);
+    // memcmp, not a loop: the fuzzer's coverage hooks on every byte would dominate the run.
+    static const std::vector<std::uint8_t> blank(FirmwareImageSize, 0xFF);
+    const auto rest = static_cast<std::size_t>(e.image.size());
+    FUZZ_CHECK(std::memcmp(FirmwareImage.data() + rest, blank.data(), FirmwareImageSize - rest) ==
+               0);
+}
+
+PayloadResult Locate(const QByteArray& file) {
+    // Leftovers of an earlier call must never show through.
+    FirmwareImage.fill(0x5A);
+    return LocatePayload(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size())));
+}
+
+void AnyProgram(const QByteArray& file) {
+    const Expected e = Model(file);
+    CheckFirmwareImage(Locate(file), e);
+
+    const QString path = ScratchFile(QStringLiteral("program"));
+    WriteScratch(path, file);
+    FirmwareImage.fill(0x5A);
+    CheckFirmwareImage(LocatePayload(path), e);
+}
+
+// A program of any bytes before and after the packer's record. Where the program holds no
+// marker of its own before the record, the record is the one found.
+void PackThenLocate(FuzzedDataProvider& in) {
+    const auto prefixSize = in.ConsumeIntegralInRange<std::size_t>(0, 2048);
+    const auto suffixSize = in.ConsumeIntegralInRange<std::size_t>(0, 64);
+    const auto imageSize = in.ConsumeIntegralInRange<std::size_t>(0, 4096);
+    const std::string prefix = in.ConsumeBytesAsString(prefixSize);
+    const std::string suffix = in.ConsumeBytesAsString(suffixSize);
+    const std::string image = in.ConsumeBytesAsString(imageSize);
+
+    const QByteArray imageBytes = QByteArray::fromStdString(image);
+    const QByteArray record = BuildPayloadRecord(imageBytes);
+    const QByteArray head = QByteArray::fromStdString(prefix);
+    const QByteArray file = head + record + QByteArray::fromStdString(suffix);
+    if (file.indexOf(PayloadMarker()) != head.size())
+        return;
+    CheckFirmwareImage(Locate(file), Expected{true, imageBytes});
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArray file(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    AnyProgram(file);
+    FuzzedDataProvider in(data, size);
+    PackThenLocate(in);
+    return 0;
+}

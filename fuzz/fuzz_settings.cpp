@@ -1,0 +1,152 @@
+// The settings file: the reader on any file, the integer parser on any text and on numbers it
+// must take back, and the one-key writer: after writing a key, reading it gives the value,
+// every other key reads as before, and no byte outside the one changed line has changed.
+#include "FuzzSupport.h"
+#include "IniFile.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+// Windows reads a value in matching quotes without them.
+QByteArray Unquoted(const QByteArray& value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        return value.mid(1, value.size() - 2);
+    return value;
+}
+
+QString Latin1(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes);
+}
+
+// Names match as the file's 8-bit text, without case.
+bool SameName(const QString& a, const QString& b) {
+    return a.toLatin1().compare(b.toLatin1(), Qt::CaseInsensitive) == 0;
+}
+
+// Every key of the section as the reader gives it (the first of a name counts).
+QList<QPair<QString, QString>> ReadKeys(const TIniFile& ini, const QByteArray& section) {
+    QList<QPair<QString, QString>> keys;
+    for (const auto& pair : ini.ReadSection(Latin1(section))) {
+        const QString& name = pair.first;
+        const QString& value = pair.second;
+        const QString read = ini.ReadString(Latin1(section), name, QStringLiteral("\x01missing"));
+        keys.append({name, read});
+        // The section's listing and the single read agree, up to the quotes.
+        const bool first = std::none_of(keys.begin(), keys.end() - 1,
+                                        [&](const auto& k) { return SameName(k.first, name); });
+        if (first)
+            FUZZ_CHECK(read == value || read == Latin1(Unquoted(value.toLatin1())));
+    }
+    return keys;
+}
+
+void AnyFile(const QByteArray& text, const QByteArray& section, const QByteArray& key) {
+    const QString path = ScratchFile(QStringLiteral("read.ini"));
+    WriteScratch(path, text);
+    const TIniFile ini(path);
+    const QString read = ini.ReadString(Latin1(section), Latin1(key), QStringLiteral("\x01"));
+    const int number = ini.ReadInteger(Latin1(section), Latin1(key), 12345);
+    if (number != 12345)
+        FUZZ_CHECK(TIniFile::ParseInteger(read.toLatin1()) == number);
+    ReadKeys(ini, section);
+}
+
+void Integers(FuzzedDataProvider& in, const QByteArray& text) {
+    const int n = in.ConsumeIntegral<int>();
+    const auto bits = static_cast<std::uint32_t>(n);
+    FUZZ_CHECK(TIniFile::ParseInteger(QByteArray::number(n)) == n);
+    FUZZ_CHECK(TIniFile::ParseInteger(" " + QByteArray::number(n) + "\t") == n);
+    FUZZ_CHECK(TIniFile::ParseInteger("0x" + QByteArray::number(bits, 16)) == n);
+    FUZZ_CHECK(TIniFile::ParseInteger("$" + QByteArray::number(bits, 16).toUpper()) == n);
+    // Any text: a number or nothing, and never a crash.
+    if (const auto parsed = TIniFile::ParseInteger(text))
+        FUZZ_CHECK(!text.trimmed().isEmpty());
+}
+
+// Names and values the writer is meant for: one line, no surrounding blanks, a key that
+// cannot be taken for a comment, a section header or part of the value.
+bool Writable(const QByteArray& section, const QByteArray& key, const QByteArray& value) {
+    const auto oneLine = [](const QByteArray& s) {
+        return !s.contains('\n') && !s.contains('\r') && s.trimmed() == s;
+    };
+    return oneLine(section) && oneLine(key) && oneLine(value) && !section.contains(']') &&
+           !key.isEmpty() && !key.contains('=') && !key.startsWith(';') && !key.startsWith('#') &&
+           !key.startsWith('[');
+}
+
+void WriteOneKey(const QByteArray& text, const QByteArray& section, const QByteArray& key,
+                 const QByteArray& value) {
+    if (!Writable(section, key, value))
+        return;
+    const QString path = ScratchFile(QStringLiteral("write.ini"));
+    WriteScratch(path, text);
+    const TIniFile before(path);
+    const auto keysBefore = ReadKeys(before, section);
+
+    const QByteArray out = TIniFile::WithValue(text, section, key, value);
+    WriteScratch(path, out);
+    const TIniFile after(path);
+    FUZZ_CHECK(after.ReadString(Latin1(section), Latin1(key), QString()) ==
+               Latin1(Unquoted(value)));
+    // Every other key of the section reads as before.
+    const auto keysAfter = ReadKeys(after, section);
+    for (const auto& old : keysBefore) {
+        if (SameName(old.first, Latin1(key)))
+            continue;
+        const auto same = std::find_if(keysAfter.begin(), keysAfter.end(),
+                                       [&](const auto& k) { return SameName(k.first, old.first); });
+        FUZZ_CHECK(same != keysAfter.end() && same->second == old.second);
+    }
+
+    // Strip what the two texts share at either end: what is left of the old text lies within
+    // one line (the old value), and what was added is made of the new line's bytes alone.
+    qsizetype head = 0;
+    while (head < text.size() && head < out.size() && text[head] == out[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < text.size() - head && tail < out.size() - head &&
+           text[text.size() - 1 - tail] == out[out.size() - 1 - tail])
+        ++tail;
+    const QByteArray removed = text.mid(head, text.size() - head - tail);
+    const QByteArray added = out.mid(head, out.size() - head - tail);
+    FUZZ_CHECK(!removed.contains('\n'));
+    const QByteArray newBytes = key + value + section + "=[]\r\n";
+    for (char c : added)
+        FUZZ_CHECK(newBytes.contains(c));
+}
+
+// WriteInteger through the file, as the main window saves the chosen port.
+void WriteInteger(const QByteArray& text, const QByteArray& section, const QByteArray& key, int n) {
+    if (!Writable(section, key, QByteArray()))
+        return;
+    const QString path = ScratchFile(QStringLiteral("save.ini"));
+    WriteScratch(path, text);
+    TIniFile ini(path);
+    ini.WriteInteger(Latin1(section), Latin1(key), n);
+    FUZZ_CHECK(ini.ReadInteger(Latin1(section), Latin1(key), n == 0 ? 1 : 0) == n);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    const QByteArray section = QByteArray::fromStdString(in.ConsumeRandomLengthString(24));
+    const QByteArray key = QByteArray::fromStdString(in.ConsumeRandomLengthString(24));
+    const QByteArray value = QByteArray::fromStdString(in.ConsumeRandomLengthString(24));
+    const bool save = in.ConsumeBool();
+    const int saved = in.ConsumeIntegral<int>();
+    Integers(in, value);
+    const QByteArray text = QByteArray::fromStdString(in.ConsumeRemainingBytesAsString());
+
+    AnyFile(text, section, key);
+    WriteOneKey(text, section, key, value);
+    if (save)
+        WriteInteger(text, section, key, saved);
+    return 0;
+}
