@@ -140,18 +140,18 @@ public:
     // boot wait, the line closing); nullopt when nothing will happen without input.
     std::optional<Ms> NextDeadline() const;
 
-    UnitState State() const { return state_; }
+    UnitState State() const { return state; }
     // True once the close-after fault has fired: from then on the unit is silent and deaf for
     // good (PowerOn does not bring the line back); the program closes its line.
-    bool LineClosed() const { return lineClosed_; }
+    bool LineClosed() const { return lineClosed; }
 
-    const SimCounters& Counters() const { return counters_; }
-    const std::vector<BlockRecord>& Blocks() const { return blocks_; }
-    const SimOptions& Options() const { return options_; }
+    const SimCounters& Counters() const { return counters; }
+    const std::vector<BlockRecord>& Blocks() const { return blocks; }
+    const SimOptions& Options() const { return options; }
 
     // The 524,288 bytes at FlashBase; 0xFF when new.
-    std::span<const std::uint8_t> Flash() const { return flash_; }
-    std::span<std::uint8_t> Flash() { return flash_; }
+    std::span<const std::uint8_t> Flash() const { return flash; }
+    std::span<std::uint8_t> Flash() { return flash; }
     // Replaces the flash with `image` from FlashBase on and 0xFF after it. False (flash
     // unchanged) if the image is longer than FlashSize.
     bool LoadFlash(std::span<const std::uint8_t> image);
@@ -173,22 +173,22 @@ private:
     void SendStatusFrame(Ms due);
     void Log(std::string_view text) const;
 
-    SimOptions options_;
-    UnitState state_ = UnitState::Off;
-    bool lineClosed_ = false;
-    std::optional<Ms> closeAt_;
-    Ms bootDeadline_{0};
-    Ms nextStatus_{0};
-    Ms lastByte_{0};
-    std::uint8_t statusSeq_ = 0;
-    std::vector<std::uint8_t> entryWindow_; // last bytes seen while waiting for entry
-    Command command_ = Command::Idle;
-    std::size_t entryIndex_ = 0;
-    Bytes commandBytes_;
-    std::vector<Pending> pending_; // in due order
-    std::vector<std::uint8_t> flash_;
-    SimCounters counters_;
-    std::vector<BlockRecord> blocks_;
+    SimOptions options;
+    UnitState state = UnitState::Off;
+    bool lineClosed = false;
+    std::optional<Ms> closeAt;
+    Ms bootDeadline{0};
+    Ms nextStatus{0};
+    Ms lastByte{0};
+    std::uint8_t statusSeq = 0;
+    std::vector<std::uint8_t> entryWindow; // last bytes seen while waiting for entry
+    Command command = Command::Idle;
+    std::size_t entryIndex = 0;
+    Bytes commandBytes;
+    std::vector<Pending> pending; // in due order
+    std::vector<std::uint8_t> flash;
+    SimCounters counters;
+    std::vector<BlockRecord> blocks;
 };
 
 } // namespace f20sim

@@ -3,6 +3,9 @@
 // as its serial port, the test plays the unit on the master side. The far end
 // is not kept open here: the program refuses a port another process holds,
 // and this process may hold it only through the port under test.
+#include "Line.h"
+#include "SimFailure.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -10,30 +13,21 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 class Pty {
 public:
+    // The far end is raw from the start, so nothing written before the
+    // program opens the line is echoed or rewritten.
     Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            return;
-        path = QString::fromLocal8Bit(ptsname(master));
-        // Raw from the start, so nothing written before the program opens the
-        // line is echoed or rewritten.
-        const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
-        if (slave >= 0) {
-            termios t{};
-            tcgetattr(slave, &t);
-            cfmakeraw(&t);
-            tcsetattr(slave, TCSANOW, &t);
-            ::close(slave);
+        try {
+            line = f20sim::Line::CreatePty();
+        } catch (const f20sim::SimFailure&) {
+            return; // not valid
         }
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        master = line.Fd();
+        path = QString::fromLocal8Bit(line.Path().c_str());
     }
     ~Pty() { Close(); }
     Pty(const Pty&) = delete;
@@ -80,8 +74,7 @@ public:
 
     // The far end goes away, as when the unit's adapter is unplugged.
     void Close() {
-        if (master >= 0)
-            ::close(master);
+        line.Close();
         master = -1;
     }
 
@@ -99,7 +92,8 @@ private:
         return false;
     }
 
-    int master = -1;
+    f20sim::Line line;
+    int master = -1; // line.Fd() while open
     QString path;
 };
 

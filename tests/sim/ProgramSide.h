@@ -3,7 +3,10 @@
 // protocol's definition (not from the simulator's or the updater's code).
 #include "BuildSettings.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace programside {
@@ -12,6 +15,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline const Bytes Entry{0x1B, 0x1B, 0x50, 0x52, 0x4F, 0x47};
 inline const Bytes Ok{0x4F, 0x4B, 0x0D};
+inline constexpr std::uint8_t ReadByte = 0x52;  // "R"
+inline constexpr std::uint8_t WriteByte = 0x57; // "W"
+inline constexpr std::size_t BlockBytes = 1024;
+inline constexpr std::size_t ReplyBytes = 256;
+inline constexpr std::size_t TransformedCount = 128; // of a reply, through the transform
+
+// Where the application's header keeps its name and version, each a length byte and the text.
+inline constexpr std::size_t NameLengthOffset = 16;
+inline constexpr std::size_t NameOffset = 17;
+inline constexpr std::size_t VersionLengthOffset = 22;
+inline constexpr std::size_t VersionOffset = 23;
 
 inline std::uint8_t Forward(std::uint8_t b, std::uint8_t& key) {
     const std::uint8_t x = b ^ key;
@@ -27,7 +41,7 @@ inline Bytes Address(std::uint8_t command, std::uint32_t address) {
 
 inline Bytes WriteBlock(std::uint32_t address, const Bytes& data, int sumADelta = 0,
                         int sumBDelta = 0) {
-    Bytes out = Address(0x57, address);
+    Bytes out = Address(WriteByte, address);
     std::uint8_t key = KeySeed;
     std::uint8_t sumA = 0;
     std::uint8_t sumB = CheckSeed;
@@ -42,13 +56,13 @@ inline Bytes WriteBlock(std::uint32_t address, const Bytes& data, int sumADelta 
 }
 
 inline Bytes ReadCommand(std::uint32_t address) {
-    return Address(0x52, address);
+    return Address(ReadByte, address);
 }
 
-// As the updater reads a reply: the first 128 bytes through the forward transform from KeySeed.
+// As the updater reads a reply: the first bytes through the forward transform from KeySeed.
 inline Bytes DecodeReply(Bytes reply) {
     std::uint8_t key = KeySeed;
-    for (std::size_t i = 0; i < 128 && i < reply.size(); ++i)
+    for (std::size_t i = 0; i < TransformedCount && i < reply.size(); ++i)
         reply[i] = Forward(reply[i], key);
     return reply;
 }
@@ -58,20 +72,18 @@ inline Bytes HeaderImage() {
     Bytes image(3000);
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    image[16] = 5;
-    const char* name = "RADIO";
-    const char* version = "V2.10a";
-    for (int i = 0; i < 5; ++i)
-        image[17 + i] = static_cast<std::uint8_t>(name[i]);
-    image[22] = 6;
-    for (int i = 0; i < 6; ++i)
-        image[23 + i] = static_cast<std::uint8_t>(version[i]);
+    const std::string_view name = "RADIO";
+    const std::string_view version = "V2.10a";
+    image[NameLengthOffset] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), image.begin() + NameOffset);
+    image[VersionLengthOffset] = static_cast<std::uint8_t>(version.size());
+    std::copy(version.begin(), version.end(), image.begin() + VersionOffset);
     return image;
 }
 
 // A block holding the bytes that collide with the key and with the protocol's own bytes.
 inline Bytes Pattern(std::uint8_t seed) {
-    Bytes data(1024);
+    Bytes data(BlockBytes);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(seed + i * 13);
     data[0] = KeySeed;

@@ -250,10 +250,12 @@ private slots:
         QVERIFY(!std::equal(image.begin(), image.begin() + 128, raw.begin()));
         const Bytes reply = DecodeReply(raw);
         QVERIFY(std::equal(reply.begin(), reply.end(), image.begin()));
-        QCOMPARE(reply[16], 5);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&reply[17]), 5), QByteArray("RADIO"));
-        QCOMPARE(reply[22], 6);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&reply[23]), 6), QByteArray("V2.10a"));
+        QCOMPARE(reply[NameLengthOffset], 5);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&reply[NameOffset]), 5),
+                 QByteArray("RADIO"));
+        QCOMPARE(reply[VersionLengthOffset], 6);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&reply[VersionOffset]), 6),
+                 QByteArray("V2.10a"));
         QCOMPARE(unit.Counters().reads, 1u);
         QCOMPARE(unit.Counters().bytesRead, 256u);
     }

@@ -1,6 +1,9 @@
-// build/f20-sim as a separate process over a real pseudo-terminal, driven the way the updater and
-// the demo script drive it.
+// The f20-sim program: its options in-process, then build/f20-sim as a separate process over a
+// real pseudo-terminal, driven the way the updater and the demo script drive it.
+#include "Line.h"
+#include "Options.h"
 #include "ProgramSide.h"
+#include "SimFailure.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,9 +13,7 @@
 #include <QTest>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 using namespace programside;
@@ -34,32 +35,25 @@ QString SimPath() {
 // The far end of the line, as the updater opens it.
 class FarEnd {
 public:
-    ~FarEnd() { Close(); }
     bool Open(const QString& path) {
-        fd_ = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0)
+        try {
+            line = f20sim::Line::OpenDevice(path.toStdString());
+        } catch (const f20sim::SimFailure&) {
             return false;
-        termios t{};
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-        hungUp_ = false;
+        }
+        hungUp = false;
         return true;
     }
-    void Close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+    void Close() { line.Close(); }
     bool Write(const Bytes& bytes) {
         std::size_t done = 0;
         QDeadlineTimer deadline(Patience);
         while (done < bytes.size() && !deadline.hasExpired()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = ::write(line.Fd(), bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += std::size_t(n);
             } else if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
+                pollfd p{line.Fd(), POLLOUT, 0};
                 ::poll(&p, 1, 100);
             } else {
                 return false;
@@ -72,14 +66,15 @@ public:
         QByteArray out;
         QDeadlineTimer deadline(Patience);
         while (out.size() < count && !deadline.hasExpired()) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{line.Fd(), POLLIN, 0};
             ::poll(&p, 1, 100);
             char buf[4096];
-            const ssize_t n = ::read(fd_, buf, std::min<qsizetype>(sizeof buf, count - out.size()));
+            const ssize_t n =
+                ::read(line.Fd(), buf, std::min<qsizetype>(sizeof buf, count - out.size()));
             if (n > 0) {
                 out.append(buf, n);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                hungUp_ = true;
+                hungUp = true;
                 break;
             }
         }
@@ -87,15 +82,15 @@ public:
     }
     // Waits for the hang-up, discarding whatever arrives before it.
     bool WaitHangUp() {
-        while (!hungUp_ && !Read(1 << 20).isEmpty()) {
+        while (!hungUp && !Read(1 << 20).isEmpty()) {
         }
-        return hungUp_;
+        return hungUp;
     }
-    bool HungUp() const { return hungUp_; }
+    bool HungUp() const { return hungUp; }
 
 private:
-    int fd_ = -1;
-    bool hungUp_ = false;
+    f20sim::Line line;
+    bool hungUp = false;
 };
 
 class Sim {
@@ -149,6 +144,58 @@ bool Holds(qint64 pid, const QString& path) {
     return false;
 }
 
+std::vector<std::string> Arguments(const QStringList& args) {
+    std::vector<std::string> out;
+    for (const QString& a : args)
+        out.push_back(a.toStdString());
+    return out;
+}
+
+// Everything parsed that differs from the defaults, in a fixed order.
+QString Describe(const f20sim::ProgramOptions& o) {
+    const f20sim::SimOptions defaults;
+    QStringList parts;
+    const auto text = [](const std::string& s) { return QString::fromStdString(s); };
+    if (!o.device.empty())
+        parts << "device " + text(o.device);
+    if (o.off)
+        parts << "off";
+    if (!o.flashIn.empty())
+        parts << "in " + text(o.flashIn);
+    if (!o.flashOut.empty())
+        parts << "out " + text(o.flashOut);
+    if (o.pace)
+        parts << "pace";
+    if (o.quiet)
+        parts << "quiet";
+    if (o.help)
+        parts << "help";
+    if (o.version)
+        parts << "version";
+    const auto time = [&](const char* name, f20sim::Ms value, f20sim::Ms standard) {
+        if (value != standard)
+            parts << QStringLiteral("%1 %2").arg(name).arg(value.count());
+    };
+    time("boot-wait", o.sim.bootWait, defaults.bootWait);
+    time("status", o.sim.statusInterval, defaults.statusInterval);
+    time("write", o.sim.writeTime, defaults.writeTime);
+    time("timeout", o.sim.commandTimeout, defaults.commandTimeout);
+    const f20sim::SimFaults& f = o.sim.faults;
+    for (unsigned block : f.refuseBlocks)
+        parts << QStringLiteral("refuse %1").arg(block);
+    for (unsigned block : f.dropAcks)
+        parts << QStringLiteral("drop %1").arg(block);
+    for (const auto& [block, delay] : f.lateAcks)
+        parts << QStringLiteral("late %1:%2").arg(block).arg(delay.count());
+    if (f.garbleAnnounce)
+        parts << "garble";
+    if (f.shortRead)
+        parts << QStringLiteral("short %1").arg(*f.shortRead);
+    if (f.closeAfter)
+        parts << QStringLiteral("close %1").arg(*f.closeAfter);
+    return parts.join(", ");
+}
+
 void WriteFile(const QString& path, const Bytes& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -161,6 +208,150 @@ class SimProgramTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void options_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("parsed");
+        QTest::newRow("defaults") << QStringList{} << "";
+        QTest::newRow("flags") << QStringList{"--off", "--pace", "--quiet"} << "off, pace, quiet";
+        QTest::newRow("values apart and inline")
+            << QStringList{"--device", "/dev/ttyS0", "--flash-in=a.bin", "--flash-out", "b.bin"}
+            << "device /dev/ttyS0, in a.bin, out b.bin";
+        QTest::newRow("times, 0 and the largest")
+            << QStringList{"--status-interval", "0", "--boot-wait=86400000", "--write-time", "20",
+                           "--command-timeout", "0"}
+            << "boot-wait 86400000, status 0, write 20, timeout 0";
+        QTest::newRow("the last value counts")
+            << QStringList{"--boot-wait", "1", "--boot-wait", "2"} << "boot-wait 2";
+        QTest::newRow("faults, repeated ones gathered")
+            << QStringList{"--refuse-block",
+                           "3",
+                           "--refuse-block=1",
+                           "--drop-ack",
+                           "2",
+                           "--late-ack",
+                           "4:100",
+                           "--late-ack=1048576:0",
+                           "--garble-announce",
+                           "--short-read",
+                           "255",
+                           "--close-after",
+                           "7"}
+            << "refuse 1, refuse 3, drop 2, late 4:100, late 1048576:0, garble, short 255, "
+               "close 7";
+        QTest::newRow("short read of nothing") << QStringList{"--short-read=0"} << "short 0";
+        QTest::newRow("help and version")
+            << QStringList{"--off", "-h", "--version"} << "off, help, version";
+    }
+    void options() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, parsed);
+        QCOMPARE(Describe(f20sim::ParseOptions(Arguments(args))), parsed);
+    }
+
+    // The messages are those f20-sim prints, followed there by "(see 'f20-sim --help')".
+    void badOptions_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString ms = " (a whole number from 0 to 86400000 expected)";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "unknown option --bogus";
+        QTest::newRow("unknown short option") << QStringList{"-x"} << "unknown option -x";
+        QTest::newRow("stray argument") << QStringList{"extra"} << "unexpected argument extra";
+        QTest::newRow("help does not excuse the rest")
+            << QStringList{"--help", "--bogus"} << "unknown option --bogus";
+        QTest::newRow("missing value")
+            << QStringList{"--off", "--boot-wait"} << "option --boot-wait needs a value";
+        QTest::newRow("flag with a value")
+            << QStringList{"--off=1"} << "option --off takes no value";
+        QTest::newRow("version with a value")
+            << QStringList{"--version=2"} << "option --version takes no value";
+        QTest::newRow("not a number")
+            << QStringList{"--write-time", "10x"} << "invalid value '10x' for --write-time" + ms;
+        QTest::newRow("negative") << QStringList{"--status-interval", "-5"}
+                                  << "invalid value '-5' for --status-interval" + ms;
+        QTest::newRow("empty number")
+            << QStringList{"--boot-wait="} << "invalid value '' for --boot-wait" + ms;
+        QTest::newRow("longer than a day") << QStringList{"--boot-wait", "86400001"}
+                                           << "invalid value '86400001' for --boot-wait" + ms;
+        QTest::newRow("block 0") << QStringList{"--drop-ack", "0"}
+                                 << "--drop-ack: blocks are numbered from 1";
+        QTest::newRow("block beyond any flash")
+            << QStringList{"--refuse-block", "1048577"}
+            << "invalid value '1048577' for --refuse-block (a whole number from 0 to 1048576 "
+               "expected)";
+        QTest::newRow("late ack without delay")
+            << QStringList{"--late-ack", "3"} << "--late-ack expects N:MS, got '3'";
+        QTest::newRow("late ack of block 0")
+            << QStringList{"--late-ack", "0:5"} << "--late-ack: blocks are numbered from 1";
+        QTest::newRow("late ack, both bad: the delay is named")
+            << QStringList{"--late-ack", "x:y"} << "invalid value 'y' for --late-ack" + ms;
+        QTest::newRow("read too long")
+            << QStringList{"--short-read", "256"}
+            << "invalid value '256' for --short-read (a whole number from 0 to 255 expected)";
+        QTest::newRow("device without path") << QStringList{"--device="} << "--device needs a path";
+        QTest::newRow("flash-out without name")
+            << QStringList{"--flash-out", ""} << "--flash-out needs a file name";
+    }
+    void badOptions() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        try {
+            f20sim::ParseOptions(Arguments(args));
+            QFAIL("accepted");
+        } catch (const f20sim::SimFailure& failure) {
+            QCOMPARE(QString::fromStdString(failure.what()), message);
+            QVERIFY(failure.IsUsage());
+            QCOMPARE(failure.ExitStatus(), 2);
+        }
+    }
+
+    // The program's own pseudo-terminal and its far end opened as a device: raw both ways
+    // (a CR stays a CR), and what the far end has not read yet is known.
+    void lineOverOwnPty() {
+        f20sim::Line pty = f20sim::Line::CreatePty();
+        QVERIFY(pty.IsOwnPty());
+        QVERIFY(pty.Path().rfind("/dev/", 0) == 0);
+        f20sim::Line far = f20sim::Line::OpenDevice(pty.Path());
+        QVERIFY(!far.IsOwnPty());
+        QCOMPARE(pty.UnreadByFarEnd(), 0);
+        const QByteArray sent("a\rb\x7F\n\x03", 6);
+        QCOMPARE(::write(pty.Fd(), sent.constData(), sent.size()), sent.size());
+        QTRY_COMPARE(pty.UnreadByFarEnd(), int(sent.size()));
+        char got[16];
+        QCOMPARE(::read(far.Fd(), got, sizeof got), sent.size());
+        QCOMPARE(QByteArray(got, sent.size()), sent);
+        QCOMPARE(pty.UnreadByFarEnd(), 0);
+        QCOMPARE(::write(far.Fd(), sent.constData(), sent.size()), sent.size());
+        pollfd p{pty.Fd(), POLLIN, 0};
+        QVERIFY(::poll(&p, 1, Patience) == 1);
+        QCOMPARE(::read(pty.Fd(), got, sizeof got), sent.size());
+        QCOMPARE(QByteArray(got, sent.size()), sent);
+        far.Close();
+        QVERIFY(!far.IsOpen());
+        QCOMPARE(far.Fd(), -1);
+    }
+
+    void lineOpenFailures_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing")
+            << "/nonexistent/ttyX"
+            << "cannot open device /nonexistent/ttyX: No such file or directory";
+        QTest::newRow("not a serial device") << "/dev/null"
+                                             << "cannot use /dev/null: not a serial device";
+    }
+    void lineOpenFailures() {
+        QFETCH(QString, path);
+        QFETCH(QString, message);
+        try {
+            f20sim::Line::OpenDevice(path.toStdString());
+            QFAIL("opened");
+        } catch (const f20sim::SimFailure& failure) {
+            QCOMPARE(QString::fromStdString(failure.what()), message);
+            QVERIFY(!failure.IsUsage());
+            QCOMPARE(failure.ExitStatus(), 1);
+        }
+    }
+
     void exchangeOverPty_data() {
         QTest::addColumn<QStringList>("extra");
         QTest::newRow("line speed unlimited") << QStringList{};
@@ -191,10 +382,12 @@ private slots:
         const QByteArray raw = line.Read(256);
         QCOMPARE(raw.size(), 256);
         const Bytes header = DecodeReply(Bytes(raw.begin(), raw.end()));
-        QCOMPARE(header[16], std::uint8_t(5));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&header[17]), 5), QByteArray("RADIO"));
-        QCOMPARE(header[22], std::uint8_t(6));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&header[23]), 6), QByteArray("V2.10a"));
+        QCOMPARE(header[NameLengthOffset], std::uint8_t(5));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&header[NameOffset]), 5),
+                 QByteArray("RADIO"));
+        QCOMPARE(header[VersionLengthOffset], std::uint8_t(6));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&header[VersionOffset]), 6),
+                 QByteArray("V2.10a"));
 
         // One block over the file's tail, one past it, one refused for its sum.
         const Bytes block1 = Pattern(1);

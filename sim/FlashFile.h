@@ -1,0 +1,15 @@
+#pragma once
+// The unit's flash to and from a file (--flash-in, --flash-out). Failures throw SimFailure,
+// naming the file and the reason.
+#include "UnitSim.h"
+
+#include <string>
+
+namespace f20sim {
+
+// At most FlashSize bytes, loaded from FlashBase on (the rest reads 0xFF).
+void LoadFlashFile(const std::string& path, UnitSim& unit);
+// The whole flash, FlashSize bytes.
+void SaveFlashFile(const std::string& path, const UnitSim& unit);
+
+} // namespace f20sim

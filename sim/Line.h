@@ -1,0 +1,49 @@
+#pragma once
+// One end of a serial line, raw at 115200 8N1 (all 8 bits, no echo, no line editing) and
+// non-blocking: a pseudo-terminal of its own, whose far end another program opens as its serial
+// port, or a serial device. f20-sim plays the unit on it, and so do the tests that play the
+// unit themselves. Failures throw SimFailure, naming the device and the reason.
+#include <string>
+
+namespace f20sim {
+
+class Line {
+public:
+    Line() = default; // closed
+    ~Line();
+    Line(Line&& other) noexcept;
+    Line& operator=(Line&& other) noexcept;
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // A new pseudo-terminal: Fd() is its master, Path() the far end (e.g. /dev/pts/5). The far
+    // end is raw from the start, so nothing written before it is opened gets echoed or
+    // rewritten; its settings stay with the pseudo-terminal. It is not kept open: the program
+    // refuses a port that another process holds.
+    static Line CreatePty();
+    // The serial device at `path` (a pseudo-terminal's far end will do).
+    static Line OpenDevice(const std::string& path);
+
+    bool IsOpen() const { return fd >= 0; }
+    int Fd() const { return fd; }
+    const std::string& Path() const { return path; }
+    bool IsOwnPty() const { return ownPty; }
+    void Close();
+
+    // Bytes the far end has not read yet. Only known for a pseudo-terminal of our own, through
+    // a moment's look at its far end (the master does not tell); 0 otherwise.
+    int UnreadByFarEnd() const;
+
+private:
+    Line(int fd, std::string path, bool ownPty);
+
+    int fd = -1;
+    std::string path;
+    bool ownPty = false;
+};
+
+// Standard streams that are closed get /dev/null, so that a line's descriptor never takes the
+// place of one of them.
+void EnsureStandardStreams();
+
+} // namespace f20sim

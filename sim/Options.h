@@ -1,0 +1,29 @@
+#pragma once
+// The f20-sim program's command line.
+#include "UnitSim.h"
+
+#include <string>
+#include <vector>
+
+namespace f20sim {
+
+// What --help prints: the program's whole interface (output, input, options, exit status).
+extern const char* const UsageText;
+
+struct ProgramOptions {
+    std::string device; // empty: a pseudo-terminal of its own
+    bool off = false;
+    std::string flashIn;
+    std::string flashOut;
+    bool pace = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+    SimOptions sim;
+};
+
+// The arguments after the program's name. A bad option or value throws a usage SimFailure
+// whose message names it.
+ProgramOptions ParseOptions(const std::vector<std::string>& args);
+
+} // namespace f20sim
