@@ -29,4 +29,4 @@ inline std::uint8_t WireKey = 0;
 inline std::array<std::uint8_t, FirmwareImageSize> FirmwareImage{};
 
 // The main window's port, reached by SendBytes; null until the window exists.
-inline SerialIo* Comm1 = nullptr;
+inline SerialIo* SendPort = nullptr;

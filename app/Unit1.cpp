@@ -63,14 +63,14 @@ TForm1::TForm1(SettingsFiles settings, QWidget* parent)
     Timer2.setInterval(1000);
     connect(&Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     Timer2.start();
-    ::Comm1 = &Comm1;
+    SendPort = &Comm1;
 
     FormCreate();
 }
 
 TForm1::~TForm1() {
-    if (::Comm1 == &Comm1)
-        ::Comm1 = nullptr;
+    if (SendPort == &Comm1)
+        SendPort = nullptr;
     delete ui;
 }
 
@@ -165,13 +165,11 @@ void TForm1::Stop() {
 }
 
 void TForm1::Serialcommunicationsport1Click() {
-    if (ShowSetupDialog)
-        ShowSetupDialog();
+    emit SetupRequested();
 }
 
 void TForm1::Updatedevicefirmware1Click() {
-    if (OpenUpdateDialog)
-        OpenUpdateDialog();
+    emit UpdateRequested();
 }
 
 void TForm1::Timer2Timer() {
@@ -196,7 +194,8 @@ void TForm1::Comm1DeviceLost() {
 
 void TForm1::Comm1RxChar(int Count) {
     RouteReceived(
-        Comm1, Count, UpdateMode, [this](std::uint8_t b) { DecodeByte(b); }, BootloaderReceiver);
+        Comm1, Count, UpdateMode, [this](std::uint8_t b) { DecodeByte(b); },
+        [this](std::uint8_t b) { emit BootloaderByte(b); });
 }
 
 void TForm1::DecodeByte(std::uint8_t b) {

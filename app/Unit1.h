@@ -8,7 +8,6 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <cstdint>
-#include <functional>
 
 class QPlainTextEdit;
 
@@ -39,10 +38,14 @@ public:
     QString StatusText() const;
     const SettingsFiles& Settings() const { return settings; }
 
-    // Wired by the program entry to the dialogs created after this window.
-    std::function<void()> ShowSetupDialog;
-    std::function<void()> OpenUpdateDialog;
-    std::function<void(std::uint8_t)> BootloaderReceiver;
+signals:
+    // Joined by the program entry to the dialogs created after this window.
+    // Menu item "&Setup": the port dialog, shown modally.
+    void SetupRequested();
+    // Menu item "&Update F20": the update dialog opens.
+    void UpdateRequested();
+    // A received byte while an update is open, for the bootloader receiver.
+    void BootloaderByte(std::uint8_t b);
 
 public slots:
     // A stop signal: the window closes as through its close box, without a

@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     TForm15 Form15(Form1.Comm(), &Form1);
     // Its creation reads the firmware carried in this program's own file.
     TForm11 Form11(QCoreApplication::applicationFilePath(), &Form1);
-    Form1.ShowSetupDialog = [&Form15] { Form15.exec(); };
-    Form1.OpenUpdateDialog = [&Form11] { Form11.Open(); };
-    Form1.BootloaderReceiver = [&Form11](std::uint8_t b) { Form11.ReceiveByte(b); };
+    QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
+    QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
+    QObject::connect(&Form1, &TForm1::BootloaderByte, &Form11, &TForm11::ReceiveByte);
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(line), e.what());
         return 1;
     }
-    Comm1 = &port;
+    SendPort = &port;
     PortOpen = true;
 
     PacedRun run(port, blocks);

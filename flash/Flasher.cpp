@@ -65,8 +65,8 @@ Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
 }
 
 Flasher::~Flasher() {
-    if (::Comm1 == &comm) {
-        ::Comm1 = nullptr;
+    if (SendPort == &comm) {
+        SendPort = nullptr;
         PortOpen = false;
     }
 }
@@ -88,7 +88,7 @@ std::optional<int> Flasher::Prepare() {
         console.Error(QStringLiteral("%1: cannot open the port: %2").arg(Where(), ErrorText(e)));
         return ExitFailed;
     }
-    ::Comm1 = &comm;
+    SendPort = &comm;
     PortOpen = true;
     return std::nullopt;
 }
@@ -314,8 +314,8 @@ void Flasher::Finish(int exitCode) {
                            .arg(refused)
                            .arg(identified));
     PortOpen = false;
-    if (::Comm1 == &comm)
-        ::Comm1 = nullptr;
+    if (SendPort == &comm)
+        SendPort = nullptr;
     comm.Close();
     emit Finished(exitCode);
 }

@@ -10,9 +10,9 @@ std::array<std::uint8_t, UpdateReadCap> Scratch;
 }
 
 void SendBytes(const std::uint8_t* buffer, std::uint16_t count) {
-    if (!PortOpen || Comm1 == nullptr)
+    if (!PortOpen || SendPort == nullptr)
         return;
-    Comm1->Write(buffer, count);
+    SendPort->Write(buffer, count);
 }
 
 int RouteReceived(SerialIo& io, int count, bool updateMode, const ByteSink& toDecoder,

@@ -150,7 +150,8 @@ private slots:
 
         // While an update runs the bytes go to the bootloader receiver instead.
         QByteArray toBootloader;
-        w.BootloaderReceiver = [&](std::uint8_t b) { toBootloader.append(char(b)); };
+        connect(&w, &TForm1::BootloaderByte, this,
+                [&](std::uint8_t b) { toBootloader.append(char(b)); });
         UpdateMode = true;
         pty.Write("OK\r");
         QTRY_COMPARE_WITH_TIMEOUT(toBootloader, QByteArray("OK\r"), 3000);

@@ -235,7 +235,7 @@ private slots:
         BoxCloser boxes;
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
-        w.ShowSetupDialog = [&d] { d.exec(); };
+        connect(&w, &TForm1::SetupRequested, &d, [&d] { d.exec(); });
         w.show();
         QVERIFY(PortOpen);
         QVERIFY(OpenTerminals().contains(first.Path()));

@@ -88,7 +88,7 @@ class TestLink : public QObject {
 private slots:
     void init() {
         PortOpen = false;
-        Comm1 = nullptr;
+        SendPort = nullptr;
     }
 
     void routing_data() {
@@ -136,7 +136,7 @@ private slots:
 
     void sendGatedByPortOpen() {
         FakePort port;
-        Comm1 = &port;
+        SendPort = &port;
         const std::uint8_t bytes[] = {1, 2, 3};
         SendBytes(bytes, 3);
         QCOMPARE(port.written.size(), 0);

@@ -86,8 +86,8 @@ class TestUpdateDialog : public QObject {
     struct Program1 {
         Program1(const QString& ini, const QString& program)
             : window(ini), dialog(program, &window) {
-            window.OpenUpdateDialog = [this] { dialog.Open(); };
-            window.BootloaderReceiver = [this](std::uint8_t b) { dialog.ReceiveByte(b); };
+            QObject::connect(&window, &TForm1::UpdateRequested, &dialog, &TForm11::Open);
+            QObject::connect(&window, &TForm1::BootloaderByte, &dialog, &TForm11::ReceiveByte);
             window.show();
         }
         void Menu() {
