@@ -1,5 +1,6 @@
 // build/f20-sim as a separate process over a real pseudo-terminal, driven the way the updater and
 // the demo script drive it.
+#include "Files.h"
 #include "ProgramSide.h"
 
 #include <QDeadlineTimer>
@@ -149,12 +150,6 @@ bool Holds(qint64 pid, const QString& path) {
     return false;
 }
 
-void WriteFile(const QString& path, const Bytes& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(Q(bytes));
-}
-
 } // namespace
 
 class SimProgramTest : public QObject {
@@ -172,7 +167,7 @@ private slots:
         const QString oldBin = dir.filePath("old.bin");
         const QString newBin = dir.filePath("new.bin");
         const Bytes image = HeaderImage();
-        WriteFile(oldBin, image);
+        QVERIFY(WriteFile(oldBin, Q(image)));
 
         Sim sim;
         const QString path = sim.Start(QStringList{"--off", "--quiet", "--status-interval", "0",
@@ -408,7 +403,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         QTemporaryDir dir;
-        WriteFile(dir.filePath("big.bin"), Bytes(FlashBytes + 1, 0x00));
+        QVERIFY(WriteFile(dir.filePath("big.bin"), QByteArray(FlashBytes + 1, '\x00')));
         for (QString& a : args) {
             if (a.startsWith('@'))
                 a = dir.filePath(a.mid(1) + ".bin");
@@ -427,7 +422,7 @@ private slots:
 
     void exactFlashSizeIsAccepted() {
         QTemporaryDir dir;
-        WriteFile(dir.filePath("full.bin"), Bytes(FlashBytes, 0x5A));
+        QVERIFY(WriteFile(dir.filePath("full.bin"), QByteArray(FlashBytes, '\x5A')));
         Sim sim;
         QVERIFY(!sim.Start({"--off", "--quiet", "--flash-in", dir.filePath("full.bin")}).isEmpty());
         sim.Command("quit");
