@@ -180,7 +180,13 @@ public:
         proc.start(Program(), args);
         proc.waitForStarted(Patience);
     }
-    // True once the program holds `device` open, so that the unit may be switched on.
+    // True once the program listens for the unit, so that the unit may be switched on. Its
+    // "Switch on" line comes after the port has been opened and emptied of what came before;
+    // a quiet program prints none and is taken to listen once it holds `device` open, which
+    // leaves a moment in which a unit switched on goes unheard.
+    bool WaitListening(const QString& device, bool quiet) {
+        return quiet ? WaitHolding(device) : WaitError("Switch on F20/F22");
+    }
     bool WaitHolding(const QString& device) {
         QDeadlineTimer deadline(Patience);
         while (!deadline.hasExpired() && proc.state() == QProcess::Running) {
@@ -411,7 +417,7 @@ private slots:
 
         flash.Start(args);
         if (switchOn) {
-            QVERIFY(flash.WaitHolding(sim.path));
+            QVERIFY(flash.WaitListening(sim.path, args.contains("--quiet")));
             sim.Command("on");
         }
         QCOMPARE(flash.Finish(), exitCode);
@@ -461,7 +467,7 @@ private slots:
         QVERIFY(flash.Install());
         QVERIFY(WriteFile(d + "/image.bin", image));
         flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--loop"});
-        QVERIFY(flash.WaitHolding(sim.path));
+        QVERIFY(flash.WaitListening(sim.path, false));
         sim.Command("on");
         QVERIFY(flash.WaitOutput("result: ", 1));
         QVERIFY(flash.WaitError("Switch on the next F20/F22"));
@@ -500,7 +506,7 @@ private slots:
         const QByteArray big = Image(60 * 1024, "TESTA", "9.9.9t");
         QVERIFY(WriteFile(d + "/image.bin", big));
         flash.Start({"--port", sim.path, "--image", d + "/image.bin"});
-        QVERIFY(flash.WaitHolding(sim.path));
+        QVERIFY(flash.WaitListening(sim.path, false));
         if (midRun) {
             sim.Command("on");
             QVERIFY(flash.WaitError("progress: 10%"));
