@@ -1,3 +1,4 @@
+#include "Files.h"
 #include "IniFile.h"
 
 #include <QFileInfo>
@@ -5,17 +6,10 @@
 #include <QtTest>
 
 namespace {
-QString WriteFile(const QTemporaryDir& dir, const QByteArray& text) {
+// The folder's F20.INI holding `text`; no path when it could not be written.
+QString SettingsFile(const QTemporaryDir& dir, const QByteArray& text) {
     const QString path = dir.filePath("F20.INI");
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(text);
-    return path;
-}
-QByteArray ReadFile(const QString& path) {
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
+    return WriteFile(path, text) ? path : QString();
 }
 } // namespace
 
@@ -65,7 +59,7 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(int, portIndex);
         QTemporaryDir dir;
-        const TIniFile ini(WriteFile(dir, text));
+        const TIniFile ini(SettingsFile(dir, text));
         QCOMPARE(std::uint8_t(ini.ReadInteger("Setup", "CommsPort", 0)), std::uint8_t(portIndex));
     }
 
@@ -77,9 +71,9 @@ private slots:
 
     void readSection() {
         QTemporaryDir dir;
-        const TIniFile ini(
-            WriteFile(dir, "[Ports]\r\nCOM1=/dev/pts/3\r\n; note\r\ncom2 = \"/dev/ttyUSB1\"\r\n"
-                           "COM4='/dev/serial/by-id/usb-FTDI 1'\r\n[Setup]\r\nCOM3=/dev/no\r\n"));
+        const TIniFile ini(SettingsFile(
+            dir, "[Ports]\r\nCOM1=/dev/pts/3\r\n; note\r\ncom2 = \"/dev/ttyUSB1\"\r\n"
+                 "COM4='/dev/serial/by-id/usb-FTDI 1'\r\n[Setup]\r\nCOM3=/dev/no\r\n"));
         const auto pairs = ini.ReadSection("ports");
         QCOMPARE(pairs.size(), 3);
         QCOMPARE(pairs[0], qMakePair(QString("COM1"), QString("/dev/pts/3")));
@@ -142,7 +136,7 @@ private slots:
         QFETCH(QByteArray, before);
         QFETCH(QByteArray, after);
         QTemporaryDir dir;
-        TIniFile ini(WriteFile(dir, before));
+        TIniFile ini(SettingsFile(dir, before));
         ini.WriteInteger("Setup", "CommsPort", 3);
         QCOMPARE(ReadFile(ini.FileName()), after);
         QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), 3);
@@ -175,7 +169,7 @@ private slots:
         const QString path = dir.filePath(relative);
         const QByteArray before = "[Setup]\nCommsPort=5\n";
         if (fileMode) {
-            WriteFile(dir, before);
+            QVERIFY(!SettingsFile(dir, before).isEmpty());
             QFile::setPermissions(path, QFileDevice::Permissions::fromInt(0x4444));
         }
         QFile::setPermissions(
@@ -201,8 +195,8 @@ private slots:
     // is lost when the settings move to a new place.
     void newFileStartsFromAnother() {
         QTemporaryDir dir;
-        const QString from =
-            WriteFile(dir, "\xEF\xBB\xBF; installed\n[Ports]\nCOM1=/dev/x\n[Setup]\nCommsPort=2\n");
+        const QString from = SettingsFile(
+            dir, "\xEF\xBB\xBF; installed\n[Ports]\nCOM1=/dev/x\n[Setup]\nCommsPort=2\n");
         const QString to = dir.filePath("user.ini");
         TIniFile(to, from).WriteInteger("Setup", "CommsPort", 4);
         QCOMPARE(

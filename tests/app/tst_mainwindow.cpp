@@ -1,6 +1,7 @@
 #include "Globals.h"
 #include "GuiTestSupport.h"
 #include "MessageBoxes.h"
+#include "PortHolder.h"
 #include "Pty.h"
 #include "Unit1.h"
 
@@ -50,24 +51,17 @@ private:
 
 } // namespace
 
-class TestMainWindow : public QObject {
+class TestMainWindow : public QObject, private WindowTest {
     Q_OBJECT
-    QTemporaryDir dir;
-    QString Ini() const { return dir.filePath("F20.INI"); }
 
 private slots:
     void initTestCase() { UseFormFonts(); }
-
-    void init() {
-        QFile::remove(Ini());
-        PortOpen = false;
-        UpdateMode = false;
-        PortIndex = 0;
-    }
+    void init() { StartTest(); }
+    void cleanup() { EndTest(); }
 
     void windowAsDesigned() {
         BoxCloser boxes;
-        WriteFile(Ini(), "[Ports]\nCOM1=/dev/null-f20\n");
+        QVERIFY(WriteFile(Ini(), "[Ports]\nCOM1=/dev/null-f20\n"));
         TForm1 w(Ini());
         QCOMPARE(w.windowTitle(), QString("Corvane Avionics Intercom firmware updater"));
         QCOMPARE(w.size(), QSize(428, 472));
@@ -117,7 +111,7 @@ private slots:
             "; F20 updater\r\n[Ports]\r\nCOM99=/dev/null\r\n\r\n[Setup]\r\nCommsPort=";
         const QByteArray tail = "\r\nOther=x\r\n";
         if (!commsPort.isEmpty())
-            WriteFile(Ini(), head + commsPort + tail);
+            QVERIFY(WriteFile(Ini(), head + commsPort + tail));
         TForm1 w(Ini());
         w.show();
         QCOMPARE(w.Comm().DeviceName(), device);
@@ -130,7 +124,8 @@ private slots:
 
     void validFramesSwitchOnline() {
         Pty pty;
-        WriteFile(Ini(), "[Setup]\nCommsPort=0\n[Ports]\nCOM1=" + pty.Path().toLocal8Bit() + "\n");
+        QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=0\n[Ports]\nCOM1=" + pty.Path().toLocal8Bit() +
+                                     "\n"));
         BoxCloser boxes;
         TForm1 w(Ini());
         w.show();
@@ -165,7 +160,8 @@ private slots:
     // no box, no busy loop, and the same port back within seconds.
     void lostDeviceShowsAndRecovers() {
         Replug line;
-        WriteFile(Ini(), "[Setup]\nCommsPort=1\n[Ports]\nCOM2=" + line.path.toLocal8Bit() + "\n");
+        QVERIFY(WriteFile(Ini(),
+                          "[Setup]\nCommsPort=1\n[Ports]\nCOM2=" + line.path.toLocal8Bit() + "\n"));
         BoxCloser boxes;
         TForm1 w(Ini());
         w.show();
@@ -195,8 +191,10 @@ private slots:
 
     void portHeldByAnotherProgram() {
         Pty pty;
-        WriteFile(Ini(), "[Setup]\nCommsPort=3\n[Ports]\nCOM4=" + pty.Path().toLocal8Bit() + "\n");
-        Holder holder(pty.Path());
+        QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=3\n[Ports]\nCOM4=" + pty.Path().toLocal8Bit() +
+                                     "\n"));
+        const PortHolder holder(pty.Path());
+        QVERIFY(holder.Holding());
         BoxCloser boxes;
         StderrCapture err;
         TForm1 w(Ini());
@@ -210,10 +208,10 @@ private slots:
         // The details name the device and the program that holds it; standard
         // error has the same.
         const QString details = boxes.seen[0].details;
-        QVERIFY2(
-            details.startsWith("Device: " + pty.Path() + "\nReason: in use by sleep (process "),
-            qPrintable(details));
-        QVERIFY2(details.contains("\nClose sleep, which holds the port"), qPrintable(details));
+        QVERIFY2(details.startsWith("Device: " + pty.Path() + "\nReason: in use by cat (process " +
+                                    QString::number(holder.Pid()) + ")"),
+                 qPrintable(details));
+        QVERIFY2(details.contains("\nClose cat, which holds the port"), qPrintable(details));
         QCOMPARE(printed, boxes.seen[0].text + "\n" + details + "\n");
         QVERIFY(!PortOpen);
         QVERIFY(w.isVisible());
@@ -294,12 +292,12 @@ private slots:
         // An unusable per-user folder: its parent is a plain file.
         const QString userFile = userFolderUsable ? base.filePath("home/.config/F20/F20.INI")
                                                   : base.filePath("blocked/F20/F20.INI");
-        WriteFile(base.filePath("blocked"), "not a folder");
+        QVERIFY(WriteFile(base.filePath("blocked"), "not a folder"));
         if (!programText.isEmpty())
-            WriteFile(programFile, withPty(programText));
+            QVERIFY(WriteFile(programFile, withPty(programText)));
         if (!userText.isEmpty()) {
             QDir().mkpath(QFileInfo(userFile).absolutePath());
-            WriteFile(userFile, withPty(userText));
+            QVERIFY(WriteFile(userFile, withPty(userText)));
         }
         if (programFileReadOnly)
             QFile::setPermissions(programFile, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
@@ -353,7 +351,7 @@ private slots:
         const QString program = folder.filePath("f20-updater");
         QVERIFY(QFile::copy(qEnvironmentVariable("F20_BUILD_DIR") + "/f20-updater", program));
         const QByteArray ports = "[Ports]\nCOM3=" + pty.Path().toLocal8Bit() + "\n";
-        WriteFile(folder.filePath("F20.INI"), "[Setup]\nCommsPort=0x2\n" + ports);
+        QVERIFY(WriteFile(folder.filePath("F20.INI"), "[Setup]\nCommsPort=0x2\n" + ports));
         QProcess updater;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", folder.path());
@@ -399,7 +397,7 @@ private slots:
         QFETCH(int, letterSpacing);
         QFETCH(bool, fits);
         BoxCloser boxes;
-        WriteFile(Ini(), "[Ports]\nCOM1=/dev/null-f20\n");
+        QVERIFY(WriteFile(Ini(), "[Ports]\nCOM1=/dev/null-f20\n"));
         TForm1 w(Ini());
         auto* memo = w.findChild<QPlainTextEdit*>("Memo1");
         if (letterSpacing) {

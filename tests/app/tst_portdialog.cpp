@@ -1,6 +1,7 @@
 #include "Globals.h"
 #include "GuiTestSupport.h"
 #include "MessageBoxes.h"
+#include "PortHolder.h"
 #include "PortNames.h"
 #include "Pty.h"
 #include "Unit1.h"
@@ -57,25 +58,18 @@ QByteArray PortsLine(int n, const QString& device) {
 
 } // namespace
 
-class TestPortDialog : public QObject {
+class TestPortDialog : public QObject, private WindowTest {
     Q_OBJECT
-    QTemporaryDir dir;
-    QString Ini() const { return dir.filePath("F20.INI"); }
     QString Missing() const { return dir.filePath("no-such-device"); }
 
 private slots:
     void initTestCase() { UseFormFonts(); }
-
-    void init() {
-        QFile::remove(Ini());
-        PortOpen = false;
-        UpdateMode = false;
-        PortIndex = 0;
-    }
+    void init() { StartTest(); }
+    void cleanup() { EndTest(); }
 
     void dialogAsDesigned() {
         BoxCloser boxes;
-        WriteFile(Ini(), "[Ports]\n" + PortsLine(1, Missing()));
+        QVERIFY(WriteFile(Ini(), "[Ports]\n" + PortsLine(1, Missing())));
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
         QVERIFY(!d.isVisible());
@@ -138,7 +132,7 @@ private slots:
     void everyWayOfClosingEndsWithOk() {
         QFETCH(int, how);
         BoxCloser boxes;
-        WriteFile(Ini(), "[Ports]\n" + PortsLine(1, Missing()));
+        QVERIFY(WriteFile(Ini(), "[Ports]\n" + PortsLine(1, Missing())));
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
         w.show();
@@ -186,8 +180,8 @@ private slots:
         QFETCH(int, shown);
         Pty first, other;
         QVERIFY(first.IsValid() && other.IsValid());
-        WriteFile(Ini(), "[Setup]\nCommsPort=" + commsPort + "\n[Ports]\n" +
-                             PortsLine(openedAs, reachable ? first.Path() : Missing()));
+        QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=" + commsPort + "\n[Ports]\n" +
+                                     PortsLine(openedAs, reachable ? first.Path() : Missing())));
         BoxCloser boxes;
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
@@ -231,7 +225,7 @@ private slots:
         QVERIFY(first.IsValid() && chosen.IsValid());
         const QByteArray ports =
             "[Ports]\n" + PortsLine(1, first.Path()) + PortsLine(3, chosen.Path());
-        WriteFile(Ini(), "[Setup]\nCommsPort=0\n" + ports);
+        QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=0\n" + ports));
         BoxCloser boxes;
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
@@ -283,10 +277,12 @@ private slots:
         QVERIFY(first.IsValid() && wanted.IsValid());
         const QByteArray ports = "[Ports]\n" + PortsLine(1, first.Path()) +
                                  PortsLine(n, held ? wanted.Path() : Missing());
-        WriteFile(Ini(), "[Setup]\nCommsPort=0\n" + ports);
-        std::optional<Holder> holder;
-        if (held)
+        QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=0\n" + ports));
+        std::optional<PortHolder> holder;
+        if (held) {
             holder.emplace(wanted.Path());
+            QVERIFY(holder->Holding());
+        }
         BoxCloser boxes;
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
@@ -322,8 +318,8 @@ private slots:
     void devicesNamedForEachPort() {
         Pty pty;
         QVERIFY(pty.IsValid());
-        WriteFile(Ini(), "[Ports]\nCOM1=" + Missing().toLocal8Bit() +
-                             "\ncom3=" + pty.Path().toLocal8Bit() + "\nCOM7=/dev/ttyF20-none\n");
+        QVERIFY(WriteFile(Ini(), "[Ports]\nCOM1=" + Missing().toLocal8Bit() + "\ncom3=" +
+                                     pty.Path().toLocal8Bit() + "\nCOM7=/dev/ttyF20-none\n"));
         BoxCloser boxes;
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);

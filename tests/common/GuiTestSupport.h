@@ -1,29 +1,20 @@
 #pragma once
-// What the window tests share: files, modal boxes, a port held elsewhere.
+// What the window tests share: a status frame, modal boxes, a fresh start.
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
-#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
+#include <optional>
+
 #include "CpuTime.h"
+#include "Files.h"
+#include "ProgramState.h"
 
 inline QByteArray StatusFrame() {
     return QByteArray("\x7E"
                       "123456789\xEF\xBE\x7E");
-}
-
-inline QByteArray ReadFile(const QString& path) {
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
-inline void WriteFile(const QString& path, const QByteArray& text) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(text);
 }
 
 // Answers every modal message box with OK and keeps what it said.
@@ -50,18 +41,20 @@ private:
     QTimer timer;
 };
 
-// A lock held by another process, as a terminal program would hold the port.
-class Holder {
-public:
-    explicit Holder(const QString& path) {
-        proc.start("sh", {"-c", "exec 9<>\"$0\"; flock -x 9; echo locked; exec sleep 60", path});
-        proc.waitForReadyRead(5000);
+// What each window test starts from: the test program's own folder without a
+// settings file in it, and the program-wide state the program starts with.
+// StartTest() belongs in the test class's init(), EndTest() in its cleanup().
+class WindowTest {
+protected:
+    QString Ini() const { return dir.filePath("F20.INI"); }
+    void StartTest() {
+        QFile::remove(Ini());
+        state.emplace();
     }
-    ~Holder() {
-        proc.kill();
-        proc.waitForFinished();
-    }
+    void EndTest() { state.reset(); }
+
+    QTemporaryDir dir;
 
 private:
-    QProcess proc;
+    std::optional<ProgramStateGuard> state;
 };

@@ -2,8 +2,9 @@
 // workshop script sees (exit code, standard output, the record) and what the unit ends up holding.
 // Each case runs a copy of the program in a folder of its own, where its F20.INI and its record
 // live.
-#include "BootProtocol.h"
+#include "Files.h"
 #include "FlashConsole.h"
+#include "TestImage.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int Patience = 15000; // ms; a guard against a hang, never a measure of speed
 constexpr qsizetype FlashBytes = 524288;
-constexpr qsizetype BlockBytes = 1024;
 
 const QString Loaded = "New Firmware is loaded.";
 const QString WriteFailed = "Program write failed - please repeat";
@@ -31,63 +31,12 @@ QString Built(const QString& name) {
     return qEnvironmentVariable("F20_BUILD_DIR") + "/" + name;
 }
 
-// `size` bytes naming `name` and `version` in the header; each listed block is all 0xFF.
-QByteArray Image(const QByteArray& name, const QByteArray& version, int size,
-                 const QList<int>& blank = {}) {
-    QByteArray image(size, '\0');
-    quint32 seed = 0x1234u + quint32(name.at(4));
-    for (char& c : image) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    using H = HeaderLayout;
-    image[H::NameLengthOffset] = char(name.size());
-    image.replace(H::NameOffset, name.size(), name);
-    image[H::VersionLengthOffset] = char(version.size());
-    image.replace(H::VersionOffset, version.size(), version);
-    for (int b : blank)
-        image.replace(b * BlockBytes, qMin(BlockBytes, size - b * BlockBytes),
-                      QByteArray(BlockBytes, '\xFF'));
-    return image;
-}
+using testimage::BlockBytes;
+using testimage::Image;
 
-// Intel HEX for an image whose first byte belongs at 0x00020000.
-QByteArray IntelHex(const QByteArray& image) {
-    const auto record = [](int type, quint16 address, const QByteArray& data) {
-        QByteArray bytes;
-        bytes.append(char(data.size()));
-        bytes.append(char(address >> 8));
-        bytes.append(char(address));
-        bytes.append(char(type));
-        bytes.append(data);
-        quint8 sum = 0;
-        for (char c : bytes)
-            sum = quint8(sum + quint8(c));
-        bytes.append(char(quint8(-sum)));
-        return ":" + bytes.toHex().toUpper() + "\r\n";
-    };
-    QByteArray text;
-    int upper = -1;
-    for (qsizetype at = 0; at < image.size(); at += 16) {
-        const quint32 address = 0x00020000u + quint32(at);
-        if (int(address >> 16) != upper) {
-            upper = int(address >> 16);
-            text += record(
-                4, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0')));
-        }
-        text += record(0, quint16(address), image.mid(at, 16));
-    }
-    return text + record(1, 0, {});
-}
-
-QByteArray ReadAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool WriteAll(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+// Intel HEX as Windows tools write it.
+QByteArray WindowsHex(const QByteArray& image) {
+    return testimage::IntelHex(image).replace("\n", "\r\n");
 }
 
 // The unit's flash after `blocks` data blocks of `image` went in over `before`.
@@ -95,9 +44,9 @@ QByteArray FlashAfter(const QByteArray& before, const QByteArray& image, int blo
     QByteArray flash(FlashBytes, '\xFF');
     flash.replace(0, before.size(), before);
     for (qsizetype at = 0; at < image.size() && blocks > 0; at += BlockBytes) {
-        QByteArray block = image.mid(at, BlockBytes);
-        if (block.count('\xFF') == block.size())
+        if (testimage::IsBlank(image, int(at / BlockBytes)))
             continue;
+        QByteArray block = image.mid(at, BlockBytes);
         block.append(QByteArray(BlockBytes - block.size(), '\xFF'));
         flash.replace(at, BlockBytes, block);
         --blocks;
@@ -134,7 +83,7 @@ QStringList CsvFields(const QString& line) {
 }
 
 QStringList RecordLines(const QString& path) {
-    const QString text = QString::fromUtf8(ReadAll(path));
+    const QString text = QString::fromUtf8(ReadFile(path));
     QStringList lines = text.split("\r\n");
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
@@ -151,7 +100,8 @@ const QString RecordHeader = "time,port,device,unit application,unit version,wri
 class Sim {
 public:
     explicit Sim(const QString& dir, const QStringList& faults = {}) : dir(dir) {
-        WriteAll(dir + "/before.bin", Before());
+        if (!WriteFile(dir + "/before.bin", Before()))
+            return; // no far end: the test's check of it fails
         proc.start(Built("f20-sim"),
                    QStringList{"--off", "--quiet", "--status-interval", "0", "--flash-in",
                                dir + "/before.bin", "--flash-out", dir + "/after.bin"} +
@@ -168,7 +118,8 @@ public:
             proc.waitForFinished();
         }
     }
-    static QByteArray Before() { return Image("TEST0", "1.0.0a", 5000); }
+    // Unlike any image written over it, in every byte.
+    static QByteArray Before() { return Image(5000, "TEST0", "1.0.0a", {}, 0x80); }
 
     void Command(const QByteArray& line) {
         proc.write(line + "\n");
@@ -179,7 +130,7 @@ public:
         Command("quit");
         proc.waitForFinished(Patience);
         const QList<QByteArray> lines = proc.readAllStandardOutput().trimmed().split('\n');
-        flash = ReadAll(dir + "/after.bin");
+        flash = ReadFile(dir + "/after.bin");
         return QString::fromLocal8Bit(lines.last());
     }
 
@@ -229,7 +180,13 @@ public:
         proc.start(Program(), args);
         proc.waitForStarted(Patience);
     }
-    // True once the program holds `device` open, so that the unit may be switched on.
+    // True once the program listens for the unit, so that the unit may be switched on. Its
+    // "Switch on" line comes after the port has been opened and emptied of what came before;
+    // a quiet program prints none and is taken to listen once it holds `device` open, which
+    // leaves a moment in which a unit switched on goes unheard.
+    bool WaitListening(const QString& device, bool quiet) {
+        return quiet ? WaitHolding(device) : WaitError("Switch on F20/F22");
+    }
     bool WaitHolding(const QString& device) {
         QDeadlineTimer deadline(Patience);
         while (!deadline.hasExpired() && proc.state() == QProcess::Running) {
@@ -266,11 +223,14 @@ public:
         }
         return false;
     }
+    // The exit code; -1 for a crash or a program still running after the patience
+    // (whose exit code would read 0).
     int Finish() {
         proc.waitForFinished(Patience);
         out += proc.readAllStandardOutput();
         err += proc.readAllStandardError();
-        return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+        const bool ended = proc.state() == QProcess::NotRunning;
+        return ended && proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
     }
     static QStringList Lines(const QByteArray& text, const QString& prefix) {
         QStringList found;
@@ -312,7 +272,7 @@ void CheckRecordLine(const QString& line, const QString& port, const QString& de
 class TestFlash : public QObject {
     Q_OBJECT
 
-    QByteArray image = Image("TESTA", "9.9.9t", 24000, {5, 6});
+    QByteArray image = Image(24000, "TESTA", "9.9.9t", {5, 6});
     static constexpr int ImageBlocks = 22; // 24 visited, two of them blank
 
 private slots:
@@ -416,9 +376,9 @@ private slots:
         QVERIFY2(sim.path.startsWith("/dev/"), qPrintable(sim.path));
         Flash flash(d);
 
-        QVERIFY(WriteAll(d + "/image.bin", image));
-        QVERIFY(WriteAll(d + "/image.hex", IntelHex(image)));
-        QVERIFY(WriteAll(d + "/bad.hex", IntelHex(image).replace(":10", ":1G")));
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QVERIFY(WriteFile(d + "/image.hex", WindowsHex(image)));
+        QVERIFY(WriteFile(d + "/bad.hex", WindowsHex(image).replace(":10", ":1G")));
         if (imageFrom == "packed")
             QVERIFY(flash.Pack(d + "/image.hex"));
         else
@@ -434,20 +394,20 @@ private slots:
         if (portFrom == "com1") {
             port = "COM1";
             args << "--port" << port;
-            QVERIFY(WriteAll(d + "/F20.INI", "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
+            QVERIFY(WriteFile(d + "/F20.INI", "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
         } else if (portFrom == "setup") {
             port = "COM2";
             QVERIFY(
-                WriteAll(d + "/F20.INI", "[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/null\nCOM2=" +
-                                             sim.path.toLocal8Bit() + "\n"));
+                WriteFile(d + "/F20.INI", "[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/null\nCOM2=" +
+                                              sim.path.toLocal8Bit() + "\n"));
         } else if (portFrom == "user") {
             // Once the per-user file exists it is the one in use, as in the updater.
             port = "COM1";
             args << "--port" << port;
             QVERIFY(QDir(d).mkpath("config/" + UpdaterName));
-            QVERIFY(WriteAll(d + "/config/" + UpdaterName + "/F20.INI",
-                             "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
-            QVERIFY(WriteAll(d + "/F20.INI", "[Ports]\nCOM1=/dev/null\n"));
+            QVERIFY(WriteFile(d + "/config/" + UpdaterName + "/F20.INI",
+                              "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
+            QVERIFY(WriteFile(d + "/F20.INI", "[Ports]\nCOM1=/dev/null\n"));
         } else {
             args << "--port" << port;
         }
@@ -457,7 +417,7 @@ private slots:
 
         flash.Start(args);
         if (switchOn) {
-            QVERIFY(flash.WaitHolding(sim.path));
+            QVERIFY(flash.WaitListening(sim.path, args.contains("--quiet")));
             sim.Command("on");
         }
         QCOMPARE(flash.Finish(), exitCode);
@@ -505,9 +465,9 @@ private slots:
         Sim sim(d);
         Flash flash(d);
         QVERIFY(flash.Install());
-        QVERIFY(WriteAll(d + "/image.bin", image));
+        QVERIFY(WriteFile(d + "/image.bin", image));
         flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--loop"});
-        QVERIFY(flash.WaitHolding(sim.path));
+        QVERIFY(flash.WaitListening(sim.path, false));
         sim.Command("on");
         QVERIFY(flash.WaitOutput("result: ", 1));
         QVERIFY(flash.WaitError("Switch on the next F20/F22"));
@@ -543,10 +503,10 @@ private slots:
         Sim sim(d, {"--write-time", "40"});
         Flash flash(d);
         QVERIFY(flash.Install());
-        const QByteArray big = Image("TESTA", "9.9.9t", 60 * 1024);
-        QVERIFY(WriteAll(d + "/image.bin", big));
+        const QByteArray big = Image(60 * 1024, "TESTA", "9.9.9t");
+        QVERIFY(WriteFile(d + "/image.bin", big));
         flash.Start({"--port", sim.path, "--image", d + "/image.bin"});
-        QVERIFY(flash.WaitHolding(sim.path));
+        QVERIFY(flash.WaitListening(sim.path, false));
         if (midRun) {
             sim.Command("on");
             QVERIFY(flash.WaitError("progress: 10%"));

@@ -1,7 +1,10 @@
 #include "CpuTime.h"
+#include "Files.h"
 #include "Globals.h"
 #include "Link.h"
+#include "PortHolder.h"
 #include "PortNames.h"
+#include "ProgramState.h"
 #include "Pty.h"
 #include "TComm.h"
 
@@ -85,11 +88,11 @@ public:
 
 class TestLink : public QObject {
     Q_OBJECT
+    std::optional<ProgramStateGuard> state;
+
 private slots:
-    void init() {
-        PortOpen = false;
-        SendPort = nullptr;
-    }
+    void init() { state.emplace(); }
+    void cleanup() { state.reset(); }
 
     void routing_data() {
         QTest::addColumn<int>("queued");
@@ -192,8 +195,7 @@ private slots:
         QTemporaryDir dir;
         if (mapped == "FILE") {
             mapped = dir.filePath("notaport");
-            QFile f(mapped);
-            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(WriteFile(mapped, {}));
         } else if (mapped == "DIR") {
             mapped = dir.path();
         }
@@ -209,46 +211,42 @@ private slots:
     // Why a port cannot be opened, as the "not available" box's details and
     // standard error show it: the device, the system's reason, and a remedy.
     void whyNotAvailable_data() {
-        QTest::addColumn<QString>("holder"); // shell command holding the device ($0)
+        QTest::addColumn<QString>("holder"); // program holding the device open
+        QTest::addColumn<bool>("locked");    // the holder has it locked
         QTest::addColumn<QString>("user");   // opens the port as this user
         QTest::addColumn<QString>("mode");   // of the device node, as chmod takes it
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("remedy");
-        QTest::newRow("held without a lock") << "exec cat \"$0\" >/dev/null"
-                                             << ""
+        QTest::newRow("held without a lock") << "cat" << false << ""
                                              << ""
                                              << "in use by cat (process "
                                              << "Close cat, which holds the port";
-        QTest::newRow("held with a lock") << "exec 9<>\"$0\"; flock -x 9; exec sleep 60"
+        QTest::newRow("held with a lock") << "tee" << true << ""
                                           << ""
-                                          << ""
-                                          << "in use by sleep (process "
-                                          << "Close sleep, which holds the port";
-        QTest::newRow("no permission, owner only") << ""
-                                                   << "nobody"
+                                          << "in use by tee (process "
+                                          << "Close tee, which holds the port";
+        QTest::newRow("no permission, owner only") << "" << false << "nobody"
                                                    << "600"
                                                    << "Permission denied"
                                                    << "Only root may open the device (mode 0600)";
         QTest::newRow("no permission, not in the group")
-            << ""
-            << "nobody"
+            << "" << false << "nobody"
             << "660:dialout"
             << "Permission denied"
             << "The user is not in group dialout, which owns the device: sudo usermod -aG "
                "dialout $USER, then log in again.";
-        QTest::newRow("no such device") << ""
-                                        << ""
+        QTest::newRow("no such device") << "" << false << ""
                                         << "GONE"
                                         << "No such file or directory"
                                         << "Plug the adapter in, or choose another port.";
-        QTest::newRow("not a serial device") << ""
-                                             << ""
+        QTest::newRow("not a serial device") << "" << false << ""
                                              << "FILE"
                                              << "not a serial device"
                                              << "correct section [Ports] of F20.INI";
     }
     void whyNotAvailable() {
         QFETCH(QString, holder);
+        QFETCH(bool, locked);
         QFETCH(QString, user);
         QFETCH(QString, mode);
         QFETCH(QString, reason);
@@ -261,8 +259,7 @@ private slots:
             path = dir.filePath("ttyUSB7");
         } else if (mode == "FILE") {
             path = dir.filePath("notaport");
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(WriteFile(path, {}));
         } else if (!mode.isEmpty()) {
             if (geteuid() != 0)
                 QSKIP("making a device node another user's needs root");
@@ -274,18 +271,11 @@ private slots:
                 QSKIP("group is missing");
             QVERIFY(chmod(QFile::encodeName(path).constData(), parts[0].toUInt(nullptr, 8)) == 0);
         }
-        QProcess holding;
+        std::optional<PortHolder> holding;
         if (!holder.isEmpty()) {
-            holding.start("sh", {"-c", holder, path});
-            QVERIFY(holding.waitForStarted());
-            // Held once the shell has become the holder, with the device open.
-            QTRY_VERIFY_WITH_TIMEOUT(
-                QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(holding.processId()))
-                        .endsWith(holder.contains("cat") ? "/cat" : "/sleep") &&
-                    QDir(QStringLiteral("/proc/%1/fd").arg(holding.processId()))
-                            .entryList(QDir::System)
-                            .size() > 3,
-                3000);
+            holding.emplace(path, locked ? PortHolder::Lock::Exclusive : PortHolder::Lock::None,
+                            holder);
+            QVERIFY(holding->Holding());
         }
 
         const QByteArray out = OpenInChild(path, user, dir);
@@ -294,12 +284,11 @@ private slots:
         const QString details = QString::fromLocal8Bit(out);
         QVERIFY2(details.startsWith("Device: " + path + "\nReason: "), qPrintable(details));
         QVERIFY2(details.contains("Reason: " + reason), qPrintable(details));
-        if (holder.contains("cat") || holder.contains("sleep"))
-            QVERIFY2(details.contains(QString::number(holding.processId())), qPrintable(details));
+        if (holding)
+            QVERIFY2(details.contains(QString::number(holding->Pid())), qPrintable(details));
         QVERIFY2(details.contains(remedy), qPrintable(details));
-        if (!holder.isEmpty()) {
-            holding.kill();
-            holding.waitForFinished();
+        if (holding) {
+            holding.reset();
             // Free again once the holder has gone.
             QCOMPARE(OpenInChild(path, user, dir), QByteArray("opened\n"));
         }

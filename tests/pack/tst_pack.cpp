@@ -2,10 +2,13 @@
 // program kinds it packs and refuses, the record's section in ELF programs and
 // its survival of strip, the command-line conventions of f20-pack and f20-sim,
 // and (run by ctest as pack_release) a release build installed and packaged.
+#include "Files.h"
 #include "Globals.h"
 #include "Packer.h"
 #include "Payload.h"
+#include "PayloadChecks.h"
 #include "ProgramFile.h"
+#include "TestImage.h"
 
 #include <QFile>
 #include <QProcess>
@@ -32,48 +35,16 @@ QString BuildDir() {
     return qEnvironmentVariable("F20_BUILD_DIR");
 }
 
-// One Intel HEX record with its checksum.
-QByteArray HexLine(int type, int offset, const QByteArray& data) {
-    QByteArray bytes;
-    bytes.append(char(data.size())).append(char(offset >> 8)).append(char(offset));
-    bytes.append(char(type)).append(data);
-    std::uint8_t sum = 0;
-    for (char c : bytes)
-        sum = std::uint8_t(sum + std::uint8_t(c));
-    bytes.append(char(std::uint8_t(-sum)));
-    return ":" + bytes.toHex().toUpper() + "\n";
-}
-QByteArray Linear(int upper) {
-    return HexLine(4, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0')));
-}
+using namespace testimage;
+
 QByteArray Segment(int segment) {
-    return HexLine(2, 0,
-                   QByteArray::fromHex(QByteArray::number(segment, 16).rightJustified(4, '0')));
-}
-const QByteArray EndLine = ":00000001FF\n";
-
-// Intel HEX text of `image` from the application base, 16 bytes a record.
-QByteArray ToHex(const QByteArray& image) {
-    QByteArray hex;
-    for (int off = 0; off < image.size(); off += 16) {
-        if (off % 0x10000 == 0)
-            hex += Linear(2 + off / 0x10000);
-        hex += HexLine(0, off % 0x10000, image.mid(off, 16));
-    }
-    return hex + EndLine;
+    return HexRecord(2, 0,
+                     QByteArray::fromHex(QByteArray::number(segment, 16).rightJustified(4, '0')));
 }
 
+// The fields alone, naming application F20AP.
 QByteArray ValidHeader(const QByteArray& version = "V3.1.4") {
-    QByteArray h(16, '\0');
-    h.append('\x05').append("F20AP").append('\x06').append(version);
-    return h;
-}
-
-QByteArray Pattern(int size) {
-    QByteArray b(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        b[i] = char((i * 7 + i / 256) & 0xFF);
-    return b;
+    return Image(FieldsEnd, "F20AP", version);
 }
 
 QByteArray Utf16(const QByteArray& ascii, bool bigEndian, bool bom) {
@@ -86,17 +57,6 @@ QByteArray Utf16(const QByteArray& ascii, bool bigEndian, bool bom) {
 // The reproducer: a HEX file ending in Ctrl-Z whose one data byte
 // leaves the header blank.
 const QByteArray Reproducer(":020000040002F8\r\n:01000000AA55\r\n:00000001FF\r\n\x1a");
-
-void WriteFile(const QString& path, const QByteArray& content) {
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(f.write(content), content.size());
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 struct Run {
     int exitCode = -1;
@@ -134,10 +94,6 @@ Run RunPacker(const QStringList& args) {
 
 QString Describe(const Run& r) {
     return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.exitCode).arg(r.out, r.err);
-}
-
-QByteArray ImageBytes(std::size_t n) {
-    return QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()), qsizetype(n));
 }
 
 // Where an ELF program's section table starts (header field e_shoff).
@@ -209,10 +165,12 @@ void TestPack::initTestCase() {
     QVERIFY(fixtures.isValid());
     // Small programs that exit with status 0, made with the assembler and
     // linker of the tool chain.
-    WriteFile(Fixture("exit64.s"), ".globl _start\n_start:\n mov $60, %eax\n xor %edi, %edi\n"
-                                   " syscall\n");
-    WriteFile(Fixture("exit32.s"), ".globl _start\n_start:\n mov $1, %eax\n xor %ebx, %ebx\n"
-                                   " int $0x80\n");
+    QVERIFY(WriteFile(Fixture("exit64.s"),
+                      ".globl _start\n_start:\n mov $60, %eax\n xor %edi, %edi\n"
+                      " syscall\n"));
+    QVERIFY(WriteFile(Fixture("exit32.s"),
+                      ".globl _start\n_start:\n mov $1, %eax\n xor %ebx, %ebx\n"
+                      " int $0x80\n"));
     const QList<std::pair<QString, QStringList>> steps = {
         {"exit64.o", {"as", "-o", "exit64.o", "exit64.s"}},
         {"elf64", {"ld", "-o", "elf64", "exit64.o"}},
@@ -231,46 +189,50 @@ void TestPack::initTestCase() {
     QVERIFY2(!missingFixtures.contains("elf64"), "cannot assemble and link a small program");
 
     const QByteArray elf = ReadFile(Fixture("elf64"));
-    WriteFile(Fixture("truncated.elf"), elf.left(200));
+    QVERIFY(WriteFile(Fixture("truncated.elf"), elf.left(200)));
     QByteArray noTable = elf;
     noTable.replace(0x28, 8, QByteArray(8, '\0'));
-    WriteFile(Fixture("notable.elf"), noTable);
+    QVERIFY(WriteFile(Fixture("notable.elf"), noTable));
     QByteArray bigEndian = elf;
     bigEndian[5] = 2;
-    WriteFile(Fixture("bigendian.elf"), bigEndian);
-    WriteFile(Fixture("appended.elf"), elf + BuildPayloadRecord(ValidHeader()));
-    WriteFile(Fixture("nearlimit.elf"),
-              elf + QByteArray(qsizetype(ProgramReadLimit) - 40 - elf.size(), '\0'));
-    WriteFile(Fixture("overlimit.elf"),
-              elf + QByteArray(qsizetype(ProgramReadLimit) + 1 - elf.size(), '\0'));
-    WriteFile(Fixture("text.txt"), "a program\n");
+    QVERIFY(WriteFile(Fixture("bigendian.elf"), bigEndian));
+    QVERIFY(WriteFile(Fixture("appended.elf"), elf + BuildPayloadRecord(ValidHeader())));
+    QVERIFY(WriteFile(Fixture("nearlimit.elf"),
+                      elf + QByteArray(qsizetype(ProgramReadLimit) - 40 - elf.size(), '\0')));
+    QVERIFY(WriteFile(Fixture("overlimit.elf"),
+                      elf + QByteArray(qsizetype(ProgramReadLimit) + 1 - elf.size(), '\0')));
+    QVERIFY(WriteFile(Fixture("text.txt"), "a program\n"));
 
-    WriteFile(Fixture("good.bin"), ValidHeader());
+    QVERIFY(WriteFile(Fixture("good.bin"), ValidHeader()));
     PackProgram(Fixture("elf64"), Fixture("good.bin"), Fixture("packed.elf"));
-    WriteFile(Fixture("big.bin"), ValidHeader() + QByteArray(int(FirmwareImageSize), '\x01'));
-    WriteFile(Fixture("empty.bin"), {});
-    WriteFile(Fixture("below.hex"), Linear(1) + HexLine(0, 0xFFF0, Pattern(32)) + EndLine);
-    WriteFile(Fixture("above.hex"), Linear(0xA) + HexLine(0, 0, "x") + EndLine);
-    QByteArray bad = HexLine(0, 16, "abcd");
+    QVERIFY(
+        WriteFile(Fixture("big.bin"), ValidHeader() + QByteArray(int(FirmwareImageSize), '\x01')));
+    QVERIFY(WriteFile(Fixture("empty.bin"), {}));
+    QVERIFY(WriteFile(Fixture("below.hex"),
+                      HexUpperAddress(1) + HexRecord(0, 0xFFF0, Pattern(32)) + HexEnd));
+    QVERIFY(WriteFile(Fixture("above.hex"), HexUpperAddress(0xA) + HexRecord(0, 0, "x") + HexEnd));
+    QByteArray bad = HexRecord(0, 16, "abcd");
     bad.replace(bad.size() - 3, 2, bad.mid(bad.size() - 3, 2) == "00" ? "01" : "00");
-    WriteFile(Fixture("badsum.hex"), Linear(2) + HexLine(0, 0, ValidHeader()) + bad + EndLine);
-    WriteFile(
-        Fixture("badsum-ctrlz.hex"),
-        QByteArray(Linear(2) + HexLine(0, 0, ValidHeader()) + bad + EndLine).replace("\n", "\r\n") +
-            "\x1A");
-    WriteFile(Fixture("malformed.hex"), Linear(2) + ":10000000\n" + EndLine);
-    WriteFile(Fixture("nul.hex"), Linear(2) + HexLine(0, 0, ValidHeader()) + EndLine + '\0');
-    WriteFile(Fixture("utf16.hex"), Utf16(ToHex(ValidHeader()), false, true));
-    WriteFile(Fixture("repro.hex"), Reproducer);
-    WriteFile(Fixture("srec.s19"),
-              "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\n");
+    QVERIFY(WriteFile(Fixture("badsum.hex"),
+                      HexUpperAddress(2) + HexRecord(0, 0, ValidHeader()) + bad + HexEnd));
+    QVERIFY(WriteFile(Fixture("badsum-ctrlz.hex"),
+                      QByteArray(HexUpperAddress(2) + HexRecord(0, 0, ValidHeader()) + bad + HexEnd)
+                              .replace("\n", "\r\n") +
+                          "\x1A"));
+    QVERIFY(WriteFile(Fixture("malformed.hex"), HexUpperAddress(2) + ":10000000\n" + HexEnd));
+    QVERIFY(WriteFile(Fixture("nul.hex"),
+                      HexUpperAddress(2) + HexRecord(0, 0, ValidHeader()) + HexEnd + '\0'));
+    QVERIFY(WriteFile(Fixture("utf16.hex"), Utf16(IntelHex(ValidHeader()), false, true)));
+    QVERIFY(WriteFile(Fixture("repro.hex"), Reproducer));
+    QVERIFY(WriteFile(Fixture("srec.s19"),
+                      "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\n"));
 }
 
 void TestPack::detectFormat_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("expected"); // "hex", "raw" or part of the refusal
 
-    const QByteArray hex = ToHex(ValidHeader());
+    const QByteArray hex = IntelHex(ValidHeader());
     QTest::newRow("hex") << hex << "hex";
     QTest::newRow("hex after a UTF-8 byte-order mark") << "\xEF\xBB\xBF" + hex << "hex";
     QTest::newRow("hex, CRLF, leading blank lines")
@@ -313,41 +275,44 @@ void TestPack::parseHex_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("image");
 
-    QTest::newRow("linear base") << Linear(2) + HexLine(0, 0, "ABCD") + EndLine
+    QTest::newRow("linear base") << HexUpperAddress(2) + HexRecord(0, 0, "ABCD") + HexEnd
                                  << QByteArray("ABCD");
     QTest::newRow("gap filled with FF")
-        << Linear(2) + HexLine(0, 0, "AB") + HexLine(0, 5, "CD") + EndLine
+        << HexUpperAddress(2) + HexRecord(0, 0, "AB") + HexRecord(0, 5, "CD") + HexEnd
         << QByteArray("AB\xFF\xFF\xFF"
                       "CD");
     QTest::newRow("records out of order")
-        << Linear(2) + HexLine(0, 4, "CD") + HexLine(0, 0, "AB") + EndLine
+        << HexUpperAddress(2) + HexRecord(0, 4, "CD") + HexRecord(0, 0, "AB") + HexEnd
         << QByteArray("AB\xFF\xFF"
                       "CD");
-    QTest::newRow("second 64 KiB")
-        << Linear(2) + HexLine(0, 0, "A") + Linear(3) + HexLine(0, 1, "B") + EndLine
-        << QByteArray("A") + QByteArray(0x10000, '\xFF') + "B";
+    QTest::newRow("second 64 KiB") << HexUpperAddress(2) + HexRecord(0, 0, "A") +
+                                          HexUpperAddress(3) + HexRecord(0, 1, "B") + HexEnd
+                                   << QByteArray("A") + QByteArray(0x10000, '\xFF') + "B";
     QTest::newRow("segment address")
-        << Segment(0x2000) + HexLine(0, 2, "xy") + EndLine << QByteArray("\xFF\xFFxy");
+        << Segment(0x2000) + HexRecord(0, 2, "xy") + HexEnd << QByteArray("\xFF\xFFxy");
     QTest::newRow("lower-case digits, CRLF, start records")
-        << (Linear(2) + HexLine(0, 0, "Qt") + HexLine(5, 0, QByteArray::fromHex("00020000")))
+        << (HexUpperAddress(2) + HexRecord(0, 0, "Qt") +
+            HexRecord(5, 0, QByteArray::fromHex("00020000")))
                    .toLower()
                    .replace("\n", "\r\n") +
-               EndLine
+               HexEnd
         << QByteArray("Qt");
     QTest::newRow("identical overlap")
-        << Linear(2) + HexLine(0, 0, "abc") + HexLine(0, 1, "bc") + EndLine << QByteArray("abc");
-    QTest::newRow("last byte of the area") << Linear(9) + HexLine(0, 0xFFFF, "z") + EndLine
-                                           << QByteArray(int(FirmwareImageSize) - 1, '\xFF') + "z";
+        << HexUpperAddress(2) + HexRecord(0, 0, "abc") + HexRecord(0, 1, "bc") + HexEnd
+        << QByteArray("abc");
+    QTest::newRow("last byte of the area")
+        << HexUpperAddress(9) + HexRecord(0, 0xFFFF, "z") + HexEnd
+        << QByteArray(int(FirmwareImageSize) - 1, '\xFF') + "z";
     // What Windows tools add around the records.
     QTest::newRow("byte-order mark, blank lines, Ctrl-Z")
-        << "\xEF\xBB\xBF\r\n" + Linear(2) + "\r\n  \r\n" + HexLine(0, 0, "ok") + EndLine +
+        << "\xEF\xBB\xBF\r\n" + HexUpperAddress(2) + "\r\n  \r\n" + HexRecord(0, 0, "ok") + HexEnd +
                "\r\n\x1A\x1A"
         << QByteArray("ok");
     QTest::newRow("Ctrl-Z then a line break")
-        << Linear(2) + HexLine(0, 0, "ok") + EndLine + "\x1A\r\n"
+        << HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd + "\x1A\r\n"
         << QByteArray("ok");
     QTest::newRow("CR alone ends lines")
-        << QByteArray(Linear(2) + HexLine(0, 0, "ok") + EndLine).replace("\n", "\r")
+        << QByteArray(HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd).replace("\n", "\r")
         << QByteArray("ok");
     QTest::newRow("the reproducer holds one byte") << Reproducer << QByteArray("\xAA");
 }
@@ -363,45 +328,52 @@ void TestPack::hexRefused_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("message");
 
-    QByteArray badSum = HexLine(0, 0, "ab");
+    QByteArray badSum = HexRecord(0, 0, "ab");
     badSum[badSum.size() - 2] = badSum[badSum.size() - 2] == '0' ? '1' : '0';
-    QTest::newRow("bad checksum") << Linear(2) + badSum + EndLine << "line 2: bad checksum";
-    QTest::newRow("bad checksum, Ctrl-Z at the end") << Linear(2) + badSum + EndLine + "\x1A"
-                                                     << "line 2: bad checksum";
+    QTest::newRow("bad checksum") << HexUpperAddress(2) + badSum + HexEnd << "line 2: bad checksum";
+    QTest::newRow("bad checksum, Ctrl-Z at the end")
+        << HexUpperAddress(2) + badSum + HexEnd + "\x1A"
+        << "line 2: bad checksum";
     QTest::newRow("not hex digits")
-        << Linear(2) + ":02000000G1G2FF\n" + EndLine << "line 2: malformed";
+        << HexUpperAddress(2) + ":02000000G1G2FF\n" + HexEnd << "line 2: malformed";
     QTest::newRow("count disagrees")
-        << Linear(2) + ":0300000041FD\n" + EndLine << "line 2: malformed";
+        << HexUpperAddress(2) + ":0300000041FD\n" + HexEnd << "line 2: malformed";
     QTest::newRow("too short") << QByteArray(":0000\n") << "line 1: malformed";
     QTest::newRow("longer than any record") << ":" + QByteArray(600, '0') + "0\n"
                                             << "line 1: malformed record: wrong length";
-    QTest::newRow("no colon") << Linear(2) + "\n0000000000\n" + EndLine << "line 3: malformed";
-    QTest::newRow("NUL in a record") << Linear(2) + ":02000000" + '\0' + "1\n" + EndLine
+    QTest::newRow("no colon") << HexUpperAddress(2) + "\n0000000000\n" + HexEnd
+                              << "line 3: malformed";
+    QTest::newRow("NUL in a record") << HexUpperAddress(2) + ":02000000" + '\0' + "1\n" + HexEnd
                                      << "line 2: unexpected character 0x00 in column 10";
-    QTest::newRow("NUL at the end")
-        << Linear(2) + HexLine(0, 0, "ab") + EndLine + '\0' << "line 4: unexpected character 0x00";
-    QTest::newRow("Ctrl-Z before the end") << Linear(2) + "\x1A\n" + HexLine(0, 0, "ab") + EndLine
-                                           << "line 2: unexpected character 0x1a";
+    QTest::newRow("NUL at the end") << HexUpperAddress(2) + HexRecord(0, 0, "ab") + HexEnd + '\0'
+                                    << "line 4: unexpected character 0x00";
+    QTest::newRow("Ctrl-Z before the end")
+        << HexUpperAddress(2) + "\x1A\n" + HexRecord(0, 0, "ab") + HexEnd
+        << "line 2: unexpected character 0x1a";
     QTest::newRow("text after the end record")
-        << Linear(2) + HexLine(0, 0, "ok") + EndLine + "\ngarbage\n"
+        << HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd + "\ngarbage\n"
         << "line 5: text after the end-of-file record";
     QTest::newRow("a second file after the end record")
-        << Linear(2) + HexLine(0, 0, "ok") + EndLine + Linear(2) + EndLine
+        << HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd + HexUpperAddress(2) + HexEnd
         << "line 4: text after the end-of-file record";
-    QTest::newRow("below the application area") << Linear(1) + HexLine(0, 0xFFFF, "a") + EndLine
-                                                << "line 2: data at 0x0001FFFF lies outside";
+    QTest::newRow("below the application area")
+        << HexUpperAddress(1) + HexRecord(0, 0xFFFF, "a") + HexEnd
+        << "line 2: data at 0x0001FFFF lies outside";
     QTest::newRow("no address record: address 0")
-        << HexLine(0, 0, "a") + EndLine << "line 1: data at 0x00000000 lies outside";
-    QTest::newRow("past the application area") << Linear(9) + HexLine(0, 0xFFFF, "ab") + EndLine
-                                               << "line 2: data at 0x000A0000 lies outside";
+        << HexRecord(0, 0, "a") + HexEnd << "line 1: data at 0x00000000 lies outside";
+    QTest::newRow("past the application area")
+        << HexUpperAddress(9) + HexRecord(0, 0xFFFF, "ab") + HexEnd
+        << "line 2: data at 0x000A0000 lies outside";
     QTest::newRow("conflicting data")
-        << Linear(2) + HexLine(0, 0, "ab") + HexLine(0, 1, "c") + EndLine << "line 3: data at";
+        << HexUpperAddress(2) + HexRecord(0, 0, "ab") + HexRecord(0, 1, "c") + HexEnd
+        << "line 3: data at";
     QTest::newRow("unknown record type")
-        << Linear(2) + HexLine(6, 0, "") + EndLine << "line 2: unknown record type";
+        << HexUpperAddress(2) + HexRecord(6, 0, "") + HexEnd << "line 2: unknown record type";
     QTest::newRow("bad address record")
-        << HexLine(4, 0, QByteArray(1, 0)) + EndLine << "line 1: malformed";
-    QTest::newRow("no end record") << Linear(2) + HexLine(0, 0, "ab") << "end-of-file record";
-    QTest::newRow("no data") << Linear(2) + EndLine << "no data";
+        << HexRecord(4, 0, QByteArray(1, 0)) + HexEnd << "line 1: malformed";
+    QTest::newRow("no end record")
+        << HexUpperAddress(2) + HexRecord(0, 0, "ab") << "end-of-file record";
+    QTest::newRow("no data") << HexUpperAddress(2) + HexEnd << "no data";
 }
 
 void TestPack::hexRefused() {
@@ -432,7 +404,7 @@ void TestPack::hexMadeWithObjcopy() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QByteArray raw = ValidHeader() + Pattern(200000); // past three 64 KiB segments
-    WriteFile(dir.filePath("image.bin"), raw);
+    QVERIFY(WriteFile(dir.filePath("image.bin"), raw));
     const Run r =
         RunProgram("objcopy", {"-I", "binary", "-O", "ihex", "--change-addresses", "0x20000",
                                dir.filePath("image.bin"), dir.filePath("image.hex")});
@@ -560,9 +532,9 @@ void TestPack::packs_data() {
         << "win.exe" << raw << QStringList() << raw << QStringList();
     QTest::newRow("hex as Windows tools write it")
         << "elf64"
-        << "\xEF\xBB\xBF\r\n" + ToHex(raw).replace("\n", "\r\n") + "\r\n\r\n\x1A" << QStringList()
-        << raw << QStringList();
-    QTest::newRow("hex forced") << "elf64" << ToHex(raw) << QStringList{"--hex"} << raw
+        << "\xEF\xBB\xBF\r\n" + IntelHex(raw).replace("\n", "\r\n") + "\r\n\r\n\x1A"
+        << QStringList() << raw << QStringList();
+    QTest::newRow("hex forced") << "elf64" << IntelHex(raw) << QStringList{"--hex"} << raw
                                 << QStringList();
     QTest::newRow("reproducer with --allow-bad-header")
         << "elf64" << Reproducer << QStringList{"--allow-bad-header"} << QByteArray("\xAA")
@@ -572,7 +544,7 @@ void TestPack::packs_data() {
         << "elf64" << QByteArray("\x00\x01\x02", 3) << QStringList{"--allow-bad-header"}
         << QByteArray("\x00\x01\x02", 3) << QStringList{"offset 16) is 255", "offset 22) is 255"};
     QTest::newRow("hex text forced raw")
-        << "elf64" << ToHex(raw) << QStringList{"--raw", "--allow-bad-header"} << ToHex(raw)
+        << "elf64" << IntelHex(raw) << QStringList{"--raw", "--allow-bad-header"} << IntelHex(raw)
         << QStringList{"is text, packed as raw bytes as --raw asks", "offset 16) is 58",
                        "offset 22) is 48"};
 }
@@ -589,7 +561,7 @@ void TestPack::packs() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString packed = dir.filePath("packed");
-    WriteFile(dir.filePath("image"), imageFile);
+    QVERIFY(WriteFile(dir.filePath("image"), imageFile));
     const Run r =
         RunPacker(options + QStringList{Fixture(program), dir.filePath("image"), "-o", packed});
     QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
@@ -652,7 +624,7 @@ void TestPack::defaultOutputAndPermissions() {
     const auto perms =
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
     QVERIFY(QFile::setPermissions(program, perms));
-    WriteFile(dir.filePath("image.bin"), ValidHeader());
+    QVERIFY(WriteFile(dir.filePath("image.bin"), ValidHeader()));
 
     const Run r = RunPacker({program, dir.filePath("image.bin")});
     QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
@@ -670,7 +642,7 @@ void TestPack::packsInPlace() {
     QVERIFY(dir.isValid());
     const QString program = dir.filePath("program");
     QVERIFY(QFile::copy(Fixture("elf64"), program));
-    WriteFile(dir.filePath("image.bin"), ValidHeader());
+    QVERIFY(WriteFile(dir.filePath("image.bin"), ValidHeader()));
     QCOMPARE(RunPacker({program, dir.filePath("image.bin"), "-o", program}).exitCode, 0);
     const QByteArray packed = ReadFile(program);
     QVERIFY(LocatePayload(program).found);
@@ -708,7 +680,7 @@ void TestPack::strippedUpdaterShowsItsFirmware() {
     const QString program = dir.filePath("f20-updater");
     const QByteArray image = ValidHeader("9.8.7s") + Pattern(100000);
     if (pack) {
-        WriteFile(dir.filePath("image.bin"), image);
+        QVERIFY(WriteFile(dir.filePath("image.bin"), image));
         const Run r =
             RunPacker({BuildDir() + "/f20-updater", dir.filePath("image.bin"), "-o", program});
         QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
@@ -738,7 +710,7 @@ void TestPack::runsUnderMemoryLimit_data() {
     QTest::addColumn<QByteArray>("imageFile");
     const QByteArray image = ValidHeader() + Pattern(int(FirmwareImageSize) - 29);
     QTest::newRow("raw, full area") << image;
-    QTest::newRow("hex, full area") << ToHex(image);
+    QTest::newRow("hex, full area") << IntelHex(image);
 }
 
 void TestPack::runsUnderMemoryLimit() {
@@ -747,7 +719,7 @@ void TestPack::runsUnderMemoryLimit() {
     QFETCH(QByteArray, imageFile);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    WriteFile(dir.filePath("image"), imageFile);
+    QVERIFY(WriteFile(dir.filePath("image"), imageFile));
     const Run r = RunProgram("bash", {"-c", "ulimit -v 500000 && exec \"$@\"", "bash",
                                       BuildDir() + "/f20-pack", BuildDir() + "/f20-updater",
                                       dir.filePath("image"), "-o", dir.filePath("out")});
@@ -762,8 +734,8 @@ void TestPack::outOfMemoryIsARefusal() {
         QSKIP("the address sanitiser reserves more address space than the limit allows");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    WriteFile(dir.filePath("image.hex"),
-              ToHex(ValidHeader() + Pattern(int(FirmwareImageSize) - 29)));
+    QVERIFY(WriteFile(dir.filePath("image.hex"),
+                      IntelHex(ValidHeader() + Pattern(int(FirmwareImageSize) - 29))));
     int refused = 0;
     for (int limitKiB = 30000; limitKiB <= 120000; limitKiB += 2000) {
         const Run r =
@@ -855,9 +827,7 @@ void TestPack::markerAbsentFromPrograms_data() {
 
 void TestPack::markerAbsentFromPrograms() {
     QFETCH(QString, path);
-    const QByteArray content = ReadFile(path);
-    QVERIFY2(!content.isEmpty(), qPrintable(path));
-    QVERIFY2(!content.contains(PayloadMarker()), qPrintable(path));
+    VerifyNoPayloadRecord(path);
 }
 
 // A release as the README makes one: its own build folder with F20_FIRMWARE (a
@@ -872,7 +842,7 @@ void TestPack::releaseBuild() {
     dir.setAutoRemove(false);
     const auto at = [&dir](const QString& name) { return dir.filePath(name); };
     const QByteArray image = ValidHeader("7.7.7r") + Pattern(40000);
-    WriteFile(at("firmware.hex"), ToHex(image).replace("\n", "\r\n") + "\x1A");
+    QVERIFY(WriteFile(at("firmware.hex"), IntelHex(image).replace("\n", "\r\n") + "\x1A"));
     const auto step = [](const QString& program, const QStringList& args, int timeoutMs = 900000) {
         const Run r =
             RunProgram(program, args, QProcessEnvironment::systemEnvironment(), timeoutMs);

@@ -2,6 +2,7 @@
 // The program's side of the bootloader protocol, written out for the simulator's tests from the
 // protocol's definition (not from the simulator's or the updater's code).
 #include "BuildSettings.h"
+#include "TestImage.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -69,16 +70,8 @@ inline Bytes DecodeReply(Bytes reply) {
 
 // 3000 bytes: a header naming "RADIO" version "V2.10a", then a pattern.
 inline Bytes HeaderImage() {
-    Bytes image(3000);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const std::string_view name = "RADIO";
-    const std::string_view version = "V2.10a";
-    image[NameLengthOffset] = static_cast<std::uint8_t>(name.size());
-    std::copy(name.begin(), name.end(), image.begin() + NameOffset);
-    image[VersionLengthOffset] = static_cast<std::uint8_t>(version.size());
-    std::copy(version.begin(), version.end(), image.begin() + VersionOffset);
-    return image;
+    const QByteArray image = testimage::Image(3000, "RADIO", "V2.10a", {}, 3);
+    return Bytes(image.begin(), image.end());
 }
 
 // A block holding the bytes that collide with the key and with the protocol's own bytes.

@@ -2,6 +2,7 @@
 // real pseudo-terminal, driven the way the updater and the demo script drive it.
 #include "Line.h"
 #include "Options.h"
+#include "Files.h"
 #include "ProgramSide.h"
 #include "SimFailure.h"
 
@@ -196,12 +197,6 @@ QString Describe(const f20sim::ProgramOptions& o) {
     return parts.join(", ");
 }
 
-void WriteFile(const QString& path, const Bytes& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(Q(bytes));
-}
-
 } // namespace
 
 class SimProgramTest : public QObject {
@@ -363,7 +358,7 @@ private slots:
         const QString oldBin = dir.filePath("old.bin");
         const QString newBin = dir.filePath("new.bin");
         const Bytes image = HeaderImage();
-        WriteFile(oldBin, image);
+        QVERIFY(WriteFile(oldBin, Q(image)));
 
         Sim sim;
         const QString path = sim.Start(QStringList{"--off", "--quiet", "--status-interval", "0",
@@ -601,7 +596,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         QTemporaryDir dir;
-        WriteFile(dir.filePath("big.bin"), Bytes(FlashBytes + 1, 0x00));
+        QVERIFY(WriteFile(dir.filePath("big.bin"), QByteArray(FlashBytes + 1, '\x00')));
         for (QString& a : args) {
             if (a.startsWith('@'))
                 a = dir.filePath(a.mid(1) + ".bin");
@@ -620,7 +615,7 @@ private slots:
 
     void exactFlashSizeIsAccepted() {
         QTemporaryDir dir;
-        WriteFile(dir.filePath("full.bin"), Bytes(FlashBytes, 0x5A));
+        QVERIFY(WriteFile(dir.filePath("full.bin"), QByteArray(FlashBytes, '\x5A')));
         Sim sim;
         QVERIFY(!sim.Start({"--off", "--quiet", "--flash-in", dir.filePath("full.bin")}).isEmpty());
         sim.Command("quit");

@@ -5,6 +5,8 @@
 // would; what the session reports is kept for the test to look at.
 #include "BootSession.h"
 #include "Globals.h"
+#include "ProgramState.h"
+#include "TestImage.h"
 #include "UnitSim.h"
 
 #include <QByteArray>
@@ -21,38 +23,13 @@ using f20sim::Ms;
 inline constexpr int FastTickMs = 10;
 inline constexpr int SlowTickMs = 500;
 
-// A 256-byte application header naming `name` and `version`; their lengths are
-// written as they are, so a wrong length makes a header the unit cannot name.
-inline QByteArray Header(const QByteArray& name, const QByteArray& version) {
-    QByteArray h(256, '\0');
-    for (int i = 0; i < 16; ++i)
-        h[i] = char(0xA0 + i);
-    using L = HeaderLayout;
-    h[L::NameLengthOffset] = char(name.size());
-    h.replace(L::NameOffset, name.size(), name);
-    h[L::VersionLengthOffset] = char(version.size());
-    h.replace(L::VersionOffset, version.size(), version);
-    return h;
-}
+using testimage::BlankOut;
+using testimage::Header;
 
-// Fills block `b` of `image` with 0xFF as far as the image reaches.
-inline void BlankOut(QByteArray& image, int b) {
-    const qsizetype n = qMin<qsizetype>(1024, image.size() - b * 1024);
-    if (n > 0)
-        image.replace(b * 1024, n, QByteArray(n, '\xFF'));
-}
-
-// An image of `length` bytes with a header, each 1024-byte block filled with a
-// pattern except those listed as blank (all 0xFF).
+// The image the program carries unless a test gives another: `length` bytes
+// naming DEMO2 2.0.01, the listed blocks blank.
 inline QByteArray Image(int length, const QList<int>& blankBlocks = {}) {
-    QByteArray image(length, '\0');
-    for (int i = 0; i < length; ++i)
-        image[i] = char((i * 7 + i / 1024) & 0xFF);
-    for (int b : blankBlocks)
-        BlankOut(image, b);
-    if (length >= 256 && !blankBlocks.contains(0))
-        image.replace(0, 256, Header("DEMO2", "2.0.01"));
-    return image;
+    return testimage::Image(length, "DEMO2", "2.0.01", blankBlocks);
 }
 
 inline const QStringList ClosingLines = {
@@ -65,11 +42,7 @@ public:
         : sim(std::move(options)),
           session(
               *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
-              [this] { return Load(); }) {
-        BootState = 0;
-        ReplyIndex = ReplyExpected = TimeoutTicks = 0;
-        TimedOut = false;
-    }
+              [this] { return Load(); }) {}
 
     static f20sim::SimOptions Quiet() {
         f20sim::SimOptions o;
@@ -155,6 +128,8 @@ public:
             ++busyEnds;
     }
 
+    // Made first and gone last: each rig starts from the program's first state.
+    ProgramStateGuard programState;
     f20sim::UnitSim sim;
     BootSession session;
     Ms now{0};

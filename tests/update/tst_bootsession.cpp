@@ -16,11 +16,6 @@ QByteArray OldFlash() {
     return Header("OLDAP", "0.9.00") + QByteArray(5000, '\x11');
 }
 
-bool BlankBlock(const QByteArray& image, int block) {
-    const QByteArray b = image.mid(block * 1024, 1024);
-    return b.count('\xFF') == b.size();
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(f20sim::SimFaults)
@@ -201,13 +196,13 @@ private slots:
         const QByteArray image = *rig.carried;
         const QByteArray flash = rig.Flash(length);
         for (int block = 0; block * 1024 < length; ++block)
-            if (!BlankBlock(image, block))
+            if (!testimage::IsBlank(image, block))
                 QVERIFY2(flash.mid(block * 1024, 1024) == image.mid(block * 1024, 1024),
                          qPrintable(QString("block %1").arg(block)));
         std::uint32_t previous = 0;
         for (const f20sim::BlockRecord& record : rig.sim.Blocks()) {
             const int block = int(record.address - ApplicationBase) / 1024;
-            QVERIFY(!BlankBlock(image, block));
+            QVERIFY(!testimage::IsBlank(image, block));
             QVERIFY(record.address > previous);
             previous = record.address;
         }

@@ -1,5 +1,6 @@
 // Faults of real benches against the bootloader session, and random updates: the
 // program must end each failure with its message, idle, and silent from then on.
+#include "Files.h"
 #include "Packer.h"
 #include "SessionRig.h"
 
@@ -112,9 +113,8 @@ private slots:
         rig.carried = image;
         if (fault == Fault::TruncatedProgram) {
             rig.programFile = dir.filePath("truncated");
-            QFile f(rig.programFile);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray(1000, 'p') + BuildPayloadRecord(image).chopped(1));
+            QVERIFY(WriteFile(rig.programFile,
+                              QByteArray(1000, 'p') + BuildPayloadRecord(image).chopped(1)));
         }
 
         rig.Open();

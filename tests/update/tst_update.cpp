@@ -1,11 +1,12 @@
 // Bootloader messages, the wire transform, header parsing and the payload record.
 #include "BootProtocol.h"
 #include "BuildSettings.h"
+#include "Files.h"
 #include "Globals.h"
 #include "Payload.h"
+#include "PayloadChecks.h"
+#include "TestImage.h"
 
-#include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,15 +47,6 @@ std::array<std::uint8_t, ReadReplySize> EncodeReply(const QByteArray& plain) {
     return reply;
 }
 
-QByteArray Header(int nameLength, const QByteArray& name, int versionLength,
-                  const QByteArray& version) {
-    QByteArray h(16, '\x11');
-    h.append(static_cast<char>(nameLength)).append(name.leftJustified(5, '\0', true));
-    h.append(static_cast<char>(versionLength)).append(version.leftJustified(6, '\0', true));
-    h.append(QByteArray(256 - h.size(), '\x22'));
-    return h;
-}
-
 QByteArray Le32(std::uint32_t v) {
     QByteArray b;
     for (int s = 0; s < 32; s += 8)
@@ -76,17 +68,8 @@ QByteArray Record(const QByteArray& image, qint64 length = -1) {
            QByteArray(4, '\0') + Masked(image);
 }
 
-QByteArray Pattern(int size, quint32 seed) {
-    QByteArray b(size, Qt::Uninitialized);
-    QRandomGenerator rng(seed);
-    for (auto& c : b)
-        c = static_cast<char>(rng.bounded(256));
-    return b;
-}
-
-QByteArray ImageBytes(std::size_t n) {
-    return QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()), qsizetype(n));
-}
+using testimage::Header;
+using testimage::Pattern;
 } // namespace
 
 class TestUpdate : public QObject {
@@ -167,7 +150,7 @@ void TestUpdate::writeBlock_data() {
     QTest::addColumn<quint32>("address");
     QTest::addColumn<QByteArray>("data");
     QTest::newRow("0x00020400 ones") << quint32(0x00020400) << QByteArray(1024, '\x01');
-    QTest::newRow("0x0009FC00 random") << quint32(0x0009FC00) << Pattern(1024, 7);
+    QTest::newRow("0x0009FC00 pattern") << quint32(0x0009FC00) << Pattern(1024, 7);
     QTest::newRow("0x12345678 zeros") << quint32(0x12345678) << QByteArray(1024, '\0');
 }
 
@@ -214,18 +197,18 @@ void TestUpdate::parseHeader_data() {
     QTest::addColumn<bool>("hasVersion");
     QTest::addColumn<QByteArray>("version");
 
-    QTest::newRow("both") << Header(5, "F20AP", 6, "V2.0.1") << true << QByteArray("F20AP") << true
+    QTest::newRow("both") << Header("F20AP", "V2.0.1", 5, 6) << true << QByteArray("F20AP") << true
                           << QByteArray("V2.0.1");
-    QTest::newRow("name only") << Header(5, "F22AP", 7, "V2.0.1x") << true << QByteArray("F22AP")
+    QTest::newRow("name only") << Header("F22AP", "V2.0.1x", 5, 7) << true << QByteArray("F22AP")
                                << false << QByteArray();
-    QTest::newRow("version only") << Header(6, "F20APP", 6, "01.23a") << false << QByteArray()
+    QTest::newRow("version only") << Header("F20APP", "01.23a", 6, 6) << false << QByteArray()
                                   << true << QByteArray("01.23a");
-    QTest::newRow("neither") << Header(0xFF, "", 0xFF, "") << false << QByteArray() << false
+    QTest::newRow("neither") << Header("", "", 0xFF, 0xFF) << false << QByteArray() << false
                              << QByteArray();
     QTest::newRow("name length 4, readable text")
-        << Header(4, "ABCDE", 6, "V1.0.0") << false << QByteArray() << true << QByteArray("V1.0.0");
+        << Header("ABCDE", "V1.0.0", 4, 6) << false << QByteArray() << true << QByteArray("V1.0.0");
     QTest::newRow("8-bit characters kept")
-        << Header(5, QByteArray("\xE9\x80\x00\xFFZ", 5), 6, "\xA0\xB1\xC2\xD3\xE4\xF5") << true
+        << Header(QByteArray("\xE9\x80\x00\xFFZ", 5), "\xA0\xB1\xC2\xD3\xE4\xF5", 5, 6) << true
         << QByteArray("\xE9\x80\x00\xFFZ", 5) << true << QByteArray("\xA0\xB1\xC2\xD3\xE4\xF5");
 }
 
@@ -298,10 +281,7 @@ void TestUpdate::locatePayload() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("program");
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(file), file.size());
-    f.close();
+    QVERIFY(WriteFile(path, file));
 
     FirmwareImage.fill(0x5A); // leftovers of an earlier call must not survive
     const PayloadResult result = LocatePayload(path);
@@ -379,12 +359,7 @@ void TestUpdate::markerAbsentFromPrograms() {
     QCOMPARE(marker.size(), 5);
     QCOMPARE(marker.at(0), 'H');
     QCOMPARE(marker.mid(1), QByteArray("TRSX"));
-
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
-    QVERIFY2(!f.readAll().contains(marker), qPrintable(path));
-    // The file is a plain program: nothing found, nothing thrown.
-    QVERIFY(!LocatePayload(path).found);
+    VerifyNoPayloadRecord(path);
 }
 
 int RunBootSessionTests(int argc, char** argv);

@@ -71,14 +71,15 @@ f20sim::SimOptions Quiet() {
 
 } // namespace
 
-class TestUpdateDialog : public QObject {
+class TestUpdateDialog : public QObject, private WindowTest {
     Q_OBJECT
-    QTemporaryDir dir;
 
     // A program file carrying `image`, as the packer leaves it; none when empty.
     QString Program(const QByteArray& image) {
         const QString path = dir.filePath(image.isEmpty() ? "bare" : "packed");
-        WriteFile(path, QByteArray(3000, 'p') + (image.isEmpty() ? "" : BuildPayloadRecord(image)));
+        if (!WriteFile(path,
+                       QByteArray(3000, 'p') + (image.isEmpty() ? "" : BuildPayloadRecord(image))))
+            QTest::qFail("the program file could not be written", __FILE__, __LINE__);
         return path;
     }
 
@@ -101,8 +102,9 @@ class TestUpdateDialog : public QObject {
     };
 
     std::unique_ptr<Program1> Start(PtyUnit& unit, const QByteArray& image) {
-        WriteFile(dir.filePath("F20.INI"), "[Ports]\nCOM1=" + unit.pty.Path().toLocal8Bit() + "\n");
-        auto program = std::make_unique<Program1>(dir.filePath("F20.INI"), Program(image));
+        if (!WriteFile(Ini(), "[Ports]\nCOM1=" + unit.pty.Path().toLocal8Bit() + "\n"))
+            QTest::qFail("F20.INI could not be written", __FILE__, __LINE__);
+        auto program = std::make_unique<Program1>(Ini(), Program(image));
         if (!PortOpen)
             qWarning("the unit's line did not open");
         return program;
@@ -127,14 +129,8 @@ class TestUpdateDialog : public QObject {
     }
 
 private slots:
-    void init() {
-        BootState = 0;
-        UpdateMode = false;
-        TimeoutTicks = 0;
-        ReplyExpected = 0;
-        PortIndex = 0;
-        PortOpen = false;
-    }
+    void init() { StartTest(); }
+    void cleanup() { EndTest(); }
 
     void embeddedVersion_data() {
         QTest::addColumn<QByteArray>("image");

@@ -1,4 +1,6 @@
 // The record of updates: its CSV, the file it grows, and the image header it names.
+#include "Files.h"
+#include "TestImage.h"
 #include "UpdateRecord.h"
 
 #include <QDir>
@@ -7,11 +9,6 @@
 #include <QTest>
 
 namespace {
-
-QByteArray ReadAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 UpdateRecord Sample() {
     UpdateRecord r;
@@ -85,14 +82,11 @@ private slots:
         QFETCH(QByteArray, expected);
         QTemporaryDir dir;
         const QString path = dir.filePath(UpdateRecordFileName);
-        if (exists) {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(existing);
-        }
+        if (exists)
+            QVERIFY(WriteFile(path, existing));
         QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
         QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
-        QCOMPARE(ReadAll(path), expected);
+        QCOMPARE(ReadFile(path), expected);
     }
 
     void unwritableRecordNamesItself_data() {
@@ -132,7 +126,7 @@ private slots:
         image.name = "TESTA";
         recorder.RunStarted("COM2", "/dev/pts/7", image);
         QCOMPARE(recorder.RunEnded("Program write failed - please repeat", 3), std::nullopt);
-        const QList<QByteArray> lines = ReadAll(path).split('\n');
+        const QList<QByteArray> lines = ReadFile(path).split('\n');
         QCOMPARE(lines.size(), 3);
         const QByteArray line = lines[1];
         QVERIFY2(line.contains(",COM2,/dev/pts/7,TEST0,,TESTA,,Program write failed - please "
@@ -147,14 +141,9 @@ private slots:
         QTest::addColumn<QByteArray>("image");
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("version");
-        QByteArray good(64, '\0');
-        using H = HeaderLayout;
-        good[H::NameLengthOffset] = H::NameLength;
-        good.replace(H::NameOffset, H::NameLength, "TESTA");
-        good[H::VersionLengthOffset] = H::VersionLength;
-        good.replace(H::VersionOffset, H::VersionLength, "9.9.9t");
+        const QByteArray good = testimage::Image(64, "TESTA", "9.9.9t");
         QByteArray badVersion = good;
-        badVersion[H::VersionLengthOffset] = 7;
+        badVersion[testimage::VersionLengthAt] = 7;
         QTest::newRow("both") << good << QByteArray("TESTA") << QByteArray("9.9.9t");
         QTest::newRow("version length wrong") << badVersion << QByteArray("TESTA") << QByteArray();
         // The unit's flash past the image is 0xFF, and so reads the header.
