@@ -1,8 +1,8 @@
 // The f20-sim program: its options in-process, then build/f20-sim as a separate process over a
 // real pseudo-terminal, driven the way the updater and the demo script drive it.
+#include "Files.h"
 #include "Line.h"
 #include "Options.h"
-#include "Files.h"
 #include "ProgramSide.h"
 #include "SimFailure.h"
 
