@@ -36,12 +36,13 @@ QByteArray FlashText(const std::vector<std::uint8_t>& flash, std::size_t offset,
 }
 
 void CheckHeader(const DeviceHeader& header, const std::vector<std::uint8_t>& flash) {
-    FUZZ_CHECK(header.name.has_value() == (flash[16] == 5));
+    using H = HeaderLayout;
+    FUZZ_CHECK(header.name.has_value() == (flash[H::NameLengthOffset] == H::NameLength));
     if (header.name)
-        FUZZ_CHECK(*header.name == FlashText(flash, 17, 5));
-    FUZZ_CHECK(header.version.has_value() == (flash[22] == 6));
+        FUZZ_CHECK(*header.name == FlashText(flash, H::NameOffset, H::NameLength));
+    FUZZ_CHECK(header.version.has_value() == (flash[H::VersionLengthOffset] == H::VersionLength));
     if (header.version)
-        FUZZ_CHECK(*header.version == FlashText(flash, 23, 6));
+        FUZZ_CHECK(*header.version == FlashText(flash, H::VersionOffset, H::VersionLength));
 }
 
 void AnyReply(const Reply& reply) {
@@ -74,13 +75,15 @@ void ThroughSimulator(const std::vector<std::uint8_t>& header) {
 // the image's end.
 void VersionText(const std::vector<std::uint8_t>& image) {
     const QByteArray text = EmbeddedVersionText(image);
-    if (image.size() <= 22) {
+    using H = HeaderLayout;
+    if (image.size() <= H::VersionLengthOffset) {
         FUZZ_CHECK(text.isEmpty());
         return;
     }
-    const std::size_t expected = std::min<std::size_t>({image[22], 6, image.size() - 23});
+    const std::size_t expected = std::min<std::size_t>(
+        {image[H::VersionLengthOffset], H::VersionLength, image.size() - H::VersionOffset});
     FUZZ_CHECK(static_cast<std::size_t>(text.size()) == expected);
-    FUZZ_CHECK(text == FlashText(image, 23, expected));
+    FUZZ_CHECK(text == FlashText(image, H::VersionOffset, expected));
 }
 
 } // namespace
@@ -94,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> header(reply.begin(), reply.end());
     ThroughSimulator(header);
     // The length bytes the program accepts, so that the texts are compared too.
-    header[16] = 5;
-    header[22] = 6;
+    header[HeaderLayout::NameLengthOffset] = HeaderLayout::NameLength;
+    header[HeaderLayout::VersionLengthOffset] = HeaderLayout::VersionLength;
     ThroughSimulator(header);
 
     FuzzedDataProvider in(data, size);

@@ -2,6 +2,7 @@
 // area's size or a refusal, never a crash; an image written as Intel HEX (linear or segment
 // addressing, any record length, blank runs left out) loads back byte for byte; a raw binary
 // loads as it is.
+#include "BootProtocol.h"
 #include "FuzzSupport.h"
 #include "Globals.h"
 #include "Packer.h"
@@ -53,8 +54,8 @@ QByteArray SparseImage(FuzzedDataProvider& in) {
             image.resize(at + qsizetype(bytes.size()), char(0xFF));
         image.replace(at, qsizetype(bytes.size()), bytes.data(), qsizetype(bytes.size()));
     }
-    image[16] = 5;
-    image[22] = 6;
+    image[HeaderLayout::NameLengthOffset] = char(HeaderLayout::NameLength);
+    image[HeaderLayout::VersionLengthOffset] = char(HeaderLayout::VersionLength);
     return image;
 }
 
@@ -152,8 +153,8 @@ void RawRoundTrip(FuzzedDataProvider& in) {
     static const QByteArray textStarts(" \t\r\n\v\f:\xEF\xFE\xFF\0", 11);
     if (textStarts.contains(image[0]))
         image[0] = '\x02';
-    image[16] = 5;
-    image[22] = 6;
+    image[HeaderLayout::NameLengthOffset] = char(HeaderLayout::NameLength);
+    image[HeaderLayout::VersionLengthOffset] = char(HeaderLayout::VersionLength);
     const QString path = ScratchFile(QStringLiteral("image.bin"));
     WriteScratch(path, image);
     FUZZ_CHECK(LoadFirmwareImage(path) == image);
