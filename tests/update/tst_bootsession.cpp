@@ -297,36 +297,41 @@ private slots:
         QVERIFY(rig.runResults.isEmpty());
     }
 
-    void noFirmwareRecord() {
+    // Without an image to write, nothing is sent. No record ends the run; a
+    // file error stops it where it arose: the exchange stays ready and the
+    // timers keep running.
+    void nothingToWrite_data() {
+        QTest::addColumn<bool>("fileError");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("results");
+        QTest::addColumn<int>("bootState");
+        QTest::addColumn<bool>("timers");
+        QTest::newRow("no firmware record") << false << QStringList{"Cannot locate code data"}
+                                            << QStringList{"Cannot locate code data"} << 0 << false;
+        QTest::newRow("file error on reload")
+            << true << QStringList() << QStringList() << 6 << true;
+    }
+    void nothingToWrite() {
+        QFETCH(bool, fileError);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, results);
+        QFETCH(int, bootState);
+        QFETCH(bool, timers);
         Rig rig;
         rig.LoadUnit(OldFlash());
         rig.carried.reset();
+        rig.fileError = fileError;
         rig.Open();
         rig.ReachReady();
         const qsizetype before = rig.sent.size();
         rig.Program();
-        QCOMPARE(rig.lines, QStringList{"Cannot locate code data"});
-        QCOMPARE(rig.runResults, QStringList{"Cannot locate code data"});
-        QCOMPARE(int(BootState), 0);
-        QVERIFY(!rig.timers);
-        QVERIFY(!rig.session.Busy());
-        QCOMPARE(rig.sent.size(), before);
-    }
-
-    // The run stops where the error arose: the exchange stays ready and the
-    // timers keep running; nothing is sent.
-    void fileErrorOnReload() {
-        Rig rig;
-        rig.LoadUnit(OldFlash());
-        rig.fileError = true;
-        rig.Open();
-        rig.ReachReady();
-        const qsizetype before = rig.sent.size();
-        rig.Program();
-        QCOMPARE(rig.fileErrors.size(), 1);
-        QVERIFY(rig.fileErrors[0].contains("/test/program"));
-        QCOMPARE(int(BootState), 6);
-        QVERIFY(rig.timers);
+        QCOMPARE(rig.lines, lines);
+        QCOMPARE(rig.runResults, results);
+        QCOMPARE(rig.fileErrors.size(), fileError ? 1 : 0);
+        if (fileError)
+            QVERIFY(rig.fileErrors[0].contains("/test/program"));
+        QCOMPARE(int(BootState), bootState);
+        QCOMPARE(rig.timers, timers);
         QVERIFY(!rig.updateEnabled);
         QVERIFY(!rig.session.Busy());
         QCOMPARE(rig.sent.size(), before);
