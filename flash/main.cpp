@@ -4,6 +4,7 @@
 #include "FlashConsole.h"
 #include "FlashOptions.h"
 #include "Flasher.h"
+#include "Platform.h"
 
 #include <QCoreApplication>
 
@@ -32,8 +33,9 @@ int main(int argc, char** argv) {
     Flasher flasher(options, console);
     if (const auto code = flasher.Prepare())
         return *code;
-    InterruptNotifier interrupts;
-    QObject::connect(&interrupts, &InterruptNotifier::Interrupted, &flasher, &Flasher::Interrupt);
+    // Ctrl-C, a closed terminal or a kill stop at a safe point: never half a block.
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::Stop, &flasher, [&flasher] { flasher.Interrupt(); });
     QObject::connect(&flasher, &Flasher::Finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
     flasher.Begin();
