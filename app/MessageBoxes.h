@@ -1,10 +1,10 @@
 #pragma once
 // The program's two kinds of message box, both captioned with the application title.
+#include "Settings.h"
+
 #include <QMessageBox>
 #include <QString>
 #include <QWidget>
-
-inline const QString ApplicationTitle = QStringLiteral("Corvane Avionics VHF transceiver");
 
 // A plain notice with an OK button, as the port messages are shown; details,
 // if any, behind the box's "Show Details..." button.

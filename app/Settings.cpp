@@ -15,9 +15,13 @@ SettingsFiles::SettingsFiles(QString programFile, QString userFile)
     : programFile(std::move(programFile)), userFile(std::move(userFile)) {}
 
 SettingsFiles SettingsFiles::ForThisProgram() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    // The updater's own configuration folder (AppConfigLocation, which follows
+    // the application name), spelt out so that f20-flash finds the same file.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     return SettingsFiles(ProgramDir() + QStringLiteral("F20.INI"),
-                         folder.isEmpty() ? QString() : folder + QStringLiteral("/F20.INI"));
+                         folder.isEmpty() ? QString()
+                                          : folder + QLatin1Char('/') + ApplicationTitle +
+                                                QStringLiteral("/F20.INI"));
 }
 
 QString SettingsFiles::InUse() const {

@@ -4,6 +4,10 @@
 // user's own configuration folder, which takes precedence once it exists.
 #include <QString>
 
+// The application title: the task bar's and the message boxes' caption, and
+// the name of the per-user settings folder that the updater and f20-flash share.
+inline const QString ApplicationTitle = QStringLiteral("Corvane Avionics VHF transceiver");
+
 // The directory of the running program, ending with the system's separator.
 QString ProgramDir();
 
@@ -12,7 +16,8 @@ public:
     // userFile empty: the program's file only.
     // Converts from a bare path, which then is the only settings file.
     SettingsFiles(QString programFile, QString userFile = {});
-    // ProgramDir() + "F20.INI" and the per-user "F20.INI".
+    // ProgramDir() + "F20.INI" and the per-user "F20.INI", the same for every
+    // program of the project whatever its own application name.
     static SettingsFiles ForThisProgram();
 
     QString ProgramFile() const { return programFile; }

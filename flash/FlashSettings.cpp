@@ -3,31 +3,7 @@
 #include "IniFile.h"
 #include "PortNames.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QStandardPaths>
-
 #include <cstdint>
-
-namespace {
-// The updater's application name: Qt keeps its per-user settings in a folder
-// of that name.
-const QString UpdaterName = QStringLiteral("Corvane Avionics VHF transceiver");
-const QString SettingsName = QStringLiteral("F20.INI");
-} // namespace
-
-QString SettingsFile() {
-    const QString userFolder =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    if (!userFolder.isEmpty()) {
-        const QString user =
-            QDir(userFolder).filePath(UpdaterName + QLatin1Char('/') + SettingsName);
-        if (QFileInfo(user).isFile())
-            return user;
-    }
-    return QDir(QCoreApplication::applicationDirPath()).filePath(SettingsName);
-}
 
 PortChoice ChoosePort(const QString& option, const QString& settingsFile) {
     const TIniFile ini(settingsFile);

@@ -1,13 +1,8 @@
 #pragma once
-// The updater's settings as f20-flash uses them: which F20.INI, and which
-// device a port name reaches.
+// The updater's settings as f20-flash uses them: which device a port name
+// reaches. Which F20.INI is in use is SettingsFiles' rule (Settings.h).
 #include <QMap>
 #include <QString>
-
-// The settings file in use: the per-user file once it exists, otherwise
-// F20.INI in this program's folder. The one place that knows the rule, so that
-// it can follow the updater's.
-QString SettingsFile();
 
 struct PortChoice {
     QString name;               // as the user named it: "COM1" or a device path

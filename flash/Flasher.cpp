@@ -6,6 +6,7 @@
 #include "Link.h"
 #include "Packer.h"
 #include "Payload.h"
+#include "Settings.h"
 
 #include <algorithm>
 
@@ -74,10 +75,11 @@ Flasher::~Flasher() {
 std::optional<int> Flasher::Prepare() {
     if (const auto code = LoadImage())
         return code;
-    const QString settings = SettingsFile();
-    const PortChoice port = ChoosePort(options.port, settings);
+    const SettingsFiles settings = SettingsFiles::ForThisProgram();
+    const PortChoice port = ChoosePort(options.port, settings.InUse());
     portName = port.name;
-    recorder.emplace(options.log.isEmpty() ? UpdateRecordBeside(settings) : options.log);
+    recorder.emplace(options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords())
+                                           : options.log);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
     comm.SetBaudRate(115200);

@@ -173,7 +173,7 @@ void BootSession::ProgramDevice() {
     }
     SetActivity(Activity::Programming);
     blocksWritten = 0;
-    stopRequested = false;
+    stopMessage.reset();
     reporter.RunStarted(payload);
     if (!payload.found) {
         const QString notFound = QStringLiteral("Cannot locate code data");
@@ -236,9 +236,9 @@ void BootSession::BlockAnswered(std::uint8_t reply) {
     }
     ++blocksWritten;
     reporter.SetGaugeProgress(static_cast<int>(BlockSize * current));
-    if (stopRequested) {
-        reporter.AddLine(stopMessage);
-        EndOfRun(stopMessage);
+    if (stopMessage) {
+        reporter.AddLine(*stopMessage);
+        EndOfRun(*stopMessage);
         return;
     }
     SendFrom(current + 1);
@@ -247,7 +247,6 @@ void BootSession::BlockAnswered(std::uint8_t reply) {
 void BootSession::Stop(const QString& message) {
     if (activity != Activity::Programming)
         return;
-    stopRequested = true;
     stopMessage = message;
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 // The receiver's states, stored in BootState.
@@ -116,8 +117,7 @@ private:
     std::size_t current = 0;
     std::size_t prepared = 0; // the block in `nextPacket`; past lastBlock when none
     int blocksWritten = 0;
-    bool stopRequested = false;
-    QString stopMessage;
+    std::optional<QString> stopMessage; // set by Stop: end after the block in flight
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
 };

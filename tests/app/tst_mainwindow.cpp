@@ -179,7 +179,9 @@ private slots:
         QVERIFY(!PortOpen);
 
         line.Plug();
-        QTRY_VERIFY_WITH_TIMEOUT(PortOpen, 3000);
+        // Tried once a second; each try looks through /proc for holders, which
+        // takes a while on a loaded machine and under the sanitizers.
+        QTRY_VERIFY_WITH_TIMEOUT(PortOpen, 10000);
         QCOMPARE(w.Comm().DeviceName(), QString("COM2"));
         QCOMPARE(w.StatusText(), QString("Device Offline"));
         line.pty->Write(StatusFrame());

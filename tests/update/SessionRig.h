@@ -118,7 +118,6 @@ public:
         timers = running;
     }
     void FileError(const QString& text) override { fileErrors << text; }
-    void HeaderRead(const DeviceHeader&) override { ++headerReads; }
     void RunEnded(const QString& result, int blocks) override {
         runResults << result;
         blocksReported = blocks;
@@ -149,7 +148,6 @@ public:
     QStringList fileErrors;
     QStringList runResults;
     int blocksReported = -1;
-    int headerReads = 0;
     int busyEnds = 0;
 
 private:
