@@ -1,9 +1,13 @@
 #pragma once
-// What the serial link needs of the operating system beyond Qt: who else holds
-// a device, why an open failed, and the few driver calls. The answers come
-// from Linux; elsewhere they are "unknown" and the link goes on as Qt allows.
+// What the serial link needs of the operating system: opening a device
+// exclusively with the line settings, moving bytes without waiting, who else
+// holds a device, and why an open failed with what to do about it. One
+// implementation per system (PortSystemLinux.cpp, PortSystemWindows.cpp),
+// chosen by CMake.
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
+#include <memory>
 #include <optional>
 
 namespace PortSystem {
@@ -13,8 +17,9 @@ struct Holder {
     QString name; // the program's name, as the process list shows it
 };
 
-// Another process that has devicePath open, found through /proc/*/fd. Nothing
-// when there is none, or when /proc cannot be read.
+// Another process that has devicePath open (Linux: found through /proc/*/fd).
+// Nothing when there is none, or when the system does not tell; on Windows
+// the exclusive open itself refuses a held port.
 std::optional<Holder> FindHolder(const QString& devicePath);
 
 enum class Failure { None, NoDevice, NotSerial, Permission, Busy, Other };
@@ -24,24 +29,41 @@ struct Diagnosis {
     QString reason; // the system's own words
 };
 
-// Whether devicePath is there and is a character device, without opening it.
+// Whether devicePath is there and is a character device, without opening it;
+// kind None where the system can only tell by opening it.
 Diagnosis CheckDevice(const QString& devicePath);
-// Why devicePath cannot be opened for reading and writing, found by opening it
-// once and closing it at once; kind None when that open succeeds.
-Diagnosis ProbeOpen(const QString& devicePath);
-// One line telling the user how to get the right to open devicePath.
-QString PermissionRemedy(const QString& devicePath);
-
-// Takes an exclusive lock on the open device; false when someone else holds one.
-bool LockExclusive(qintptr fd);
-// Asks the driver to hand over short replies at once; refusals are fine.
-void AskLowLatency(qintptr fd);
+// One line telling the user what to do about a failure of this kind on devicePath,
+// in the system's own terms.
+QString Remedy(Failure kind, const QString& devicePath);
 
 enum class WriteStatus { Written, Full, Gone };
-// Hands the driver what it takes without waiting; written tells how many.
-// Full: the output queue is full for now. Gone: the device went away.
-WriteStatus WriteNow(qintptr fd, const char* data, qint64 count, qint64& written);
-// Whether the open device has hung up (far end closed, adapter unplugged).
-bool HungUp(qintptr fd);
+
+// An open serial device: exclusive, 8-bit transparent, 8N1 at the rate asked
+// for. Lives on the user-interface thread; its signals arrive there.
+class Device : public QObject {
+    Q_OBJECT
+public:
+    // Closing discards unread input.
+    ~Device() override = default;
+    // Copies up to max bytes already received, never waiting.
+    virtual qint64 Read(char* data, qint64 max) = 0;
+    // The bytes received and not yet read.
+    virtual qint64 Waiting() const = 0;
+    // Hands the driver what it takes now; written tells how many. Full: the
+    // output queue takes no more for now. Gone: the device went away.
+    virtual WriteStatus WriteNow(const char* data, qint64 count, qint64& written) = 0;
+    // While on, Writable follows once the driver can take more.
+    virtual void WatchWritable(bool on) = 0;
+
+signals:
+    void Received();
+    void Writable();
+    // The device went away while open (adapter unplugged, far end closed).
+    void Gone();
+};
+
+// Opens devicePath for reading and writing; null with the reason in failure
+// when it cannot be had.
+std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnosis& failure);
 
 } // namespace PortSystem

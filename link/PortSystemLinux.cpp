@@ -2,8 +2,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSerialPort>
+#include <QSocketNotifier>
 
-#ifdef Q_OS_LINUX
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -16,11 +17,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace PortSystem {
-
-#ifdef Q_OS_LINUX
 
 namespace {
 
@@ -112,6 +110,10 @@ Diagnosis CheckDevice(const QString& devicePath) {
     return {};
 }
 
+namespace {
+
+// Why devicePath cannot be opened for reading and writing, found by opening it
+// once and closing it at once; kind None when that open succeeds.
 Diagnosis ProbeOpen(const QString& devicePath) {
     const int fd = ::open(QFile::encodeName(devicePath).constData(),
                           O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -139,6 +141,7 @@ Diagnosis ProbeOpen(const QString& devicePath) {
     }
 }
 
+// One line telling the user how to get the right to open devicePath.
 QString PermissionRemedy(const QString& devicePath) {
     struct stat st {};
     if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0)
@@ -161,10 +164,13 @@ QString PermissionRemedy(const QString& devicePath) {
         .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'));
 }
 
+// Takes an exclusive lock on the open device; false when someone else holds one.
 bool LockExclusive(qintptr fd) {
     return flock(int(fd), LOCK_EX | LOCK_NB) == 0;
 }
 
+// Asks the driver to hand over short replies at once: USB adapters otherwise
+// hold a one-byte acknowledgement for up to 16 ms.
 void AskLowLatency(qintptr fd) {
     serial_struct ss{};
     if (ioctl(int(fd), TIOCGSERIAL, &ss) != 0)
@@ -173,7 +179,8 @@ void AskLowLatency(qintptr fd) {
     ioctl(int(fd), TIOCSSERIAL, &ss); // refused by pseudo-terminals and some drivers: fine
 }
 
-WriteStatus WriteNow(qintptr fd, const char* data, qint64 count, qint64& written) {
+// Hands the driver what it takes without waiting.
+WriteStatus WriteFd(qintptr fd, const char* data, qint64 count, qint64& written) {
     written = 0;
     while (written < count) {
         const ssize_t n = ::write(int(fd), data + written, size_t(count - written));
@@ -192,37 +199,114 @@ WriteStatus WriteNow(qintptr fd, const char* data, qint64 count, qint64& written
     return WriteStatus::Written;
 }
 
-bool HungUp(qintptr fd) {
-    pollfd p{int(fd), 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+// The open device through QSerialPort for its line settings and reading;
+// writes go around it, since it takes a full output queue for a lost device
+// and buffers without limit.
+class LinuxDevice final : public Device {
+public:
+    explicit LinuxDevice(std::unique_ptr<QSerialPort> opened) : port(std::move(opened)) {
+        connect(port.get(), &QSerialPort::readyRead, this, &Device::Received);
+        connect(port.get(), &QSerialPort::errorOccurred, this, &LinuxDevice::OnError);
+        writable = std::make_unique<QSocketNotifier>(port->handle(), QSocketNotifier::Write);
+        writable->setEnabled(false);
+        connect(writable.get(), &QSocketNotifier::activated, this, &Device::Writable);
+    }
+    ~LinuxDevice() override {
+        writable.reset();
+        if (port->isOpen()) {
+            port->clear(QSerialPort::Input);
+            port->close();
+        }
+    }
+
+    qint64 Read(char* data, qint64 max) override {
+        return port->isOpen() ? port->read(data, max) : 0;
+    }
+    qint64 Waiting() const override { return port->isOpen() ? port->bytesAvailable() : 0; }
+    WriteStatus WriteNow(const char* data, qint64 count, qint64& written) override {
+        if (!port->isOpen()) {
+            written = 0;
+            return WriteStatus::Gone;
+        }
+        const WriteStatus status = WriteFd(port->handle(), data, count, written);
+        if (status == WriteStatus::Gone) {
+            // Let go of the device at once, so that it can be opened again
+            // before this object is gone.
+            writable.reset();
+            port->close();
+        }
+        return status;
+    }
+    void WatchWritable(bool on) override {
+        if (writable)
+            writable->setEnabled(on);
+    }
+
+private:
+    void OnError(QSerialPort::SerialPortError error) {
+        // Writes never pass through QSerialPort, so its read and resource
+        // errors mean the device went away. A lost device reports its error
+        // again on every pass of the event loop; closing it is the only way
+        // to stop that.
+        if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError)
+            return;
+        if (!port->isOpen())
+            return;
+        writable.reset();
+        port->close();
+        emit Gone();
+    }
+
+    std::unique_ptr<QSerialPort> port;
+    std::unique_ptr<QSocketNotifier> writable;
+};
+
+} // namespace
+
+QString Remedy(Failure kind, const QString& devicePath) {
+    switch (kind) {
+    case Failure::NoDevice:
+        return QStringLiteral("Plug the adapter in, or choose another port.");
+    case Failure::NotSerial:
+        return QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.");
+    case Failure::Permission:
+        return PermissionRemedy(devicePath);
+    case Failure::Busy:
+        return QStringLiteral("Close the program that holds it (a terminal program, "
+                              "ModemManager or brltty), or choose another port.");
+    default:
+        return QStringLiteral("Choose another port.");
+    }
 }
 
-#else
-
-std::optional<Holder> FindHolder(const QString&) {
-    return std::nullopt;
+std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnosis& failure) {
+    auto port = std::make_unique<QSerialPort>();
+    port->setPortName(devicePath);
+    port->setBaudRate(baudRate);
+    port->setDataBits(QSerialPort::Data8);
+    port->setParity(QSerialPort::NoParity);
+    port->setStopBits(QSerialPort::OneStop);
+    port->setReadBufferSize(0);
+    if (!port->open(QIODevice::ReadWrite)) {
+        failure = ProbeOpen(devicePath);
+        if (failure.kind == Failure::None) {
+            // The device itself opens: Qt refused over its lock file, or a
+            // setting the device does not take.
+            const bool locked = port->error() == QSerialPort::PermissionError;
+            failure = {locked ? Failure::Busy : Failure::Other, port->errorString()};
+        }
+        return nullptr;
+    }
+    const qintptr fd = port->handle();
+    if (!LockExclusive(fd)) {
+        port->close();
+        failure = {Failure::Busy, QStringLiteral("locked by another program")};
+        return nullptr;
+    }
+    AskLowLatency(fd);
+    port->clear(QSerialPort::Input);
+    failure = {};
+    return std::make_unique<LinuxDevice>(std::move(port));
 }
-Diagnosis CheckDevice(const QString&) {
-    return {};
-}
-Diagnosis ProbeOpen(const QString&) {
-    return {};
-}
-QString PermissionRemedy(const QString& devicePath) {
-    return QStringLiteral("Ask the administrator for access to %1.").arg(devicePath);
-}
-bool LockExclusive(qintptr) {
-    return true;
-}
-void AskLowLatency(qintptr) {}
-WriteStatus WriteNow(qintptr, const char*, qint64, qint64& written) {
-    written = 0;
-    return WriteStatus::Full;
-}
-bool HungUp(qintptr) {
-    return false;
-}
-
-#endif
 
 } // namespace PortSystem

@@ -3,33 +3,14 @@
 #include "PortNames.h"
 #include "PortSystem.h"
 
-#include <QSocketNotifier>
-
 namespace {
 
 // Beyond what the 1500 ms could ever carry at 115200 baud: a stalled line
 // cannot make the program's memory grow.
 constexpr qsizetype MaxPending = 64 * 1024;
 
-QString Remedy(PortSystem::Failure kind, const QString& path) {
-    using PortSystem::Failure;
-    switch (kind) {
-    case Failure::NoDevice:
-        return QStringLiteral("Plug the adapter in, or choose another port.");
-    case Failure::NotSerial:
-        return QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.");
-    case Failure::Permission:
-        return PortSystem::PermissionRemedy(path);
-    case Failure::Busy:
-        return QStringLiteral("Close the program that holds it (a terminal program, "
-                              "ModemManager or brltty), or choose another port.");
-    default:
-        return QStringLiteral("Choose another port.");
-    }
-}
-
 [[noreturn]] void Fail(const QString& path, const PortSystem::Diagnosis& d) {
-    throw ECommError(path, d.reason, Remedy(d.kind, path));
+    throw ECommError(path, d.reason, PortSystem::Remedy(d.kind, path));
 }
 
 } // namespace
@@ -45,18 +26,14 @@ QString ECommError::Details() const {
     return text;
 }
 
-TComm::TComm(QObject* parent) : QObject(parent) {
-    connect(&port, &QSerialPort::readyRead, this,
-            [this] { emit RxChar(static_cast<int>(port.bytesAvailable())); });
-    connect(&port, &QSerialPort::errorOccurred, this, &TComm::OnError);
-}
+TComm::TComm(QObject* parent) : QObject(parent) {}
 
 TComm::~TComm() {
     Close();
 }
 
 void TComm::SetDeviceName(const QString& name) {
-    if (!port.isOpen())
+    if (!device)
         deviceName = name;
 }
 
@@ -74,7 +51,7 @@ QString TComm::DevicePath() const {
 
 void TComm::Open() {
     using PortSystem::Failure;
-    if (port.isOpen())
+    if (device)
         return;
     const QString path = DevicePath();
     if (path.isEmpty())
@@ -83,7 +60,6 @@ void TComm::Open() {
                          QStringLiteral("Plug the adapter in, or name the device for %1 in "
                                         "section [Ports] of F20.INI.")
                              .arg(deviceName));
-#ifndef Q_OS_WIN
     // A plain file or a directory is not a port, whatever the settings say.
     if (const auto d = PortSystem::CheckDevice(path); d.kind != Failure::None)
         Fail(path, d);
@@ -95,68 +71,41 @@ void TComm::Open() {
             path, QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
             QStringLiteral("Close %1, which holds the port, or choose another port.")
                 .arg(holder->name));
-#endif
-    port.setPortName(path);
-    port.setBaudRate(baudRate);
-    port.setDataBits(QSerialPort::Data8);
-    port.setParity(QSerialPort::NoParity);
-    port.setStopBits(QSerialPort::OneStop);
-    port.setReadBufferSize(0);
-    if (!port.open(QIODevice::ReadWrite)) {
-        PortSystem::Diagnosis d = PortSystem::ProbeOpen(path);
-        if (d.kind == Failure::None) {
-            // The device itself opens: Qt refused over its lock file, or a
-            // setting the device does not take.
-            const bool locked = port.error() == QSerialPort::PermissionError;
-            d = {locked ? Failure::Busy : Failure::Other, port.errorString()};
-        }
-        Fail(path, d);
-    }
-    const qintptr fd = port.handle();
-    if (!PortSystem::LockExclusive(fd)) {
-        port.close();
-        Fail(path, {Failure::Busy, QStringLiteral("locked by another program")});
-    }
-    PortSystem::AskLowLatency(fd);
-    port.clear(QSerialPort::Input);
-#ifdef Q_OS_LINUX
-    writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-    writable->setEnabled(false);
-    connect(writable.get(), &QSocketNotifier::activated, this, &TComm::WritePending);
-#endif
+    PortSystem::Diagnosis failure;
+    device = PortSystem::Open(path, baudRate, failure);
+    if (!device)
+        Fail(path, failure);
+    connect(device.get(), &PortSystem::Device::Received, this, [this] {
+        if (const qint64 waiting = device->Waiting(); waiting > 0)
+            emit RxChar(static_cast<int>(qMin<qint64>(waiting, INT_MAX)));
+    });
+    connect(device.get(), &PortSystem::Device::Writable, this, &TComm::WritePending);
+    connect(device.get(), &PortSystem::Device::Gone, this, &TComm::DeviceGone);
     lost = false;
 }
 
 void TComm::Close() {
     lost = false;
-    if (!port.isOpen())
-        return;
-    writable.reset();
     pending.clear();
-    port.clear(QSerialPort::Input);
-    port.close();
+    device.reset();
 }
 
 int TComm::Read(std::uint8_t* buffer, int max) {
-    if (!port.isOpen() || max <= 0)
+    if (!device || max <= 0)
         return 0;
-    return static_cast<int>(port.read(reinterpret_cast<char*>(buffer), max));
+    return static_cast<int>(device->Read(reinterpret_cast<char*>(buffer), max));
 }
 
 int TComm::Write(const std::uint8_t* buffer, int count) {
-    if (!port.isOpen() || count <= 0)
+    if (!device || count <= 0)
         return 0;
-#ifdef Q_OS_LINUX
-    // Written around QSerialPort: it takes a full output queue for a lost
-    // device, and buffers without limit.
     const auto* data = reinterpret_cast<const char*>(buffer);
     qint64 written = 0;
     WritePending(); // drops what has waited too long, sends what now fits
-    if (!port.isOpen())
+    if (!device)
         return 0;
     if (pending.isEmpty()) {
-        if (PortSystem::WriteNow(port.handle(), data, count, written) ==
-            PortSystem::WriteStatus::Gone) {
+        if (device->WriteNow(data, count, written) == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return 0;
         }
@@ -169,26 +118,20 @@ int TComm::Write(const std::uint8_t* buffer, int count) {
     const qsizetype keep = qMin<qsizetype>(count - written, MaxPending - queued);
     if (keep > 0)
         pending.append({QByteArray(data + written, keep), QDeadlineTimer(WriteTimeoutMs)});
-    if (writable && !pending.isEmpty())
-        writable->setEnabled(true);
+    if (!pending.isEmpty())
+        device->WatchWritable(true);
     return static_cast<int>(written + qMax<qsizetype>(keep, 0));
-#else
-    const auto n = port.write(reinterpret_cast<const char*>(buffer), count);
-    port.flush();
-    return static_cast<int>(n);
-#endif
 }
 
 void TComm::WritePending() {
-    while (!pending.isEmpty() && port.isOpen()) {
+    while (!pending.isEmpty() && device) {
         Pending& p = pending.first();
         if (p.deadline.hasExpired()) {
             pending.removeFirst();
             continue;
         }
         qint64 written = 0;
-        const auto status =
-            PortSystem::WriteNow(port.handle(), p.bytes.constData(), p.bytes.size(), written);
+        const auto status = device->WriteNow(p.bytes.constData(), p.bytes.size(), written);
         if (status == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return;
@@ -198,26 +141,19 @@ void TComm::WritePending() {
             return; // full again: wait for the next chance
         pending.removeFirst();
     }
-    if (writable)
-        writable->setEnabled(false);
-}
-
-void TComm::OnError(QSerialPort::SerialPortError error) {
-    // Writes never pass through QSerialPort, so its read and resource errors
-    // mean the device went away. Should it still be there, the main window's
-    // timer opens it again within a second.
-    if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError)
-        DeviceGone();
+    if (device)
+        device->WatchWritable(false);
 }
 
 void TComm::DeviceGone() {
-    // A lost device reports its error again on every pass of the event loop;
-    // closing it is the only way to stop that.
-    if (!port.isOpen())
+    // Reached from the device's own signal: it is deleted once that has
+    // returned. Should the device still be there, the main window's timer
+    // opens it again within a second.
+    if (!device)
         return;
-    writable.reset();
     pending.clear();
-    port.close();
+    device->disconnect(this);
+    device.release()->deleteLater();
     lost = true;
     emit DeviceLost();
 }

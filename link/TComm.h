@@ -7,12 +7,13 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 #include <memory>
 #include <stdexcept>
 
-class QSocketNotifier;
+namespace PortSystem {
+class Device;
+}
 
 // A port that cannot be opened: which device, the system's reason, and one
 // line telling the user what to do about it.
@@ -54,7 +55,7 @@ public:
     void Open();
     // Discards unread input and closes; does nothing when not open.
     void Close();
-    bool Enabled() const { return port.isOpen(); }
+    bool Enabled() const { return device != nullptr; }
     // Closed because its device went away, and not closed or opened since.
     bool Lost() const { return lost; }
 
@@ -74,15 +75,13 @@ private:
         QByteArray bytes;
         QDeadlineTimer deadline;
     };
-    void OnError(QSerialPort::SerialPortError error);
     void DeviceGone();
     void WritePending();
 
-    QSerialPort port;
+    std::unique_ptr<PortSystem::Device> device;
     QString deviceName = QStringLiteral("COM1");
     qint32 baudRate = 115200;
     QMap<QString, QString> portMap;
     bool lost = false;
     QList<Pending> pending;
-    std::unique_ptr<QSocketNotifier> writable;
 };
