@@ -1,6 +1,7 @@
 #pragma once
 // What the application shell needs of the operating system: stop signals and
-// the settings file's permissions.
+// the settings file's permissions. One implementation per system
+// (PlatformLinux.cpp, PlatformWindows.cpp), chosen by CMake.
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -10,13 +11,15 @@ class QSocketNotifier;
 // Whether path (a file, or the folder a new file would go into) may be written
 // by its permission bits, as they apply to this user. Root gets no exemption:
 // a file or folder made read-only stays unwritten even when root runs the
-// program.
+// program. On Windows: the read-only attribute, the right to write, and never
+// under Program Files.
 bool WritableByMode(const QString& path);
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a kill, Ctrl+C in the terminal that
 // started the program) arrive as Stop on the user-interface thread instead of
 // ending the process where it stands. One instance at a time; the default
-// actions come back when it is destroyed.
+// actions come back when it is destroyed. On Windows the same for Ctrl+C, the
+// console closed, log-off and shut-down, and the end of the user's session.
 class StopSignals : public QObject {
     Q_OBJECT
 public:

@@ -4,14 +4,10 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 
-#ifdef Q_OS_UNIX
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
-
-#ifdef Q_OS_UNIX
 
 bool WritableByMode(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
@@ -75,16 +71,3 @@ void StopSignals::Drain() {
         emit Stop(b);
     }
 }
-
-#else
-
-bool WritableByMode(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() && info.isWritable();
-}
-
-StopSignals::StopSignals(QObject* parent) : QObject(parent) {}
-StopSignals::~StopSignals() = default;
-void StopSignals::Drain() {}
-
-#endif
