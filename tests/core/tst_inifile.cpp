@@ -158,7 +158,10 @@ private slots:
         QTest::newRow("missing directory") << "missing/F20.INI" << 0 << 0755;
         QTest::newRow("a directory") << "adir" << 0 << 0755;
         QTest::newRow("read-only file") << "F20.INI" << 0444 << 0755;
+#ifndef Q_OS_WIN
+        // Folder permission bits; on Windows a folder's read-only attribute keeps nothing out.
         QTest::newRow("read-only folder, no file") << "F20.INI" << 0 << 0555;
+#endif
     }
     void writeFailureNamesTheFile() {
         QFETCH(QString, relative);
