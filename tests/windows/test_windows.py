@@ -1,0 +1,145 @@
+"""The Windows programs under Wine against the Linux f20-sim: each case makes a Wine prefix of its
+own in a temporary folder, maps a COM port to the simulator's pseudo-terminal through the
+prefix's dosdevices/comN link, and runs f20-flash.exe as a technician would.
+
+    F20_BUILD_DIR=build F20_WINDOWS_BUILD_DIR=build-windows \\
+        python3 tests/windows/test_windows.py Wine.test_flash_exact
+
+F20_BUILD_DIR names the Linux build folder (f20-sim), F20_WINDOWS_BUILD_DIR the Windows one.
+The folder of a failed case is kept, with the logs.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+
+import harness  # noqa: E402
+from harness import Session  # noqa: E402
+
+# COM5, not COM1: a fresh prefix maps COM1 to /dev/ttyS0 itself.
+PORT = "COM5"
+WRITE_FAILED_EXIT = 1
+
+
+class Wine(unittest.TestCase):
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        problems = len(result.failures) + len(result.errors)
+        self.work = Path(tempfile.mkdtemp(prefix=f"f20-wine-{self._testMethodName}."))
+        try:
+            return super().run(result)
+        finally:
+            if len(result.failures) + len(result.errors) == problems:
+                shutil.rmtree(self.work, ignore_errors=True)
+            else:
+                print(harness.log_tails(self.work), file=sys.stderr)
+                print(f"{self.id()}: FAILED; logs and files kept in {self.work}", file=sys.stderr)
+
+    def setUp(self):
+        build = os.environ.get("F20_BUILD_DIR")
+        self.windows = Path(os.environ.get("F20_WINDOWS_BUILD_DIR", ""))
+        if not build or not (self.windows / "f20-flash.exe").is_file():
+            self.fail("F20_BUILD_DIR and F20_WINDOWS_BUILD_DIR must name the two build folders")
+        self.session = Session(self.work, build, self._testMethodName)
+        self.addCleanup(self.session.close)
+        self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.addCleanup(self.stop_wine)
+        subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        self.image = harness.make_image("TESTW", "9.9.9w", 24000, blank_blocks=(5, 6))
+        self.before = harness.make_image("TEST0", "1.0.0a", 5000)
+        (self.work / "image.bin").write_bytes(self.image)
+        (self.work / "flash-before.bin").write_bytes(self.before)
+
+    def stop_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+    def windows_path(self, path):
+        return "Z:" + str(path).replace("/", "\\")
+
+    def start_unit(self, *options):
+        """f20-sim switched off, its line mapped as PORT in this case's prefix."""
+        pty = self.session.start_sim("--flash-in", self.work / "flash-before.bin",
+                                     "--flash-out", self.work / "flash-after.bin", *options)
+        link = self.work / "prefix" / "dosdevices" / PORT.lower()
+        if link.is_symlink() or link.exists():
+            link.unlink()
+        link.symlink_to(pty)
+
+    def flash(self, *arguments, switch_on=True):
+        """Runs f20-flash.exe, switching the unit on once it waits; returns (status, output)."""
+        out = open(self.work / "flash.out", "wb")
+        program = subprocess.Popen(
+            ["wine", self.windows / "f20-flash.exe", "--port", PORT, "--wait", "30", *arguments],
+            env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
+        try:
+            if switch_on:
+                self.session.wait(60, "f20-flash.exe to wait for the unit",
+                                  lambda: b"Switch on" in (self.work / "flash.out").read_bytes()
+                                  or program.poll() is not None)
+                self.session.sim_command("on")
+            status = program.wait(120)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            out.close()
+        return status, (self.work / "flash.out").read_text(errors="replace")
+
+    def flash_after(self):
+        return (self.work / "flash-after.bin").read_bytes()
+
+    def test_flash_exact(self):
+        self.start_unit()
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                    "--log", self.windows_path(self.work / "record.csv"))
+        self.assertEqual(status, 0, output)
+        self.assertIn('result: "New Firmware is loaded.", blocks written 22', output)
+        summary = self.session.stop_sim()
+        self.assertEqual(summary, "summary: blocks written 22, refused 0, bad sums 0, "
+                                  "bytes read 256")
+        at = harness.first_difference(self.flash_after(), harness.padded(self.image))
+        self.assertIsNone(at, f"the unit's flash differs from the image at offset {at}")
+        record = (self.work / "record.csv").read_text().splitlines()
+        self.assertEqual(len(record), 2, record)
+        self.assertIn(",TEST0,1.0.0a,TESTW,9.9.9w,New Firmware is loaded.,22,", record[1])
+
+    def test_flash_refused(self):
+        self.start_unit("--refuse-block", "3")
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"))
+        self.assertEqual(status, WRITE_FAILED_EXIT, output)
+        summary = self.session.stop_sim()
+        self.assertEqual(summary, "summary: blocks written 2, refused 1, bad sums 0, "
+                                  "bytes read 256")
+        flash = self.flash_after()
+        # The first two blocks are the new image's; from the refused one on, nothing was sent.
+        self.assertEqual(flash[:2048], self.image[:2048])
+        self.assertEqual(flash[2048:5000], self.before[2048:5000])
+
+    def test_flash_lost_line(self):
+        self.start_unit("--close-after", "4")
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"))
+        self.assertEqual(status, WRITE_FAILED_EXIT, output)
+        self.assertNotIn("New Firmware is loaded.", output)
+
+    def test_flash_identify(self):
+        self.start_unit()
+        status, output = self.flash("--identify")
+        self.assertEqual(status, 0, output)
+        self.assertIn('unit: application "TEST0", version "1.0.0a"', output)
+        summary = self.session.stop_sim()
+        self.assertEqual(summary, "summary: blocks written 0, refused 0, bad sums 0, "
+                                  "bytes read 256")
+        self.assertEqual(self.flash_after(), harness.padded(self.before))
+
+
+if __name__ == "__main__":
+    unittest.main()
