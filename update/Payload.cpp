@@ -14,10 +14,17 @@ namespace {
 // Read once per call, sized once for the whole run.
 std::array<std::uint8_t, ProgramReadLimit> FileBuffer;
 
-std::size_t ReadProgramFile(const QString& path) {
+// Reads from the program's start, or its last bytes when tail is set; total
+// is the file's size.
+std::size_t ReadProgramFile(const QString& path, bool tail, qint64& total) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw EInOutError(QStringLiteral("Cannot open file \"%1\": %2")
+                              .arg(path, file.errorString())
+                              .toStdString());
+    total = file.size();
+    if (tail && !file.seek(total - qint64(PayloadHeaderSize + MaxPayloadSize)))
+        throw EInOutError(QStringLiteral("Cannot read file \"%1\": %2")
                               .arg(path, file.errorString())
                               .toStdString());
     std::size_t n = 0;
@@ -46,7 +53,15 @@ std::uint8_t PayloadMask(std::size_t j) {
 }
 
 PayloadResult LocatePayload(const QString& path) {
-    const std::size_t n = ReadProgramFile(path);
+    qint64 total = 0;
+    std::size_t n = ReadProgramFile(path, false, total);
+    const PayloadResult first = LocatePayload(std::span<const std::uint8_t>(FileBuffer.data(), n));
+    // The record is appended after the program, and a program that carries its
+    // libraries (a static Windows build) is far larger than the part read: its
+    // end, where a whole record fits, is searched too.
+    if (first.found || total <= qint64(n) || total < qint64(PayloadHeaderSize + MaxPayloadSize))
+        return first;
+    n = ReadProgramFile(path, true, total);
     return LocatePayload(std::span<const std::uint8_t>(FileBuffer.data(), n));
 }
 

@@ -20,7 +20,8 @@ public:
 
 inline constexpr std::size_t PayloadMarkerSize = 5;
 inline constexpr std::size_t PayloadHeaderSize = PayloadMarkerSize + 4 + 4;
-// Only this many bytes of the program file are searched for the record.
+// This many bytes from the program file's start are searched for the record;
+// in a longer file, also its last PayloadHeaderSize + MaxPayloadSize bytes.
 inline constexpr std::size_t ProgramReadLimit = 4194305;
 inline constexpr std::size_t MaxPayloadSize = 524288;
 inline constexpr std::size_t EmbeddedVersionOffset = HeaderLayout::VersionLengthOffset;

@@ -264,13 +264,22 @@ void TestUpdate::locatePayload_data() {
     QTest::newRow("damaged first record hides the second")
         << Record(image, 0x7FFFFFFF) + Record(image) << false << QByteArray();
 
-    // Only the first 4,194,305 bytes are read.
+    // The first 4,194,305 bytes are read, and the end of a longer file, where
+    // a record appended to a large program (a static Windows build) sits.
     const QByteArray small = Pattern(200, 8);
     const qsizetype fill = qsizetype(ProgramReadLimit) - Record(small).size();
     QTest::newRow("record ends at the read limit")
         << QByteArray(fill, '\0') + Record(small) << true << small;
-    QTest::newRow("record ends one past the read limit")
-        << QByteArray(fill + 1, '\0') + Record(small) << false << QByteArray();
+    QTest::newRow("record appended past the read limit")
+        << QByteArray(fill + 1, '\0') + Record(small) << true << small;
+    QTest::newRow("whole application area appended to a large program")
+        << QByteArray(qsizetype(ProgramReadLimit) * 2, '\0') +
+               Record(Pattern(int(MaxPayloadSize), 4))
+        << true << Pattern(int(MaxPayloadSize), 4);
+    QTest::newRow("record past the read limit, not at the end")
+        << QByteArray(fill + 1, '\0') + Record(small) +
+               QByteArray(qsizetype(PayloadHeaderSize + MaxPayloadSize), '\0')
+        << false << QByteArray();
 }
 
 void TestUpdate::locatePayload() {
