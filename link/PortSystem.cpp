@@ -2,9 +2,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringList>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -42,6 +46,57 @@ QString ProcessName(const char* pid) {
     if (!comm.open(QIODevice::ReadOnly))
         return QStringLiteral("process %1").arg(QLatin1String(pid));
     return QString::fromLocal8Bit(comm.readAll()).trimmed();
+}
+
+// Whether the device numbers belong to a serial driver or to the far side of
+// a pseudo-terminal, by the kernel's list of terminal drivers; the console,
+// virtual terminals and the pseudo-terminal multiplexer are terminals but no
+// line to a unit. Nothing when the list cannot be read.
+std::optional<bool> IsLineDevice(dev_t device) {
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (!drivers.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // Each line: driver, device name, major, minors ("64" or "0-255"), type.
+    for (const QByteArray& line : drivers.readAll().split('\n')) {
+        const QList<QByteArray> field = line.simplified().split(' ');
+        if (field.size() < 5)
+            continue;
+        bool ok = false;
+        if (field[2].toUInt(&ok) != major(device) || !ok)
+            continue;
+        const QList<QByteArray> range = field[3].split('-');
+        const unsigned first = range[0].toUInt();
+        const unsigned last = range.size() > 1 ? range[1].toUInt() : first;
+        if (minor(device) < first || minor(device) > last)
+            continue;
+        const QByteArray type = field[4];
+        return !type.startsWith("system") && type != "console" && type != "pty:master";
+    }
+    return false;
+}
+
+// Where Qt's serial port keeps the lock file of a device (its rule, followed
+// here to tell what became of it): the first of its folders that can be read
+// and either holds the file already or can be written. Empty when none can.
+QString LockFilePath(const QString& devicePath, QStringList& folders) {
+    folders = {"/var/lock",
+               "/etc/locks",
+               "/var/spool/locks",
+               "/var/spool/uucp",
+               "/tmp",
+               "/var/tmp",
+               "/var/lock/lockdev",
+               "/run/lock",
+               QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    QString name = devicePath.startsWith(QLatin1String("/dev/")) ? devicePath.mid(5) : devicePath;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    name.prepend(QLatin1String("/LCK.."));
+    for (const QString& folder : folders) {
+        const QFileInfo info(folder);
+        if (info.isReadable() && (QFile::exists(folder + name) || info.isWritable()))
+            return folder + name;
+    }
+    return {};
 }
 
 // Whether one of the process's descriptors reaches target. Links are read, not
@@ -100,6 +155,10 @@ std::optional<Holder> FindHolder(const QString& devicePath) {
 }
 
 Diagnosis CheckDevice(const QString& devicePath) {
+    // The system's calls end a name at its first NUL: the rest would be lost
+    // and another device reached.
+    if (devicePath.contains(QChar(0)))
+        return {Failure::NoDevice, QStringLiteral("a device name cannot hold a NUL character")};
     struct stat st {};
     if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0) {
         const int error = errno;
@@ -107,9 +166,62 @@ Diagnosis CheckDevice(const QString& devicePath) {
             error == EACCES || error == EPERM ? Failure::Permission : Failure::NoDevice;
         return {kind, SystemText(error)};
     }
-    if (!S_ISCHR(st.st_mode))
+    if (!S_ISCHR(st.st_mode) || !IsLineDevice(st.st_rdev).value_or(true))
         return {Failure::NotSerial, QStringLiteral("not a serial device")};
     return {};
+}
+
+Diagnosis LockProblem(const QString& devicePath) {
+    QStringList folders;
+    const QString lock = LockFilePath(devicePath, folders);
+    if (lock.isEmpty())
+        return {Failure::LockFile,
+                QStringLiteral("no folder for the port's lock file can be written"),
+                {},
+                folders.join(QStringLiteral(", "))};
+    const QString folder = QFileInfo(lock).path();
+    QFile held(lock);
+    if (held.open(QIODevice::ReadOnly)) {
+        // Its first line is the process that holds it.
+        const qint64 pid = held.readLine(64).trimmed().toLongLong();
+        if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
+            const QByteArray number = QByteArray::number(pid);
+            const QString name = ProcessName(number.constData());
+            return {Failure::Busy,
+                    QStringLiteral("being opened by another program: %1 (process %2)")
+                        .arg(name)
+                        .arg(pid),
+                    name};
+        }
+    }
+    if (QFileInfo::exists(lock))
+        return {Failure::Busy, QStringLiteral("being opened by another program")};
+    // No lock there now: make one as the serial port does, to hear why it could not.
+    const QByteArray probe = QFile::encodeName(lock + QStringLiteral(".%1").arg(qint64(getpid())));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            return {Failure::Busy, QStringLiteral("being opened by another program")};
+        return {Failure::LockFile,
+                QStringLiteral("the lock file %1 cannot be made: %2").arg(lock, SystemText(error)),
+                {},
+                folder};
+    }
+    // A lock file holds a line or two: a full folder takes the name but not them.
+    const QByteArray contents(64, ' ');
+    const ssize_t n = ::write(fd, contents.constData(), size_t(contents.size()));
+    const int error = n < 0 ? errno : ENOSPC;
+    ::close(fd);
+    ::unlink(probe.constData());
+    if (n != contents.size())
+        return {
+            Failure::LockFile,
+            QStringLiteral("the lock file %1 cannot be written: %2").arg(lock, SystemText(error)),
+            {},
+            folder};
+    // It could be made now: another program had it for a moment.
+    return {Failure::Busy, QStringLiteral("being opened by another program")};
 }
 
 Diagnosis ProbeOpen(const QString& devicePath) {
@@ -204,6 +316,9 @@ std::optional<Holder> FindHolder(const QString&) {
 }
 Diagnosis CheckDevice(const QString&) {
     return {};
+}
+Diagnosis LockProblem(const QString&) {
+    return {Failure::Busy, QStringLiteral("being opened by another program")};
 }
 Diagnosis ProbeOpen(const QString&) {
     return {};

@@ -17,15 +17,28 @@ struct Holder {
 // when there is none, or when /proc cannot be read.
 std::optional<Holder> FindHolder(const QString& devicePath);
 
-enum class Failure { None, NoDevice, NotSerial, Permission, Busy, Other };
+// LockFile: the port's lock file cannot be made (a full or read-only folder).
+enum class Failure { None, NoDevice, NotSerial, Permission, Busy, LockFile, Other };
 
 struct Diagnosis {
+    Diagnosis() = default;
+    Diagnosis(Failure kind, QString reason, QString holder = {}, QString folder = {})
+        : kind(kind), reason(std::move(reason)), holder(std::move(holder)),
+          folder(std::move(folder)) {}
     Failure kind = Failure::None;
     QString reason; // the system's own words
+    QString holder; // Busy: the program that has the port, when the system tells
+    QString folder; // LockFile: where the lock file belongs
 };
 
-// Whether devicePath is there and is a character device, without opening it.
+// Whether devicePath is there and is a serial line (a serial port or the far
+// side of a pseudo-terminal, by the system's list of terminal drivers),
+// without opening it: opening some devices acts on them.
 Diagnosis CheckDevice(const QString& devicePath);
+// Why the serial port could not take the lock file that keeps two programs
+// off one port: another program is opening the port (named when the process
+// list shows it), or the lock file cannot be made, and the system's reason.
+Diagnosis LockProblem(const QString& devicePath);
 // Why devicePath cannot be opened for reading and writing, found by opening it
 // once and closing it at once; kind None when that open succeeds.
 Diagnosis ProbeOpen(const QString& devicePath);

@@ -1,5 +1,6 @@
 #include "TComm.h"
 
+#include "ErrorText.h"
 #include "PortNames.h"
 #include "PortSystem.h"
 
@@ -11,25 +12,32 @@ namespace {
 // cannot make the program's memory grow.
 constexpr qsizetype MaxPending = 64 * 1024;
 
-QString Remedy(PortSystem::Failure kind, const QString& path) {
+// What the user can do, by what failed and how the port was named: "COMn"
+// reaches its device through section [Ports] or the ports present, a path
+// stands for itself.
+QString Remedy(const PortSystem::Diagnosis& d, const QString& path, const QString& named) {
     using PortSystem::Failure;
-    switch (kind) {
+    switch (d.kind) {
     case Failure::NoDevice:
         return QStringLiteral("Plug the adapter in, or choose another port.");
     case Failure::NotSerial:
-        return QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.");
+        return ComNumber(named)
+                   ? QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.")
+                   : QStringLiteral("Name a serial port, such as /dev/ttyUSB0.");
     case Failure::Permission:
         return PortSystem::PermissionRemedy(path);
     case Failure::Busy:
+        if (!d.holder.isEmpty())
+            return QStringLiteral("Close %1, which holds the port, or choose another port.")
+                .arg(d.holder);
         return QStringLiteral("Close the program that holds it (a terminal program, "
                               "ModemManager or brltty), or choose another port.");
+    case Failure::LockFile:
+        return QStringLiteral("Free space in %1 or make it writable (ask the administrator).")
+            .arg(d.folder);
     default:
         return QStringLiteral("Choose another port.");
     }
-}
-
-[[noreturn]] void Fail(const QString& path, const PortSystem::Diagnosis& d) {
-    throw ECommError(path, d.reason, Remedy(d.kind, path));
 }
 
 } // namespace
@@ -39,13 +47,30 @@ ECommError::ECommError(QString device, QString reason, QString remedy)
       device(std::move(device)), reason(std::move(reason)), remedy(std::move(remedy)) {}
 
 QString ECommError::Details() const {
-    QString text = QStringLiteral("Device: %1\nReason: %2").arg(device, reason);
+    QString text = QStringLiteral("Device: %1\nReason: %2").arg(Printable(device), reason);
     if (!remedy.isEmpty())
         text += QLatin1Char('\n') + remedy;
     return text;
 }
 
+QString PortNotAvailableText(const QString& portName) {
+    return QStringLiteral("The selected port ") + Printable(portName) +
+           QStringLiteral(" is not available,") +
+           QStringLiteral(" please choose another if possible or free this port if it is in use "
+                          "by another application.");
+}
+
+QString PortFailureText(const QString& portName, const ECommError& error) {
+    return PortNotAvailableText(portName) + QLatin1Char('\n') + error.Details();
+}
+
 TComm::TComm(QObject* parent) : QObject(parent) {
+    writeRetry.setSingleShot(true);
+    writeRetry.setInterval(WriteRetryMs);
+    connect(&writeRetry, &QTimer::timeout, this, [this] {
+        if (writable && !pending.isEmpty())
+            writable->setEnabled(true);
+    });
     connect(&port, &QSerialPort::readyRead, this,
             [this] { emit RxChar(static_cast<int>(port.bytesAvailable())); });
     connect(&port, &QSerialPort::errorOccurred, this, &TComm::OnError);
@@ -85,16 +110,21 @@ void TComm::Open() {
                              .arg(deviceName));
 #ifndef Q_OS_WIN
     // A plain file or a directory is not a port, whatever the settings say.
+    const auto fail = [&](const PortSystem::Diagnosis& d) {
+        throw ECommError(path, d.reason, Remedy(d, path, deviceName));
+    };
     if (const auto d = PortSystem::CheckDevice(path); d.kind != Failure::None)
-        Fail(path, d);
+        fail(d);
     // Lock files and flock keep out only programs that use them, and root
     // passes the terminal's exclusive mode: a cat or a modem manager that just
     // opened the device would share the unit's bytes with us.
-    if (const auto holder = PortSystem::FindHolder(path))
-        throw ECommError(
-            path, QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
-            QStringLiteral("Close %1, which holds the port, or choose another port.")
-                .arg(holder->name));
+    const auto failIfHeld = [&] {
+        if (const auto holder = PortSystem::FindHolder(path))
+            fail({Failure::Busy,
+                  QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
+                  holder->name});
+    };
+    failIfHeld();
 #endif
     port.setPortName(path);
     port.setBaudRate(baudRate);
@@ -105,24 +135,29 @@ void TComm::Open() {
     if (!port.open(QIODevice::ReadWrite)) {
         PortSystem::Diagnosis d = PortSystem::ProbeOpen(path);
         if (d.kind == Failure::None) {
-            // The device itself opens: Qt refused over its lock file, or a
-            // setting the device does not take.
-            const bool locked = port.error() == QSerialPort::PermissionError;
-            d = {locked ? Failure::Busy : Failure::Other, port.errorString()};
+            // The device itself opens: Qt refused over its lock file (held by
+            // a program opening the port, or not to be made), or a setting
+            // the device does not take.
+            d = port.error() == QSerialPort::PermissionError
+                    ? PortSystem::LockProblem(path)
+                    : PortSystem::Diagnosis{Failure::Other, port.errorString()};
         }
-        Fail(path, d);
+        fail(d);
     }
     const qintptr fd = port.handle();
     if (!PortSystem::LockExclusive(fd)) {
         port.close();
-        Fail(path, {Failure::Busy, QStringLiteral("locked by another program")});
+#ifndef Q_OS_WIN
+        failIfHeld(); // it has the device open by now, most likely
+#endif
+        fail({Failure::Busy, QStringLiteral("locked by another program")});
     }
     PortSystem::AskLowLatency(fd);
     port.clear(QSerialPort::Input);
 #ifdef Q_OS_LINUX
     writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     writable->setEnabled(false);
-    connect(writable.get(), &QSocketNotifier::activated, this, &TComm::WritePending);
+    connect(writable.get(), &QSocketNotifier::activated, this, [this] { WritePending(true); });
 #endif
     lost = false;
 }
@@ -132,6 +167,7 @@ void TComm::Close() {
     if (!port.isOpen())
         return;
     writable.reset();
+    writeRetry.stop();
     pending.clear();
     port.clear(QSerialPort::Input);
     port.close();
@@ -155,8 +191,7 @@ int TComm::Write(const std::uint8_t* buffer, int count) {
     if (!port.isOpen())
         return 0;
     if (pending.isEmpty()) {
-        if (PortSystem::WriteNow(port.handle(), data, count, written) ==
-            PortSystem::WriteStatus::Gone) {
+        if (writeCall(port.handle(), data, count, written) == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return 0;
         }
@@ -169,7 +204,7 @@ int TComm::Write(const std::uint8_t* buffer, int count) {
     const qsizetype keep = qMin<qsizetype>(count - written, MaxPending - queued);
     if (keep > 0)
         pending.append({QByteArray(data + written, keep), QDeadlineTimer(WriteTimeoutMs)});
-    if (writable && !pending.isEmpty())
+    if (writable && !pending.isEmpty() && !writeRetry.isActive())
         writable->setEnabled(true);
     return static_cast<int>(written + qMax<qsizetype>(keep, 0));
 #else
@@ -179,7 +214,7 @@ int TComm::Write(const std::uint8_t* buffer, int count) {
 #endif
 }
 
-void TComm::WritePending() {
+void TComm::WritePending(bool woken) {
     while (!pending.isEmpty() && port.isOpen()) {
         Pending& p = pending.first();
         if (p.deadline.hasExpired()) {
@@ -187,17 +222,25 @@ void TComm::WritePending() {
             continue;
         }
         qint64 written = 0;
-        const auto status =
-            PortSystem::WriteNow(port.handle(), p.bytes.constData(), p.bytes.size(), written);
+        const auto status = writeCall(port.handle(), p.bytes.constData(), p.bytes.size(), written);
         if (status == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return;
         }
         p.bytes.remove(0, written);
-        if (!p.bytes.isEmpty())
-            return; // full again: wait for the next chance
+        if (!p.bytes.isEmpty()) {
+            // Full again: the notifier tells when there is room. Had it just
+            // told so, and nothing went, it would tell again at once, for
+            // ever: it rests for a moment first.
+            if (woken && written == 0 && writable) {
+                writable->setEnabled(false);
+                writeRetry.start();
+            }
+            return;
+        }
         pending.removeFirst();
     }
+    writeRetry.stop();
     if (writable)
         writable->setEnabled(false);
 }
@@ -216,6 +259,7 @@ void TComm::DeviceGone() {
     if (!port.isOpen())
         return;
     writable.reset();
+    writeRetry.stop();
     pending.clear();
     port.close();
     lost = true;
