@@ -12,7 +12,7 @@ QString ProgramDir() {
 }
 
 QString SettingsReadWarning(const QString& file, const QString& problem) {
-    return QStringLiteral("The settings file %1 could not be read (%2): COM1 and the serial "
+    return QStringLiteral("The settings file %1 could not be read: %2; COM1 and the serial "
                           "ports present are used.")
         .arg(QDir::toNativeSeparators(file), problem);
 }

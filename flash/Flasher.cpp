@@ -7,7 +7,6 @@
 #include "Link.h"
 #include "Packer.h"
 #include "Payload.h"
-#include "PortNames.h"
 #include "Settings.h"
 
 #include <algorithm>
@@ -81,9 +80,8 @@ std::optional<int> Flasher::Prepare() {
         return code;
     const SettingsFiles settings = SettingsFiles::ForThisProgram();
     const PortChoice port = ChoosePort(options.port, settings.InUse());
-    if (options.port.isEmpty() || ComNumber(options.port))
-        if (const auto problem = TIniFile(settings.InUse()).ReadProblem())
-            console.Warning(SettingsReadWarning(settings.InUse(), *problem));
+    if (const auto problem = TIniFile(settings.InUse()).ReadProblem())
+        console.Warning(SettingsReadWarning(settings.InUse(), *problem));
     portName = port.name;
     recorder.emplace(options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords())
                                            : options.log);
