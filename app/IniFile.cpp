@@ -290,7 +290,8 @@ void TIniFile::WriteInteger(const QString& section, const QString& key, int valu
                              Cause::Refused);
     QByteArray old;
     const QString source = info.exists() || startFrom.isEmpty() ? fileName : startFrom;
-    if (QFileInfo::exists(source)) {
+    // A file to start from that is no file (a folder, a pipe) holds nothing to keep.
+    if (QFileInfo::exists(source) && (source == fileName || QFileInfo(source).isFile())) {
         // A file that is there but cannot be read whole is not replaced: its
         // other contents would be lost.
         QString problem;

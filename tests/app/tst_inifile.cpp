@@ -202,27 +202,39 @@ private slots:
     void writeFaults_data() {
         QTest::addColumn<QString>("step"); // FaultyFiles' step; "tmpfs": a full tmpfs
         QTest::addColumn<int>("error");    // 0: no fault
-        QTest::newRow("no fault: rewritten whole") << "" << 0;
-        QTest::newRow("new file refused: read-only file system") << "create" << EROFS;
-        QTest::newRow("write: no space") << "write" << ENOSPC;
-        QTest::newRow("write: I/O error") << "write" << EIO;
-        QTest::newRow("short write, then no space") << "short write" << ENOSPC;
-        QTest::newRow("sync: I/O error") << "sync" << EIO;
-        QTest::newRow("sync: no space") << "sync" << ENOSPC;
-        QTest::newRow("close: I/O error (a network file system)") << "close" << EIO;
-        QTest::newRow("rename: I/O error") << "rename" << EIO;
-        QTest::newRow("full tmpfs") << "tmpfs" << ENOSPC;
+        QTest::addColumn<bool>("perUser"); // the per-user file is the one in use
+        QTest::newRow("no fault: rewritten whole") << "" << 0 << false;
+        QTest::newRow("per-user file, no fault") << "" << 0 << true;
+        QTest::newRow("per-user file, write: no space") << "write" << ENOSPC << true;
+        QTest::newRow("per-user file, rename: I/O error") << "rename" << EIO << true;
+        QTest::newRow("new file refused: read-only file system") << "create" << EROFS << false;
+        QTest::newRow("write: no space") << "write" << ENOSPC << false;
+        QTest::newRow("write: I/O error") << "write" << EIO << false;
+        QTest::newRow("short write, then no space") << "short write" << ENOSPC << false;
+        QTest::newRow("sync: I/O error") << "sync" << EIO << false;
+        QTest::newRow("sync: no space") << "sync" << ENOSPC << false;
+        QTest::newRow("close: I/O error (a network file system)") << "close" << EIO << false;
+        QTest::newRow("rename: I/O error") << "rename" << EIO << false;
+        QTest::newRow("full tmpfs") << "tmpfs" << ENOSPC << false;
     }
     void writeFaults() {
         QFETCH(QString, step);
         QFETCH(int, error);
+        QFETCH(bool, perUser);
         QTemporaryDir temp;
         Tmpfs tmpfs(256 * 1024);
         if (step == "tmpfs" && !tmpfs.Mounted())
             QSKIP("no tmpfs can be mounted here (root only)");
-        const QString folder = step == "tmpfs" ? tmpfs.Path() : temp.path();
-        const QString program = folder + "/F20.INI";
+        const QString programFolder = step == "tmpfs" ? tmpfs.Path() : temp.path();
         const QString user = temp.filePath("config/F20/F20.INI");
+        QVERIFY(QDir().mkpath(temp.filePath("config/F20")));
+        // The file in use, and the other one, which stays as it is.
+        const QString program = perUser ? user : programFolder + "/F20.INI";
+        const QString other = perUser ? programFolder + "/F20.INI" : user;
+        const QString folder = QFileInfo(program).path();
+        if (perUser)
+            QVERIFY(WriteFile(other, "[Setup]\nCommsPort=9\n"));
+        const QByteArray otherBefore = ReadFile(other);
         const QByteArray before = "; workshop PC\r\n[Setup]\r\nCommsPort=5\r\n[Ports]\r\n"
                                   "COM6=/dev/ttyUSB3\r\n";
         QVERIFY(WriteFile(program, before));
@@ -234,7 +246,7 @@ private slots:
         std::optional<FaultyFiles> faults;
         if (error && step != "tmpfs")
             faults.emplace(step, error);
-        const SettingsFiles settings(program, user);
+        const SettingsFiles settings(perUser ? other : program, user);
         try {
             QCOMPARE(settings.WriteInteger("Setup", "CommsPort", 2), program);
             QVERIFY2(!error, "the write did not fail");
@@ -258,7 +270,8 @@ private slots:
                                                    QDir::NoDotAndDotDot);
         after.sort();
         QCOMPARE(after, expected);
-        QVERIFY(!QFile::exists(user));
+        QCOMPARE(ReadFile(other), otherBefore);
+        QCOMPARE(QFile::exists(other), perUser);
     }
 
     // A settings file that is there but cannot be read reads as missing, at
