@@ -108,11 +108,12 @@ void TComm::Open() {
                          QStringLiteral("Plug the adapter in, or name the device for %1 in "
                                         "section [Ports] of F20.INI.")
                              .arg(deviceName));
-#ifndef Q_OS_WIN
-    // A plain file or a directory is not a port, whatever the settings say.
     const auto fail = [&](const PortSystem::Diagnosis& d) {
         throw ECommError(path, d.reason, Remedy(d, path, deviceName));
     };
+#ifndef Q_OS_WIN
+    // A plain file, a directory or a device that is no serial line is not a
+    // port, whatever the settings say; said before anyone holding it is.
     if (const auto d = PortSystem::CheckDevice(path); d.kind != Failure::None)
         fail(d);
     // Lock files and flock keep out only programs that use them, and root
