@@ -128,18 +128,9 @@ public:
 };
 
 PosixFiles systemFiles;
-FileCalls* inUse = &systemFiles;
 
 } // namespace
 
-FileCalls& Files() {
-    return *inUse;
-}
-
 FileCalls& SystemFiles() {
     return systemFiles;
-}
-
-void UseFileCalls(FileCalls* calls) {
-    inUse = calls ? calls : &systemFiles;
 }

@@ -132,18 +132,9 @@ public:
 };
 
 WindowsFiles systemFiles;
-FileCalls* inUse = &systemFiles;
 
 } // namespace
 
-FileCalls& Files() {
-    return *inUse;
-}
-
 FileCalls& SystemFiles() {
     return systemFiles;
-}
-
-void UseFileCalls(FileCalls* calls) {
-    inUse = calls ? calls : &systemFiles;
 }

@@ -18,7 +18,17 @@ QString Target(const QString& path) {
     return info.isSymLink() ? info.symLinkTarget() : path;
 }
 
+FileCalls* inUse = nullptr; // the system's
+
 } // namespace
+
+FileCalls& Files() {
+    return inUse ? *inUse : SystemFiles();
+}
+
+void UseFileCalls(FileCalls* calls) {
+    inUse = calls;
+}
 
 std::optional<QString> ReplaceWhole(const QString& path, const QByteArray& bytes) {
     FileCalls& files = Files();

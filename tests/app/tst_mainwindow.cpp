@@ -17,7 +17,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -50,14 +49,6 @@ private:
     QTemporaryFile file;
     int saved = -1;
 };
-
-// CPU time used by this process's children that have ended.
-double ChildCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A copy of the built updater in `folder`, started there with an empty
 // per-user settings folder; its standard error is kept.
