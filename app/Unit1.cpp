@@ -34,9 +34,9 @@ void UseFormFonts() {
 }
 
 void ReportPortNotAvailable(QWidget* parent, int portNumber, const ECommError& error) {
-    const QString text = PortNotAvailableText(portNumber);
-    PrintError(text + QLatin1Char('\n') + error.Details());
-    ShowMessage(parent, text, error.Details());
+    const QString name = QStringLiteral("COM%1").arg(portNumber);
+    PrintError(PortFailureText(name, error));
+    ShowMessage(parent, PortNotAvailableText(name), error.Details());
 }
 
 TForm1::TForm1(SettingsFiles settings, QWidget* parent)
@@ -109,6 +109,10 @@ void FitInstructions(QPlainTextEdit* memo) {
 
 void TForm1::FormCreate() {
     const TIniFile ini(settings.InUse());
+    // Read as missing, as the program always has; but a settings file that
+    // is there and cannot be read is worth a word to whoever looks.
+    if (const auto problem = ini.ReadProblem())
+        PrintError(SettingsReadWarning(settings.InUse(), *problem));
     PortIndex = static_cast<std::uint8_t>(ini.ReadInteger("Setup", "CommsPort", 0));
     QMap<QString, QString> ports;
     for (const auto& [key, device] : ini.ReadSection("Ports"))
@@ -138,6 +142,11 @@ bool TForm1::FormCloseQuery() {
         PortIndex = 0;
     try {
         settings.WriteInteger("Setup", "CommsPort", PortIndex);
+    } catch (const EIniWriteError& e) {
+        if (stopping)
+            PrintError(ErrorText(e) + QStringLiteral(": ") + e.Reason());
+        else
+            ShowStandardError(this, ErrorText(e), e.Reason());
     } catch (const std::exception& e) {
         if (stopping)
             PrintError(ErrorText(e));
@@ -159,6 +168,7 @@ void TForm1::Stop() {
     if (stopping)
         return;
     stopping = true;
+    CloseBoxes();
     close();
     // Also ends the loop of a dialog or box that is open at the time.
     QCoreApplication::exit(0);

@@ -49,7 +49,8 @@ signals:
 
 public slots:
     // A stop signal: the window closes as through its close box, without a
-    // box that nobody may be there to answer, and every event loop ends.
+    // box that nobody may be there to answer (any box shown is closed), and
+    // every event loop ends.
     void Stop();
 
 protected:

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
     // Before the windows: a stop signal during start-up is kept for later
     // instead of ending the process with its port half set up.
     StopSignals stops;
+    // A stop signal closes whatever box is shown, also the one start-up shows
+    // for a port that is not available, before the window below exists.
+    QObject::connect(&stops, &StopSignals::Stop, &app, [] { CloseBoxes(); });
 
     TForm1 Form1(SettingsFiles::ForThisProgram());
     TForm15 Form15(Form1.Comm(), &Form1);

@@ -1,10 +1,11 @@
 #include "IniFile.h"
 
 #include "Platform.h"
+#include "WholeFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -101,17 +102,49 @@ bool IsBlank(char c) {
 
 } // namespace
 
+EIniWriteError::EIniWriteError(const QString& fileName, QString reason, Cause cause)
+    : std::runtime_error(QStringLiteral("Unable to write to %1").arg(fileName).toStdString()),
+      reason(std::move(reason)), cause(cause) {}
+
 TIniFile::TIniFile(QString fileName, QString startFrom)
     : fileName(std::move(fileName)), startFrom(std::move(startFrom)) {}
 
-QByteArray TIniFile::Load() const {
+QByteArray TIniFile::Load(QString* problem) const {
     const QFileInfo info(fileName);
-    if (!info.isFile())
+    if (!info.exists())
         return {};
+    // Never opened unless it is a file: a pipe would wait for a writer for ever.
+    if (info.isDir()) {
+        if (problem)
+            *problem = QStringLiteral("it is a folder, not a file");
+        return {};
+    }
+    if (!info.isFile()) {
+        if (problem)
+            *problem = QStringLiteral("it is not a regular file (a pipe or a device)");
+        return {};
+    }
     QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (problem)
+            *problem = f.errorString();
         return {};
-    return f.readAll();
+    }
+    QByteArray text = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        if (problem)
+            *problem = f.errorString();
+        return {};
+    }
+    return text;
+}
+
+std::optional<QString> TIniFile::ReadProblem() const {
+    QString problem;
+    Load(&problem);
+    if (problem.isEmpty())
+        return std::nullopt;
+    return problem;
 }
 
 std::optional<int> TIniFile::ParseInteger(const QByteArray& text) {
@@ -244,31 +277,34 @@ QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
-    const QString fail = QStringLiteral("Unable to write to %1").arg(fileName);
+    using Cause = EIniWriteError::Cause;
     const QFileInfo info(fileName);
     // A read-only file, or a new one in a read-only folder, is left alone even
     // by root: the replace below would otherwise go straight past the
     // permission and leave the file writable.
     if (!WritableByMode(info.exists() ? fileName : info.absolutePath()))
-        throw EIniWriteError(fail.toStdString());
+        throw EIniWriteError(fileName,
+                             info.exists() || info.absoluteDir().exists()
+                                 ? QStringLiteral("it is read-only")
+                                 : QStringLiteral("its folder does not exist"),
+                             Cause::Refused);
     QByteArray old;
     const QString source = info.exists() || startFrom.isEmpty() ? fileName : startFrom;
-    if (QFileInfo::exists(source)) {
+    // A file to start from that is no file (a folder, a pipe) holds nothing to keep.
+    if (QFileInfo::exists(source) && (source == fileName || QFileInfo(source).isFile())) {
         // A file that is there but cannot be read whole is not replaced: its
         // other contents would be lost.
-        QFile f(source);
-        if (!QFileInfo(source).isFile() || !f.open(QIODevice::ReadOnly))
-            throw EIniWriteError(fail.toStdString());
-        old = f.readAll();
-        if (f.error() != QFileDevice::NoError)
-            throw EIniWriteError(fail.toStdString());
+        QString problem;
+        old = TIniFile(source).Load(&problem);
+        if (!problem.isEmpty())
+            throw EIniWriteError(fileName,
+                                 QStringLiteral("%1 cannot be read: %2")
+                                     .arg(QDir::toNativeSeparators(source), problem),
+                                 source == fileName && !QFileInfo(source).isFile() ? Cause::Refused
+                                                                                   : Cause::Failed);
     }
     const QByteArray text =
         WithValue(old, section.toLatin1(), key.toLatin1(), QByteArray::number(value));
-    // Written beside the old file and renamed over it, so a full disk or a
-    // crash never leaves a half-written settings file.
-    QSaveFile f(fileName);
-    f.setDirectWriteFallback(true);
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
-        throw EIniWriteError(fail.toStdString());
+    if (const auto failed = ReplaceWhole(fileName, text))
+        throw EIniWriteError(fileName, *failed, Cause::Failed);
 }

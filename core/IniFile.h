@@ -8,10 +8,21 @@
 #include <optional>
 #include <stdexcept>
 
-// A settings write that did not reach the disk; the text names the file.
+// A settings write that did not reach the disk: "Unable to write to <path>",
+// with the system's reason beside it.
 class EIniWriteError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // Refused: the file cannot be written as it is (read-only, not a file, no
+    // folder for it) and nothing was tried. Failed: the write was tried and
+    // failed (a full disk, a failing drive); the old file is as it was.
+    enum class Cause { Refused, Failed };
+    EIniWriteError(const QString& fileName, QString reason, Cause cause);
+    QString Reason() const { return reason; }
+    Cause WhatFailed() const { return cause; }
+
+private:
+    QString reason;
+    Cause cause;
 };
 
 class TIniFile {
@@ -26,8 +37,14 @@ public:
     // The key=value pairs of a section in file order; empty when it is missing.
     QList<QPair<QString, QString>> ReadSection(const QString& section) const;
 
-    // Throws EIniWriteError("Unable to write to <path>") when the file cannot be
-    // written, also when its permissions make it read-only.
+    // Why the file is there but cannot be read (a folder, a pipe, no
+    // permission, a read error); nothing when it reads, or is simply missing.
+    // The reading calls above give their defaults in that case.
+    std::optional<QString> ReadProblem() const;
+
+    // Replaces the file whole or not at all. Throws EIniWriteError("Unable to
+    // write to <path>") when the file cannot be written, also when its
+    // permissions make it read-only.
     void WriteInteger(const QString& section, const QString& key, int value);
 
     const QString& FileName() const { return fileName; }
@@ -40,7 +57,8 @@ public:
                                 const QByteArray& key, const QByteArray& value);
 
 private:
-    QByteArray Load() const;
+    // The file's text; the reason it cannot be read, if it cannot.
+    QByteArray Load(QString* problem = nullptr) const;
     QString fileName;
     QString startFrom;
 };

@@ -11,6 +11,12 @@ QString ProgramDir() {
     return QDir::toNativeSeparators(QCoreApplication::applicationDirPath()) + QDir::separator();
 }
 
+QString SettingsReadWarning(const QString& file, const QString& problem) {
+    return QStringLiteral("The settings file %1 could not be read: %2; COM1 and the serial "
+                          "ports present are used.")
+        .arg(QDir::toNativeSeparators(file), problem);
+}
+
 SettingsFiles::SettingsFiles(QString programFile, QString userFile)
     : programFile(std::move(programFile)), userFile(std::move(userFile)) {}
 
@@ -42,8 +48,11 @@ QString SettingsFiles::WriteInteger(const QString& section, const QString& key, 
         try {
             TIniFile(programFile).WriteInteger(section, key, value);
             return programFile;
-        } catch (const EIniWriteError&) {
-            if (userFile.isEmpty())
+        } catch (const EIniWriteError& e) {
+            // A file that cannot be written as it is moves to the per-user
+            // one; a write that failed (a full disk) is reported, so that
+            // the settings do not move for good over a passing fault.
+            if (userFile.isEmpty() || e.WhatFailed() == EIniWriteError::Cause::Failed)
                 throw;
         }
     }

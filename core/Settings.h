@@ -11,6 +11,10 @@ inline const QString ApplicationTitle = QStringLiteral("Corvane Avionics VHF tra
 // The directory of the running program, ending with the system's separator.
 QString ProgramDir();
 
+// The line that tells that the settings file `file` is there but cannot be
+// read, and why; the program goes on with the settings' defaults.
+QString SettingsReadWarning(const QString& file, const QString& problem);
+
 class SettingsFiles {
 public:
     // userFile empty: the program's file only.
@@ -29,8 +33,9 @@ public:
     // written (an installed program). Its folder is made if need be.
     QString ForRecords() const;
     // Writes the key to the file in use, or to the per-user file when that
-    // cannot be written; returns the file written. Throws EIniWriteError
-    // naming the last file tried when none can be written.
+    // cannot be written as it is (read-only, not a file); returns the file
+    // written. Throws EIniWriteError naming the last file tried when none can
+    // be written, or the file whose write failed (the old file then stays).
     QString WriteInteger(const QString& section, const QString& key, int value) const;
 
 private:

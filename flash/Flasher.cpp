@@ -3,6 +3,7 @@
 #include "ErrorText.h"
 #include "FlashSettings.h"
 #include "Globals.h"
+#include "IniFile.h"
 #include "Link.h"
 #include "Packer.h"
 #include "Payload.h"
@@ -24,8 +25,10 @@ void SendSpan(std::span<const std::uint8_t> bytes) {
     SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
 }
 
+// Control characters from the unit are shown escaped: a line feed in its
+// name must not start a line of its own.
 QString Named(const std::optional<QByteArray>& text) {
-    return text ? QLatin1Char('"') + QString::fromLatin1(*text) + QLatin1Char('"')
+    return text ? QLatin1Char('"') + Printable(QString::fromLatin1(*text)) + QLatin1Char('"')
                 : QStringLiteral("unknown");
 }
 
@@ -77,6 +80,8 @@ std::optional<int> Flasher::Prepare() {
         return code;
     const SettingsFiles settings = SettingsFiles::ForThisProgram();
     const PortChoice port = ChoosePort(options.port, settings.InUse());
+    if (const auto problem = TIniFile(settings.InUse()).ReadProblem())
+        console.Warning(SettingsReadWarning(settings.InUse(), *problem));
     portName = port.name;
     recorder.emplace(options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords())
                                            : options.log);
@@ -87,7 +92,7 @@ std::optional<int> Flasher::Prepare() {
     try {
         comm.Open();
     } catch (const ECommError& e) {
-        console.Error(QStringLiteral("%1: cannot open the port: %2").arg(Where(), ErrorText(e)));
+        console.Error(PortFailureText(portName, e));
         return ExitFailed;
     }
     SendPort = &comm;
@@ -127,8 +132,9 @@ std::optional<int> Flasher::LoadImage() {
 }
 
 QString Flasher::Where() const {
-    return device.isEmpty() || device == portName ? portName
-                                                  : QStringLiteral("%1 (%2)").arg(portName, device);
+    return Printable(device.isEmpty() || device == portName
+                         ? portName
+                         : QStringLiteral("%1 (%2)").arg(portName, device));
 }
 
 void Flasher::Begin() {

@@ -22,19 +22,29 @@ struct Holder {
 // the exclusive open itself refuses a held port.
 std::optional<Holder> FindHolder(const QString& devicePath);
 
-enum class Failure { None, NoDevice, NotSerial, Permission, Busy, Other };
+// LockFile: the port's lock file cannot be made (a full or read-only folder).
+enum class Failure { None, NoDevice, NotSerial, Permission, Busy, LockFile, Other };
 
 struct Diagnosis {
+    Diagnosis() = default;
+    Diagnosis(Failure kind, QString reason, QString holder = {}, QString folder = {})
+        : kind(kind), reason(std::move(reason)), holder(std::move(holder)),
+          folder(std::move(folder)) {}
     Failure kind = Failure::None;
     QString reason; // the system's own words
+    QString holder; // Busy: the program that has the port, when the system tells
+    QString folder; // LockFile: where the lock file belongs
 };
 
-// Whether devicePath is there and is a character device, without opening it;
-// kind None where the system can only tell by opening it.
+// Whether devicePath is there and is a serial line (Linux: a serial port or the
+// far side of a pseudo-terminal, by the system's list of terminal drivers),
+// without opening it, since opening some devices acts on them; kind None where
+// the system can only tell by opening it.
 Diagnosis CheckDevice(const QString& devicePath);
-// One line telling the user what to do about a failure of this kind on devicePath,
-// in the system's own terms.
-QString Remedy(Failure kind, const QString& devicePath);
+// One line telling the user what to do about this failure on devicePath, in
+// the system's own terms; portName is how the user named the port ("COM3", or
+// a device path given in its place).
+QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString& portName);
 
 enum class WriteStatus { Written, Full, Gone };
 

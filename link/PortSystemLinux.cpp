@@ -1,11 +1,16 @@
 #include "PortSystem.h"
 
+#include "PortNames.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
 #include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QStringList>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace PortSystem {
@@ -40,6 +46,57 @@ QString ProcessName(const char* pid) {
     if (!comm.open(QIODevice::ReadOnly))
         return QStringLiteral("process %1").arg(QLatin1String(pid));
     return QString::fromLocal8Bit(comm.readAll()).trimmed();
+}
+
+// Whether the device numbers belong to a serial driver or to the far side of
+// a pseudo-terminal, by the kernel's list of terminal drivers; the console,
+// virtual terminals and the pseudo-terminal multiplexer are terminals but no
+// line to a unit. Nothing when the list cannot be read.
+std::optional<bool> IsLineDevice(dev_t device) {
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (!drivers.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // Each line: driver, device name, major, minors ("64" or "0-255"), type.
+    for (const QByteArray& line : drivers.readAll().split('\n')) {
+        const QList<QByteArray> field = line.simplified().split(' ');
+        if (field.size() < 5)
+            continue;
+        bool ok = false;
+        if (field[2].toUInt(&ok) != major(device) || !ok)
+            continue;
+        const QList<QByteArray> range = field[3].split('-');
+        const unsigned first = range[0].toUInt();
+        const unsigned last = range.size() > 1 ? range[1].toUInt() : first;
+        if (minor(device) < first || minor(device) > last)
+            continue;
+        const QByteArray type = field[4];
+        return !type.startsWith("system") && type != "console" && type != "pty:master";
+    }
+    return false;
+}
+
+// Where Qt's serial port keeps the lock file of a device (its rule, followed
+// here to tell what became of it): the first of its folders that can be read
+// and either holds the file already or can be written. Empty when none can.
+QString LockFilePath(const QString& devicePath, QStringList& folders) {
+    folders = {"/var/lock",
+               "/etc/locks",
+               "/var/spool/locks",
+               "/var/spool/uucp",
+               "/tmp",
+               "/var/tmp",
+               "/var/lock/lockdev",
+               "/run/lock",
+               QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    QString name = devicePath.startsWith(QLatin1String("/dev/")) ? devicePath.mid(5) : devicePath;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    name.prepend(QLatin1String("/LCK.."));
+    for (const QString& folder : folders) {
+        const QFileInfo info(folder);
+        if (info.isReadable() && (QFile::exists(folder + name) || info.isWritable()))
+            return folder + name;
+    }
+    return {};
 }
 
 // Whether one of the process's descriptors reaches target. Links are read, not
@@ -98,6 +155,10 @@ std::optional<Holder> FindHolder(const QString& devicePath) {
 }
 
 Diagnosis CheckDevice(const QString& devicePath) {
+    // The system's calls end a name at its first NUL: the rest would be lost
+    // and another device reached.
+    if (devicePath.contains(QChar(0)))
+        return {Failure::NoDevice, QStringLiteral("a device name cannot hold a NUL character")};
     struct stat st {};
     if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0) {
         const int error = errno;
@@ -105,12 +166,68 @@ Diagnosis CheckDevice(const QString& devicePath) {
             error == EACCES || error == EPERM ? Failure::Permission : Failure::NoDevice;
         return {kind, SystemText(error)};
     }
-    if (!S_ISCHR(st.st_mode))
+    if (!S_ISCHR(st.st_mode) || !IsLineDevice(st.st_rdev).value_or(true))
         return {Failure::NotSerial, QStringLiteral("not a serial device")};
     return {};
 }
 
 namespace {
+
+// Why the serial port could not take the lock file that keeps two programs
+// off one port: another program is opening the port (named when the process
+// list shows it), or the lock file cannot be made, and the system's reason.
+Diagnosis LockProblem(const QString& devicePath) {
+    QStringList folders;
+    const QString lock = LockFilePath(devicePath, folders);
+    if (lock.isEmpty())
+        return {Failure::LockFile,
+                QStringLiteral("no folder for the port's lock file can be written"),
+                {},
+                folders.join(QStringLiteral(", "))};
+    const QString folder = QFileInfo(lock).path();
+    QFile held(lock);
+    if (held.open(QIODevice::ReadOnly)) {
+        // Its first line is the process that holds it.
+        const qint64 pid = held.readLine(64).trimmed().toLongLong();
+        if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
+            const QByteArray number = QByteArray::number(pid);
+            const QString name = ProcessName(number.constData());
+            return {Failure::Busy,
+                    QStringLiteral("being opened by another program: %1 (process %2)")
+                        .arg(name)
+                        .arg(pid),
+                    name};
+        }
+    }
+    if (QFileInfo::exists(lock))
+        return {Failure::Busy, QStringLiteral("being opened by another program")};
+    // No lock there now: make one as the serial port does, to hear why it could not.
+    const QByteArray probe = QFile::encodeName(lock + QStringLiteral(".%1").arg(qint64(getpid())));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            return {Failure::Busy, QStringLiteral("being opened by another program")};
+        return {Failure::LockFile,
+                QStringLiteral("the lock file %1 cannot be made: %2").arg(lock, SystemText(error)),
+                {},
+                folder};
+    }
+    // A lock file holds a line or two: a full folder takes the name but not them.
+    const QByteArray contents(64, ' ');
+    const ssize_t n = ::write(fd, contents.constData(), size_t(contents.size()));
+    const int error = n < 0 ? errno : ENOSPC;
+    ::close(fd);
+    ::unlink(probe.constData());
+    if (n != contents.size())
+        return {
+            Failure::LockFile,
+            QStringLiteral("the lock file %1 cannot be written: %2").arg(lock, SystemText(error)),
+            {},
+            folder};
+    // It could be made now: another program had it for a moment.
+    return {Failure::Busy, QStringLiteral("being opened by another program")};
+}
 
 // Why devicePath cannot be opened for reading and writing, found by opening it
 // once and closing it at once; kind None when that open succeeds.
@@ -263,17 +380,25 @@ private:
 
 } // namespace
 
-QString Remedy(Failure kind, const QString& devicePath) {
-    switch (kind) {
+QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString& portName) {
+    switch (failure.kind) {
     case Failure::NoDevice:
         return QStringLiteral("Plug the adapter in, or choose another port.");
     case Failure::NotSerial:
-        return QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.");
+        return ComNumber(portName)
+                   ? QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.")
+                   : QStringLiteral("Name a serial port, such as /dev/ttyUSB0.");
     case Failure::Permission:
         return PermissionRemedy(devicePath);
     case Failure::Busy:
+        if (!failure.holder.isEmpty())
+            return QStringLiteral("Close %1, which holds the port, or choose another port.")
+                .arg(failure.holder);
         return QStringLiteral("Close the program that holds it (a terminal program, "
                               "ModemManager or brltty), or choose another port.");
+    case Failure::LockFile:
+        return QStringLiteral("Free space in %1 or make it writable (ask the administrator).")
+            .arg(failure.folder);
     default:
         return QStringLiteral("Choose another port.");
     }
@@ -290,17 +415,26 @@ std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnos
     if (!port->open(QIODevice::ReadWrite)) {
         failure = ProbeOpen(devicePath);
         if (failure.kind == Failure::None) {
-            // The device itself opens: Qt refused over its lock file, or a
-            // setting the device does not take.
-            const bool locked = port->error() == QSerialPort::PermissionError;
-            failure = {locked ? Failure::Busy : Failure::Other, port->errorString()};
+            // The device itself opens: Qt refused over its lock file (held by
+            // a program opening the port, or not to be made), or a setting
+            // the device does not take.
+            failure = port->error() == QSerialPort::PermissionError
+                          ? LockProblem(devicePath)
+                          : Diagnosis{Failure::Other, port->errorString()};
         }
         return nullptr;
     }
     const qintptr fd = port->handle();
     if (!LockExclusive(fd)) {
         port->close();
-        failure = {Failure::Busy, QStringLiteral("locked by another program")};
+        // The holder has the device open by now, most likely.
+        if (const auto holder = FindHolder(devicePath))
+            failure = {
+                Failure::Busy,
+                QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
+                holder->name};
+        else
+            failure = {Failure::Busy, QStringLiteral("locked by another program")};
         return nullptr;
     }
     AskLowLatency(fd);

@@ -270,8 +270,8 @@ Diagnosis CheckDevice(const QString&) {
     return {};
 }
 
-QString Remedy(Failure kind, const QString& devicePath) {
-    switch (kind) {
+QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString&) {
+    switch (failure.kind) {
     case Failure::NoDevice:
         return QStringLiteral("Plug the adapter in and look up its COM number in Device Manager "
                               "(Ports (COM & LPT)), or choose another port.");

@@ -1,5 +1,6 @@
 #include "TComm.h"
 
+#include "ErrorText.h"
 #include "PortNames.h"
 #include "PortSystem.h"
 
@@ -9,10 +10,6 @@ namespace {
 // cannot make the program's memory grow.
 constexpr qsizetype MaxPending = 64 * 1024;
 
-[[noreturn]] void Fail(const QString& path, const PortSystem::Diagnosis& d) {
-    throw ECommError(path, d.reason, PortSystem::Remedy(d.kind, path));
-}
-
 } // namespace
 
 ECommError::ECommError(QString device, QString reason, QString remedy)
@@ -20,13 +17,31 @@ ECommError::ECommError(QString device, QString reason, QString remedy)
       device(std::move(device)), reason(std::move(reason)), remedy(std::move(remedy)) {}
 
 QString ECommError::Details() const {
-    QString text = QStringLiteral("Device: %1\nReason: %2").arg(device, reason);
+    QString text = QStringLiteral("Device: %1\nReason: %2").arg(Printable(device), reason);
     if (!remedy.isEmpty())
         text += QLatin1Char('\n') + remedy;
     return text;
 }
 
-TComm::TComm(QObject* parent) : QObject(parent) {}
+QString PortNotAvailableText(const QString& portName) {
+    return QStringLiteral("The selected port ") + Printable(portName) +
+           QStringLiteral(" is not available,") +
+           QStringLiteral(" please choose another if possible or free this port if it is in use "
+                          "by another application.");
+}
+
+QString PortFailureText(const QString& portName, const ECommError& error) {
+    return PortNotAvailableText(portName) + QLatin1Char('\n') + error.Details();
+}
+
+TComm::TComm(QObject* parent) : QObject(parent) {
+    writeRetry.setSingleShot(true);
+    writeRetry.setInterval(WriteRetryMs);
+    connect(&writeRetry, &QTimer::timeout, this, [this] {
+        if (device && !pending.isEmpty())
+            device->WatchWritable(true);
+    });
+}
 
 TComm::~TComm() {
     Close();
@@ -60,32 +75,36 @@ void TComm::Open() {
                          QStringLiteral("Plug the adapter in, or name the device for %1 in "
                                         "section [Ports] of F20.INI.")
                              .arg(deviceName));
-    // A plain file or a directory is not a port, whatever the settings say.
+    const auto fail = [&](const PortSystem::Diagnosis& d) {
+        throw ECommError(path, d.reason, PortSystem::Remedy(d, path, deviceName));
+    };
+    // A plain file, a directory or a device that is no serial line is not a
+    // port, whatever the settings say; said before anyone holding it is.
     if (const auto d = PortSystem::CheckDevice(path); d.kind != Failure::None)
-        Fail(path, d);
+        fail(d);
     // Lock files and flock keep out only programs that use them, and root
     // passes the terminal's exclusive mode: a cat or a modem manager that just
     // opened the device would share the unit's bytes with us.
     if (const auto holder = PortSystem::FindHolder(path))
-        throw ECommError(
-            path, QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
-            QStringLiteral("Close %1, which holds the port, or choose another port.")
-                .arg(holder->name));
+        fail({Failure::Busy,
+              QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
+              holder->name});
     PortSystem::Diagnosis failure;
     device = PortSystem::Open(path, baudRate, failure);
     if (!device)
-        Fail(path, failure);
+        fail(failure);
     connect(device.get(), &PortSystem::Device::Received, this, [this] {
         if (const qint64 waiting = device->Waiting(); waiting > 0)
             emit RxChar(static_cast<int>(qMin<qint64>(waiting, INT_MAX)));
     });
-    connect(device.get(), &PortSystem::Device::Writable, this, &TComm::WritePending);
+    connect(device.get(), &PortSystem::Device::Writable, this, [this] { WritePending(true); });
     connect(device.get(), &PortSystem::Device::Gone, this, &TComm::DeviceGone);
     lost = false;
 }
 
 void TComm::Close() {
     lost = false;
+    writeRetry.stop();
     pending.clear();
     device.reset();
 }
@@ -105,7 +124,7 @@ int TComm::Write(const std::uint8_t* buffer, int count) {
     if (!device)
         return 0;
     if (pending.isEmpty()) {
-        if (device->WriteNow(data, count, written) == PortSystem::WriteStatus::Gone) {
+        if (writeCall(*device, data, count, written) == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return 0;
         }
@@ -118,12 +137,12 @@ int TComm::Write(const std::uint8_t* buffer, int count) {
     const qsizetype keep = qMin<qsizetype>(count - written, MaxPending - queued);
     if (keep > 0)
         pending.append({QByteArray(data + written, keep), QDeadlineTimer(WriteTimeoutMs)});
-    if (!pending.isEmpty())
+    if (!pending.isEmpty() && !writeRetry.isActive())
         device->WatchWritable(true);
     return static_cast<int>(written + qMax<qsizetype>(keep, 0));
 }
 
-void TComm::WritePending() {
+void TComm::WritePending(bool woken) {
     while (!pending.isEmpty() && device) {
         Pending& p = pending.first();
         if (p.deadline.hasExpired()) {
@@ -131,16 +150,25 @@ void TComm::WritePending() {
             continue;
         }
         qint64 written = 0;
-        const auto status = device->WriteNow(p.bytes.constData(), p.bytes.size(), written);
+        const auto status = writeCall(*device, p.bytes.constData(), p.bytes.size(), written);
         if (status == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return;
         }
         p.bytes.remove(0, written);
-        if (!p.bytes.isEmpty())
-            return; // full again: wait for the next chance
+        if (!p.bytes.isEmpty()) {
+            // Full again: the device tells when there is room. Had it just
+            // told so, and nothing went, it would tell again at once, for
+            // ever: it rests for a moment first.
+            if (woken && written == 0) {
+                device->WatchWritable(false);
+                writeRetry.start();
+            }
+            return;
+        }
         pending.removeFirst();
     }
+    writeRetry.stop();
     if (device)
         device->WatchWritable(false);
 }
@@ -151,6 +179,7 @@ void TComm::DeviceGone() {
     // opens it again within a second.
     if (!device)
         return;
+    writeRetry.stop();
     pending.clear();
     device->disconnect(this);
     device.release()->deleteLater();

@@ -1,6 +1,7 @@
 #pragma once
 // The program's serial port: fixed line settings, exclusive open, and a
 // characters-received signal on the user-interface thread.
+#include "PortSystem.h"
 #include "SerialIo.h"
 
 #include <QDeadlineTimer>
@@ -8,12 +9,10 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <functional>
 #include <memory>
 #include <stdexcept>
-
-namespace PortSystem {
-class Device;
-}
 
 // A port that cannot be opened: which device, the system's reason, and one
 // line telling the user what to do about it.
@@ -29,6 +28,13 @@ public:
 private:
     QString device, reason, remedy;
 };
+
+// The updater's words for a port that cannot be opened: "The selected port
+// COM4 is not available, ..."; a device path named in its place stands as it is.
+QString PortNotAvailableText(const QString& portName);
+// That text, then the device, the system's reason and what to do, one a line:
+// what the updater writes to standard error beside its box, and f20-flash alone.
+QString PortFailureText(const QString& portName, const ECommError& error);
 
 class TComm : public QObject, public SerialIo {
     Q_OBJECT
@@ -61,8 +67,17 @@ public:
 
     int Read(std::uint8_t* buffer, int max) override;
     // Never waits: what the driver cannot take now is kept for at most
-    // WriteTimeoutMs and then dropped. A full queue never closes the port.
+    // WriteTimeoutMs and then dropped, and sent as the port becomes writable.
+    // A full queue never closes the port.
     int Write(const std::uint8_t* buffer, int count) override;
+
+    // The call that hands bytes to the open device; tests put in one that fails.
+    using WriteCall = std::function<PortSystem::WriteStatus(
+        PortSystem::Device& device, const char* data, qint64 count, qint64& written)>;
+    void SetWriteCall(WriteCall call) { writeCall = std::move(call); }
+    // A port that says it is writable but takes nothing is asked again after
+    // this long, not at once: at once, it would keep the program busy.
+    static constexpr int WriteRetryMs = 10;
 
 signals:
     // Count: the bytes waiting to be read.
@@ -76,7 +91,8 @@ private:
         QDeadlineTimer deadline;
     };
     void DeviceGone();
-    void WritePending();
+    // woken: the port has just said it is writable.
+    void WritePending(bool woken = false);
 
     std::unique_ptr<PortSystem::Device> device;
     QString deviceName = QStringLiteral("COM1");
@@ -84,4 +100,7 @@ private:
     QMap<QString, QString> portMap;
     bool lost = false;
     QList<Pending> pending;
+    QTimer writeRetry; // single shot: the device's next turn to say it is writable
+    WriteCall writeCall = [](PortSystem::Device& device, const char* data, qint64 count,
+                             qint64& written) { return device.WriteNow(data, count, written); };
 };

@@ -1,5 +1,8 @@
 #include "UpdateRecord.h"
 
+#include "ErrorText.h"
+#include "WholeFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,18 +23,12 @@ const QStringList Columns = {"time",
 QByteArray Line(const QStringList& fields) {
     QStringList quoted;
     for (const QString& f : fields)
-        quoted << CsvField(f);
+        quoted << CsvField(Printable(f));
     return quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
 }
 
 QString Text8(const std::optional<QByteArray>& text) {
     return text ? QString::fromLatin1(*text) : QString();
-}
-
-// One write for the whole text: an append of one write() is not interleaved
-// with another process's append to the same file.
-bool WriteAll(QFile& file, const QByteArray& text) {
-    return file.write(text) == text.size();
 }
 
 } // namespace
@@ -58,31 +55,8 @@ QByteArray UpdateRecordLine(const UpdateRecord& r) {
 }
 
 std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record) {
-    const QByteArray line = UpdateRecordLine(record);
-    const auto failed = [&path](const QFile& file) {
-        return QStringLiteral("cannot write %1: %2")
-            .arg(QDir::toNativeSeparators(path), file.errorString());
-    };
-    // A new file gets its header in the same write as its first line, so that
-    // no other writer's line can come between them.
-    QFile created(path);
-    if (created.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        if (!WriteAll(created, UpdateRecordHeader() + line))
-            return failed(created);
-        return std::nullopt;
-    }
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile())
-        return QStringLiteral("cannot write %1: not a file").arg(QDir::toNativeSeparators(path));
-    if (!info.exists())
-        return failed(created);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        return failed(file);
-    // A file left empty (created by hand, or cut short) still gets its header.
-    const QByteArray text = file.size() == 0 ? UpdateRecordHeader() + line : line;
-    if (!WriteAll(file, text))
-        return failed(file);
+    if (const auto failed = AppendWhole(path, UpdateRecordLine(record), UpdateRecordHeader()))
+        return QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path), *failed);
     return std::nullopt;
 }
 

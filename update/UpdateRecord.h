@@ -29,15 +29,16 @@ struct UpdateRecord {
 
 // The first line of a new record file.
 QByteArray UpdateRecordHeader();
-// One line, CR LF ended, as spreadsheets read it: a field holding a comma, a
-// quote, a line break or leading or trailing blanks is quoted, quotes doubled.
+// One line, CR LF ended, as spreadsheets read it: control characters in a
+// field are written as \xHH; a field holding a comma, a quote or leading or
+// trailing blanks is quoted, quotes doubled.
 QByteArray UpdateRecordLine(const UpdateRecord& record);
 QString CsvField(const QString& text);
 
-// Appends the record's line to `path`, creating the file with its header line.
-// Each line goes to the file in one write, so that programs updating units on
-// several ports at once do not interleave their lines. Returns the reason when
-// the file cannot be written.
+// Appends the record's line to `path`, whole or not at all, creating the file
+// with its header line. Each line goes to the file in one write, so that
+// programs updating units on several ports at once do not interleave their
+// lines. Returns the file and the system's reason when it cannot be written.
 std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record);
 
 // F20-updates.csv in the folder of the settings file `settingsFile`.

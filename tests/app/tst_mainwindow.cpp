@@ -1,3 +1,4 @@
+#include "FaultFiles.h"
 #include "Globals.h"
 #include "GuiTestSupport.h"
 #include "MessageBoxes.h"
@@ -47,6 +48,67 @@ private:
     }
     QTemporaryFile file;
     int saved = -1;
+};
+
+// A copy of the built updater in `folder`, started there with an empty
+// per-user settings folder; its standard error is kept.
+class Updater {
+public:
+    explicit Updater(const QString& folder) : folder(folder) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", folder);
+        env.insert("XDG_CONFIG_HOME", folder + "/config");
+        proc.setProcessEnvironment(env);
+    }
+    ~Updater() {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    bool Start() {
+        const QString program = folder + "/f20-updater";
+        if (!QFile::copy(qEnvironmentVariable("F20_BUILD_DIR") + "/f20-updater", program))
+            return false;
+        proc.start(program);
+        return proc.waitForStarted();
+    }
+    // Waits up to 10 s for standard error to hold `text`.
+    bool WaitError(const QString& text) {
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && proc.state() == QProcess::Running) {
+            err += QString::fromLocal8Bit(proc.readAllStandardError());
+            if (err.contains(text))
+                return true;
+            proc.waitForReadyRead(50);
+        }
+        return false;
+    }
+    // Waits up to 10 s for it to hold `device` open.
+    bool WaitHolding(const QString& device) {
+        QDeadlineTimer deadline(10000);
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(proc.processId());
+        while (!deadline.hasExpired() && proc.state() == QProcess::Running) {
+            for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System))
+                if (QFile::symLinkTarget(fds + "/" + fd) == device)
+                    return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    void Signal(int signal) { ::kill(pid_t(proc.processId()), signal); }
+    // The exit code once it has ended; -1 when it crashed or is still running.
+    int Finish() {
+        proc.waitForFinished(10000);
+        err += QString::fromLocal8Bit(proc.readAllStandardError());
+        return proc.state() == QProcess::NotRunning && proc.exitStatus() == QProcess::NormalExit
+                   ? proc.exitCode()
+                   : -1;
+    }
+
+    QString folder;
+    QProcess proc;
+    QString err;
 };
 
 } // namespace
@@ -384,6 +446,84 @@ private slots:
         QCOMPARE(ReadFile(folder.filePath("F20.INI")), "[Setup]\nCommsPort=2\n" + ports);
         QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile));
         QVERIFY(pty.FarEndClosed());
+    }
+
+    // The settings cannot be written at close: the old F20.INI stays byte
+    // for byte, and "Unable to write to" says so with the system's reason, in
+    // a box when the user closed the window, on standard error when a stop
+    // signal did; the window closes all the same.
+    void settingsFaultAtClose_data() {
+        QTest::addColumn<bool>("bySignal");
+        QTest::addColumn<int>("error");
+        QTest::newRow("closed by the user, sync fails: box") << false << EIO;
+        QTest::newRow("stopped by SIGTERM, full tmpfs: standard error") << true << ENOSPC;
+    }
+    void settingsFaultAtClose() {
+        QFETCH(bool, bySignal);
+        QFETCH(int, error);
+        Pty pty;
+        Tmpfs tmpfs(1024 * 1024);
+        if (bySignal && !tmpfs.Mounted())
+            QSKIP("no tmpfs can be mounted here (root only)");
+        const QString folder = bySignal ? tmpfs.Path() : dir.path();
+        const QString ini = folder + "/F20.INI";
+        const QByteArray before =
+            "[Setup]\r\nCommsPort=2\r\n[Ports]\r\nCOM3=" + pty.Path().toLocal8Bit() + "\r\n";
+        QVERIFY(WriteFile(ini, before));
+        if (bySignal) {
+            Updater updater(folder);
+            QVERIFY(updater.Start());
+            QVERIFY(updater.WaitHolding(pty.Path()));
+            QVERIFY(tmpfs.Fill());
+            updater.Signal(SIGTERM);
+            QCOMPARE(updater.Finish(), 0);
+            QVERIFY2(updater.err.contains("Unable to write to " + ini + ": " + SystemText(error)),
+                     qPrintable(updater.err));
+            QVERIFY(pty.FarEndClosed());
+        } else {
+            BoxCloser boxes;
+            FaultyFiles faults("sync", error);
+            {
+                TForm1 w(SettingsFiles(ini, dir.filePath("config/F20.INI")));
+                w.show();
+                QVERIFY(PortOpen);
+                QVERIFY(w.close());
+                QVERIFY(!w.isVisible());
+            }
+            QCOMPARE(boxes.seen.size(), 1);
+            QCOMPARE(boxes.seen[0].text, "Unable to write to " + ini);
+            QCOMPARE(boxes.seen[0].details, SystemText(error));
+            QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+            QVERIFY(!QFile::exists(dir.filePath("config/F20.INI")));
+        }
+        QCOMPARE(ReadFile(ini), before);
+    }
+
+    // A stop signal closes whatever box is shown, here the start-up box of a
+    // port that is not available, and the program with it, as through its
+    // close box (settings written, exit status 0), without spinning.
+    void stopClosesBoxes_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void stopClosesBoxes() {
+        QFETCH(int, signal);
+        QTemporaryDir folder;
+        const QByteArray ports = "[Ports]\nCOM2=/dev/nonexistent-f20-port\n";
+        QVERIFY(WriteFile(folder.filePath("F20.INI"), "[Setup]\nCommsPort=1\n" + ports));
+        const double cpuBefore = ChildCpuSeconds();
+        {
+            Updater updater(folder.path());
+            QVERIFY(updater.Start());
+            // Written just before the box opens; the box takes the signal.
+            QVERIFY(updater.WaitError("The selected port COM2 is not available"));
+            updater.Signal(signal);
+            QCOMPARE(updater.Finish(), 0);
+        }
+        QVERIFY2(ChildCpuSeconds() - cpuBefore < 5, "the updater was busy");
+        QCOMPARE(ReadFile(folder.filePath("F20.INI")), "[Setup]\nCommsPort=1\n" + ports);
     }
 
     // All 26 lines of the instructions can be read: the font fits them to the

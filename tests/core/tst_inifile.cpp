@@ -1,9 +1,13 @@
+#include "FaultFiles.h"
 #include "Files.h"
 #include "IniFile.h"
+#include "Settings.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 // The folder's F20.INI holding `text`; no path when it could not be written.
@@ -192,6 +196,116 @@ private slots:
         } else if (folderMode == 0555) {
             QVERIFY(!QFile::exists(path));
         }
+    }
+
+    // A fault at any step of the write, injected or a tmpfs really full:
+    // F20.INI stays byte for byte as it was, nothing is left beside it, the
+    // settings do not move to the per-user file, and the error names the
+    // file and the system's reason. Without a fault it is rewritten whole.
+    void writeFaults_data() {
+        QTest::addColumn<QString>("step"); // FaultyFiles' step; "tmpfs": a full tmpfs
+        QTest::addColumn<int>("error");    // 0: no fault
+        QTest::addColumn<bool>("perUser"); // the per-user file is the one in use
+        QTest::newRow("no fault: rewritten whole") << "" << 0 << false;
+        QTest::newRow("per-user file, no fault") << "" << 0 << true;
+        QTest::newRow("per-user file, write: no space") << "write" << ENOSPC << true;
+        QTest::newRow("per-user file, rename: I/O error") << "rename" << EIO << true;
+        QTest::newRow("new file refused: read-only file system") << "create" << EROFS << false;
+        QTest::newRow("write: no space") << "write" << ENOSPC << false;
+        QTest::newRow("write: I/O error") << "write" << EIO << false;
+        QTest::newRow("short write, then no space") << "short write" << ENOSPC << false;
+        QTest::newRow("sync: I/O error") << "sync" << EIO << false;
+        QTest::newRow("sync: no space") << "sync" << ENOSPC << false;
+        QTest::newRow("close: I/O error (a network file system)") << "close" << EIO << false;
+        QTest::newRow("rename: I/O error") << "rename" << EIO << false;
+        QTest::newRow("full tmpfs") << "tmpfs" << ENOSPC << false;
+    }
+    void writeFaults() {
+        QFETCH(QString, step);
+        QFETCH(int, error);
+        QFETCH(bool, perUser);
+        QTemporaryDir temp;
+        Tmpfs tmpfs(256 * 1024);
+        if (step == "tmpfs" && !tmpfs.Mounted())
+            QSKIP("no tmpfs can be mounted here (root only)");
+        const QString programFolder = step == "tmpfs" ? tmpfs.Path() : temp.path();
+        const QString user = temp.filePath("config/F20/F20.INI");
+        QVERIFY(QDir().mkpath(temp.filePath("config/F20")));
+        // The file in use, and the other one, which stays as it is.
+        const QString program = perUser ? user : programFolder + "/F20.INI";
+        const QString other = perUser ? programFolder + "/F20.INI" : user;
+        const QString folder = QFileInfo(program).path();
+        if (perUser)
+            QVERIFY(WriteFile(other, "[Setup]\nCommsPort=9\n"));
+        const QByteArray otherBefore = ReadFile(other);
+        const QByteArray before = "; workshop PC\r\n[Setup]\r\nCommsPort=5\r\n[Ports]\r\n"
+                                  "COM6=/dev/ttyUSB3\r\n";
+        QVERIFY(WriteFile(program, before));
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        const QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                           QDir::System | QDir::NoDotAndDotDot);
+        if (step == "tmpfs")
+            QVERIFY(tmpfs.Fill());
+        std::optional<FaultyFiles> faults;
+        if (error && step != "tmpfs")
+            faults.emplace(step, error);
+        const SettingsFiles settings(perUser ? other : program, user);
+        try {
+            QCOMPARE(settings.WriteInteger("Setup", "CommsPort", 2), program);
+            QVERIFY2(!error, "the write did not fail");
+            QCOMPARE(ReadFile(program), QByteArray(before).replace("=5", "=2"));
+            // A settings file only its owner and group may read stays so.
+            QCOMPARE(QFileInfo(program).permissions() & QFileDevice::Permissions(0x7077),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        } catch (const EIniWriteError& e) {
+            QVERIFY2(error, qPrintable(e.Reason()));
+            QCOMPARE(QString(e.what()), "Unable to write to " + program);
+            QCOMPARE(e.Reason(), SystemText(error));
+            QCOMPARE(ReadFile(program), before);
+        }
+        faults.reset();
+        // Nothing left beside it: no temporary file, written or not.
+        QStringList expected = entries;
+        if (step == "tmpfs")
+            expected << ".filler";
+        expected.sort();
+        QStringList after = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                   QDir::NoDotAndDotDot);
+        after.sort();
+        QCOMPARE(after, expected);
+        QCOMPARE(ReadFile(other), otherBefore);
+        QCOMPARE(QFile::exists(other), perUser);
+    }
+
+    // A settings file that is there but cannot be read reads as missing, at
+    // once, and says why.
+    void unreadable_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("a folder") << "folder"
+                                  << "it is a folder, not a file";
+        QTest::newRow("a pipe") << "pipe"
+                                << "it is not a regular file (a pipe or a device)";
+        QTest::newRow("a file") << "file"
+                                << "";
+        QTest::newRow("missing") << "missing"
+                                 << "";
+    }
+    void unreadable() {
+        QFETCH(QString, kind);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("F20.INI");
+        if (kind == "folder")
+            QVERIFY(QDir(dir.path()).mkdir("F20.INI"));
+        else if (kind == "pipe")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+        else if (kind == "file")
+            QVERIFY(WriteFile(path, "[Setup]\nCommsPort=3\n"));
+        const TIniFile ini(path);
+        QCOMPARE(ini.ReadProblem().value_or(QString()), problem);
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), kind == "file" ? 3 : 0);
+        QVERIFY(ini.ReadSection("Ports").isEmpty());
     }
 
     // A new file may start as a copy of another, so that nothing of that one

@@ -4,6 +4,7 @@
 // live.
 #include "Files.h"
 #include "FlashConsole.h"
+#include "TComm.h"
 #include "TestImage.h"
 
 #include <QDateTime>
@@ -17,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -99,8 +101,10 @@ const QString RecordHeader = "time,port,device,unit application,unit version,wri
 // f20-sim switched off, with an older application in its flash.
 class Sim {
 public:
-    explicit Sim(const QString& dir, const QStringList& faults = {}) : dir(dir) {
-        if (!WriteFile(dir + "/before.bin", Before()))
+    explicit Sim(const QString& dir, const QStringList& faults = {},
+                 const QByteArray& before = Before())
+        : dir(dir) {
+        if (!WriteFile(dir + "/before.bin", before))
             return; // no far end: the test's check of it fails
         proc.start(Built("f20-sim"),
                    QStringList{"--off", "--quiet", "--status-interval", "0", "--flash-in",
@@ -455,6 +459,168 @@ private slots:
             QCOMPARE(lines.size(), 2);
             QCOMPARE(lines[0], RecordHeader);
             CheckRecordLine(lines[1], port, sim.path, result, blocks);
+        }
+    }
+
+    // Faults around a run: ports that are no line or cannot be locked,
+    // settings files that cannot be read, text with control characters. The
+    // exit code, the words on standard error, what standard output and the
+    // record show, and the unit's flash.
+    void faults_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QStringList>("args"); // SIM: the line's far end, @: this folder
+        QTest::addColumn<bool>("switchOn");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("errorText");  // standard error holds it; "=...": is it
+        QTest::addColumn<QString>("outLine");    // a line of standard output
+        QTest::addColumn<QStringList>("record"); // port, device, unit application; empty: none
+        const QStringList image{"--image", "@image.bin"};
+        QTest::newRow("/dev/null: no serial port, in the updater's words")
+            << "" << QStringList{"--port", "/dev/null"} + image << false << 1
+            << "=f20-flash: The selected port /dev/null is not available, please choose another "
+               "if possible or free this port if it is in use by another application.\n"
+               "Device: /dev/null\nReason: not a serial device\n"
+               "Name a serial port, such as /dev/ttyUSB0.\n"
+            << "" << QStringList();
+        QTest::newRow("NUL in a [Ports] path: refused, shown escaped")
+            << "nul" << QStringList{"--port", "COM1", "--wait", "1"} + image << false << 1
+            << "Device: SIM\\x00x\nReason: a device name cannot hold a NUL character"
+            << "" << QStringList();
+        QTest::newRow("lock folder full: why the lock file cannot be made")
+            << "lock folder full" << QStringList{"--port", "SIM"} + image << false << 1
+            << "cannot be written: No space left on device\nFree space in /var/lock"
+            << "" << QStringList();
+        QTest::newRow("settings file is a pipe: warned, nothing waits")
+            << "pipe" << QStringList{"--port", "SIM"} + image << true << 0
+            << "f20-flash: warning: The settings file @F20.INI could not be read: it is not a "
+               "regular file (a pipe or a device); COM1 and the serial ports present are used.\n"
+            << "" << QStringList{"SIM", "SIM", "TEST0"};
+        QTest::newRow("settings file is a folder: warned")
+            << "folder" << QStringList{"--port", "SIM", "--identify"} << true << 0
+            << "could not be read: it is a folder, not a file;"
+            << "unit: application \"TEST0\", version \"1.0.0a\"" << QStringList();
+        QTest::newRow("line feed in the unit's application name: escaped")
+            << "unit name" << QStringList{"--port", "SIM"} + image << true << 0 << ""
+            << "unit: application \"T\\x0AST0\", version \"1.0.0a\""
+            << QStringList{"SIM", "SIM", "T\\x0AST0"};
+        QTest::newRow("control character in a [Ports] path: escaped")
+            << "link" << QStringList{"--port", "COM1"} + image << true << 0
+            << "Switch on F20/F22 (COM1 (@line\\x01))"
+            << "" << QStringList{"COM1", "@line\\x01", "TEST0"};
+    }
+    void faults() {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, args);
+        QFETCH(bool, switchOn);
+        QFETCH(int, exitCode);
+        QFETCH(QString, errorText);
+        QFETCH(QString, outLine);
+        QFETCH(QStringList, record);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QByteArray unitFlash =
+            setup == "unit name" ? Image(5000, "T\nST0", "1.0.0a", {}, 0x80) : Sim::Before();
+        Sim sim(d, {}, unitFlash);
+        QVERIFY(!sim.path.isEmpty());
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        const QString ini = d + "/F20.INI";
+        if (setup == "nul")
+            QVERIFY(WriteFile(ini, "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + QByteArray(1, '\0') +
+                                       "x\n"));
+        else if (setup == "pipe")
+            QCOMPARE(::mkfifo(QFile::encodeName(ini).constData(), 0644), 0);
+        else if (setup == "folder")
+            QVERIFY(QDir(d).mkdir("F20.INI"));
+        else if (setup == "link") {
+            QVERIFY(QFile::link(sim.path, d + "/line\x01"));
+            QVERIFY(WriteFile(ini, "[Ports]\nCOM1=" + QFile::encodeName(d + "/line\x01") + "\n"));
+        }
+        const auto fill = [&](QString text) {
+            return text.replace("SIM", sim.path).replace("@", d + "/");
+        };
+        for (QString& a : args)
+            a = fill(a);
+        if (setup == "lock folder full") {
+            // In a mount namespace of its own, the lock folder is a full tmpfs.
+            if (geteuid() != 0)
+                QSKIP("a mount namespace needs root");
+            flash.proc.start("unshare",
+                             QStringList{"-m", "sh", "-c",
+                                         "mount -t tmpfs -o size=8k tmpfs /run/lock || exit 99; "
+                                         "cat /dev/zero > /run/lock/fill 2>/dev/null; "
+                                         "exec \"$0\" \"$@\"",
+                                         flash.Program()} +
+                                 args);
+            QVERIFY(flash.proc.waitForStarted());
+        } else {
+            flash.Start(args);
+        }
+        if (switchOn) {
+            QVERIFY(flash.WaitListening(sim.path, false));
+            sim.Command("on");
+        }
+        const int code = flash.Finish();
+        if (setup == "lock folder full" && code == 99)
+            QSKIP("no tmpfs can be mounted in a mount namespace here");
+        QCOMPARE(code, exitCode);
+        const QString err = QString::fromLocal8Bit(flash.err);
+        if (errorText.startsWith('='))
+            QCOMPARE(err, fill(errorText.mid(1)));
+        else
+            QVERIFY2(err.contains(fill(errorText)), qPrintable(err));
+        QVERIFY2(!err.contains("Permission error"), qPrintable(err));
+        if (!outLine.isEmpty())
+            QVERIFY2(flash.OutLines("unit: ").contains(outLine), flash.out.constData());
+        // Every line of standard output is one of the program's own.
+        for (const QString& line :
+             QString::fromLocal8Bit(flash.out).split('\n', Qt::SkipEmptyParts))
+            QVERIFY2(QRegularExpression("^(unit|image|result): ").match(line).hasMatch(),
+                     qPrintable(line));
+        const int blocks = switchOn && !args.contains("--identify") ? ImageBlocks : 0;
+        sim.Quit();
+        QVERIFY(sim.flash == FlashAfter(unitFlash, image, blocks));
+        if (record.isEmpty()) {
+            QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
+            return;
+        }
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        const QStringList f = CsvFields(lines[1]);
+        QCOMPARE(f.size(), 10);
+        for (QString& r : record)
+            r = fill(r);
+        QCOMPARE(f.mid(1, 3), record);
+        QCOMPARE(f[7], Loaded);
+    }
+
+    // Two programs started on one port at once: one has it, the other says
+    // which program does, never a bare "Permission error".
+    void twoAtOnce() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        QVERIFY(!sim.path.isEmpty());
+        for (int round = 0; round < 5; ++round) {
+            Flash first(d), second(d);
+            QVERIFY(first.Install());
+            const QStringList args{"--port", sim.path, "--identify", "--wait", "1"};
+            first.Start(args);
+            second.Start(args);
+            QCOMPARE(first.Finish(), 1);
+            QCOMPARE(second.Finish(), 1);
+            const QString a = QString::fromLocal8Bit(first.err);
+            const QString b = QString::fromLocal8Bit(second.err);
+            const QString loser = a.contains("is not available") ? a : b;
+            const QString winner = a.contains("is not available") ? b : a;
+            QVERIFY2(winner.contains("no unit switched on within 1 s"), qPrintable(winner));
+            QVERIFY2(
+                loser.startsWith("f20-flash: The selected port " + sim.path + " is not available"),
+                qPrintable(loser));
+            QVERIFY2(loser.contains("Reason: in use by f20-flash (process ") ||
+                         loser.contains("Reason: being opened by another program: f20-flash"),
+                     qPrintable(loser));
         }
     }
 

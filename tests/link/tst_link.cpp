@@ -1,4 +1,5 @@
 #include "CpuTime.h"
+#include "ErrorText.h"
 #include "Files.h"
 #include "Globals.h"
 #include "Link.h"
@@ -8,6 +9,8 @@
 #include "Pty.h"
 #include "TComm.h"
 
+#include <QElapsedTimer>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -25,7 +28,31 @@ namespace {
 // prints the outcome: the way to open a port as another user.
 constexpr char ChildOpenVariable[] = "F20_TEST_OPEN_AS_CHILD";
 
-int ChildOpen(const QString& path) {
+// Set in a copy of this program that takes the serial port's lock file named
+// in it, as a program opening the port holds it, until its input closes.
+constexpr char ChildLockVariable[] = "F20_TEST_HOLD_LOCK";
+
+int ChildLock(const QString& lockFile) {
+    QLockFile lock(lockFile);
+    if (!lock.tryLock())
+        return 1;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    char c;
+    while (std::fread(&c, 1, 1, stdin) == 1) {
+    }
+    return 0;
+}
+
+// The lock file the serial port takes for `device` in /var/lock, the first of
+// its lock folders.
+QString LockFileFor(const QString& device) {
+    return "/var/lock/LCK.." + device.mid(5).replace('/', '_');
+}
+
+// The path travels in hexadecimal: the environment cannot carry a NUL.
+int ChildOpen(const QString& hexPath) {
+    const QString path = QString::fromUtf8(QByteArray::fromHex(hexPath.toLatin1()));
     TComm comm;
     comm.SetPortMap({{"COM1", path}});
     try {
@@ -58,7 +85,7 @@ QByteArray OpenInChild(const QString& path, const QString& user, QTemporaryDir& 
     }
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(ChildOpenVariable, path);
+    env.insert(ChildOpenVariable, QString::fromLatin1(path.toUtf8().toHex()));
     child.setProcessEnvironment(env);
     child.start(program, args);
     if (!child.waitForFinished(10000) || child.exitStatus() != QProcess::NormalExit ||
@@ -243,6 +270,27 @@ private slots:
                                              << "FILE"
                                              << "not a serial device"
                                              << "correct section [Ports] of F20.INI";
+        // A character device, held open by the shell: refused as what it is.
+        QTest::newRow("/dev/null, which another program holds")
+            << "cat" << false << ""
+            << "/dev/null"
+            << "not a serial device"
+            << "correct section [Ports] of F20.INI";
+        QTest::newRow("a terminal that is no line: /dev/ptmx")
+            << "" << false << ""
+            << "/dev/ptmx"
+            << "not a serial device"
+            << "correct section [Ports] of F20.INI";
+        // The system would end the name at the NUL and reach the pseudo-terminal.
+        QTest::newRow("NUL in the device name") << "" << false << ""
+                                                << "NUL"
+                                                << "a device name cannot hold a NUL character"
+                                                << "Plug the adapter in, or choose another port.";
+        QTest::newRow("lock file held by a program opening the port")
+            << "" << true << ""
+            << "LOCKED"
+            << "being opened by another program: test_link (process "
+            << "Close test_link, which holds the port, or choose another port.";
     }
     void whyNotAvailable() {
         QFETCH(QString, holder);
@@ -255,7 +303,13 @@ private slots:
         Pty pty;
         QVERIFY(pty.IsValid());
         QString path = pty.Path();
-        if (mode == "GONE") {
+        if (mode.startsWith("/dev/")) {
+            path = mode;
+        } else if (mode == "NUL") {
+            path += QChar(0) + QString("x");
+        } else if (mode == "LOCKED") {
+            path = pty.Path();
+        } else if (mode == "GONE") {
             path = dir.filePath("ttyUSB7");
         } else if (mode == "FILE") {
             path = dir.filePath("notaport");
@@ -271,6 +325,17 @@ private slots:
                 QSKIP("group is missing");
             QVERIFY(chmod(QFile::encodeName(path).constData(), parts[0].toUInt(nullptr, 8)) == 0);
         }
+        QProcess lockHolder;
+        if (mode == "LOCKED") {
+            if (!QFileInfo("/var/lock").isWritable())
+                QSKIP("the serial port's first lock folder cannot be written here");
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(ChildLockVariable, LockFileFor(path));
+            lockHolder.setProcessEnvironment(env);
+            lockHolder.start(QCoreApplication::applicationFilePath());
+            QVERIFY(lockHolder.waitForReadyRead(10000));
+            QCOMPARE(lockHolder.readLine(), QByteArray("holding\n"));
+        }
         std::optional<PortHolder> holding;
         if (!holder.isEmpty()) {
             holding.emplace(path, locked ? PortHolder::Lock::Exclusive : PortHolder::Lock::None,
@@ -282,12 +347,22 @@ private slots:
         if (out.isEmpty() && !user.isEmpty())
             QSKIP("cannot run a process as another user here");
         const QString details = QString::fromLocal8Bit(out);
-        QVERIFY2(details.startsWith("Device: " + path + "\nReason: "), qPrintable(details));
+        QVERIFY2(details.startsWith("Device: " + Printable(path) + "\nReason: "),
+                 qPrintable(details));
         QVERIFY2(details.contains("Reason: " + reason), qPrintable(details));
-        if (holding)
+        const bool held = reason.startsWith("in use") || reason.startsWith("being opened");
+        QVERIFY2(held || !details.contains("in use"), qPrintable(details));
+        if (holding && held)
             QVERIFY2(details.contains(QString::number(holding->Pid())), qPrintable(details));
+        if (mode == "LOCKED") {
+            QVERIFY2(details.contains(QString::number(lockHolder.processId()) + ")"),
+                     qPrintable(details));
+            lockHolder.closeWriteChannel();
+            QVERIFY(lockHolder.waitForFinished(10000));
+            QCOMPARE(OpenInChild(path, user, dir), QByteArray("opened\n"));
+        }
         QVERIFY2(details.contains(remedy), qPrintable(details));
-        if (holding) {
+        if (holding && held) {
             holding.reset();
             // Free again once the holder has gone.
             QCOMPARE(OpenInChild(path, user, dir), QByteArray("opened\n"));
@@ -333,6 +408,51 @@ private slots:
         const std::uint8_t more[] = {0x1B, 0x1B, 'P'};
         QCOMPARE(comm.Write(more, 3), 3);
         QCOMPARE(pty.Read(3, 3000), QByteArray("\x1B\x1BP"));
+    }
+
+    // A port that says it is writable and then takes nothing (every write
+    // "would block"): the bytes wait for the port without keeping the program
+    // busy, one write a retry at most, and go out once it takes them again;
+    // after the write time-out they are dropped.
+    void writeWouldBlock_data() {
+        QTest::addColumn<int>("refusedMs"); // how long writes are refused
+        QTest::newRow("every write would block") << TComm::WriteTimeoutMs + 1500;
+        QTest::newRow("takes bytes again after 300 ms") << 300;
+    }
+    void writeWouldBlock() {
+        QFETCH(int, refusedMs);
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        TComm comm;
+        comm.SetPortMap({{"COM1", pty.Path()}});
+        comm.Open();
+        int calls = 0;
+        QElapsedTimer clock;
+        clock.start();
+        comm.SetWriteCall(
+            [&](PortSystem::Device& device, const char* data, qint64 count, qint64& written) {
+                ++calls;
+                if (clock.elapsed() < refusedMs) {
+                    written = 0;
+                    return PortSystem::WriteStatus::Full;
+                }
+                return device.WriteNow(data, count, written);
+            });
+        QByteArray block(1031, '\0');
+        for (int i = 0; i < block.size(); ++i)
+            block[i] = char(i * 7);
+        QCOMPARE(
+            comm.Write(reinterpret_cast<const std::uint8_t*>(block.constData()), int(block.size())),
+            int(block.size()));
+        const double before = CpuSeconds();
+        const int waitMs = TComm::WriteTimeoutMs + 500;
+        QTest::qWait(waitMs);
+        QVERIFY2(CpuSeconds() - before < 0.5, "busy while the port takes nothing");
+        QVERIFY2(calls <= waitMs / TComm::WriteRetryMs + 5,
+                 qPrintable(QString("%1 write calls").arg(calls)));
+        QCOMPARE(pty.Read(int(block.size()), 500),
+                 refusedMs < TComm::WriteTimeoutMs ? block : QByteArray());
+        QVERIFY(comm.Enabled());
     }
 
     // Bytes that wait for a stalled line go out as soon as it moves again,
@@ -452,6 +572,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsSet(ChildOpenVariable))
         return ChildOpen(qEnvironmentVariable(ChildOpenVariable));
+    if (qEnvironmentVariableIsSet(ChildLockVariable))
+        return ChildLock(qEnvironmentVariable(ChildLockVariable));
     TestLink test;
     return QTest::qExec(&test, argc, argv);
 }

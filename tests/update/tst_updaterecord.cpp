@@ -1,4 +1,5 @@
 // The record of updates: its CSV, the file it grows, and the image header it names.
+#include "FaultFiles.h"
 #include "Files.h"
 #include "TestImage.h"
 #include "UpdateRecord.h"
@@ -87,6 +88,62 @@ private slots:
         QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
         QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
         QCOMPARE(ReadFile(path), expected);
+    }
+
+    // A line goes in whole or not at all, and never glued onto another: a
+    // fault injected at a step of the append, or a tmpfs really full, leaves
+    // the file as it was and names the system's reason.
+    void appendFaults_data() {
+        QTest::addColumn<QByteArray>("existing"); // "-": no file
+        QTest::addColumn<QString>("step");        // FaultyFiles' step; "tmpfs": a full tmpfs
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("new file: header and line")
+            << QByteArray("-") << "" << 0 << Header + SampleLine;
+        const QByteArray torn = Header + "2024-05-01T12:34:56+02:00,COM1,/dev/tty";
+        QTest::newRow("last line unfinished: a line end first")
+            << torn << "" << 0 << torn + "\r\n" + SampleLine;
+        QTest::newRow("last line ends in a lone CR") << torn + "\r"
+                                                     << "" << 0 << torn + "\r\n" + SampleLine;
+        QTest::newRow("short write, then no space: cut back")
+            << Header << "short write" << ENOSPC << Header;
+        QTest::newRow("write: I/O error") << Header << "write" << EIO << Header;
+        QTest::newRow("new file, short write: nothing kept but the empty file")
+            << QByteArray("-") << "short write" << ENOSPC << QByteArray();
+        // The file's last page has 50 bytes of room: the line would be torn there.
+        const QByteArray nearlyFull =
+            Header + QByteArray(4096 - 50 - Header.size() - 2, 'x') + "\r\n";
+        QTest::newRow("full tmpfs, line across a page: cut back")
+            << nearlyFull << "tmpfs" << ENOSPC << nearlyFull;
+        QTest::newRow("full tmpfs, room in the last page: whole line")
+            << Header << "tmpfs" << 0 << Header + SampleLine;
+    }
+    void appendFaults() {
+        QFETCH(QByteArray, existing);
+        QFETCH(QString, step);
+        QFETCH(int, error);
+        QFETCH(QByteArray, after);
+        QTemporaryDir temp;
+        Tmpfs tmpfs(64 * 1024);
+        if (step == "tmpfs" && !tmpfs.Mounted())
+            QSKIP("no tmpfs can be mounted here (root only)");
+        const QString path =
+            (step == "tmpfs" ? tmpfs.Path() : temp.path()) + "/" + UpdateRecordFileName;
+        if (existing != "-")
+            QVERIFY(WriteFile(path, existing));
+        if (step == "tmpfs")
+            QVERIFY(tmpfs.Fill());
+        std::optional<FaultyFiles> faults;
+        if (step != "tmpfs" && !step.isEmpty())
+            faults.emplace(step, error);
+        const auto failed = AppendUpdateRecord(path, Sample());
+        faults.reset();
+        if (error)
+            QCOMPARE(failed.value_or(QString()),
+                     "cannot write " + QDir::toNativeSeparators(path) + ": " + SystemText(error));
+        else
+            QCOMPARE(failed, std::nullopt);
+        QCOMPARE(ReadFile(path), after);
     }
 
     void unwritableRecordNamesItself_data() {

@@ -1,0 +1,20 @@
+#pragma once
+// Files written whole or not at all, through FileCalls.
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// Replaces the file at `path` (a symbolic link is followed) with `bytes`:
+// written to a new file beside it, synced, and renamed over it, keeping its
+// permissions. Returns the system's reason when any step failed; the old file
+// is then exactly as it was and nothing is left beside it.
+std::optional<QString> ReplaceWhole(const QString& path, const QByteArray& bytes);
+
+// Appends `line` to the file at `path`, creating it, whole or not at all: a
+// new or empty file gets `firstLine` before it, and a file whose last line is
+// unfinished gets a line end first, so that no line is glued onto another.
+// It all goes in one write, so that programs appending at once do not
+// interleave their lines. Returns the system's reason when it failed; a line
+// written in part is cut off again.
+std::optional<QString> AppendWhole(const QString& path, const QByteArray& line,
+                                   const QByteArray& firstLine);

@@ -1,0 +1,116 @@
+#pragma once
+// Faults in the file layer for tests: a step of the next file writes fails as
+// a full disk or a failing drive makes it fail, and a small tmpfs that is
+// really full.
+#include "FileCalls.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+inline QString SystemText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The system's file calls, but one step fails with `error`: "create", "write",
+// "short write" (half the bytes go, then the rest fails), "sync", "close",
+// "rename", "truncate". In place while it lives.
+class FaultyFiles : public FileCalls {
+public:
+    FaultyFiles(QString step, int error) : step(std::move(step)), error(error) {
+        UseFileCalls(this);
+    }
+    ~FaultyFiles() override { UseFileCalls(nullptr); }
+    FaultyFiles(const FaultyFiles&) = delete;
+    FaultyFiles& operator=(const FaultyFiles&) = delete;
+
+    FileAnswer CreateNew(const QString& path, const QString& model) override {
+        return Fails("create") ? Failure() : system.CreateNew(path, model);
+    }
+    FileAnswer OpenAppend(const QString& path) override { return system.OpenAppend(path); }
+    FileAnswer Write(qint64 handle, const char* data, qint64 count) override {
+        if (Fails("write"))
+            return Failure();
+        if (step == "short write" && count > 1) {
+            if (shortened)
+                return Failure();
+            shortened = true;
+            return system.Write(handle, data, count / 2);
+        }
+        return system.Write(handle, data, count);
+    }
+    FileAnswer Sync(qint64 handle) override {
+        return Fails("sync") ? Failure() : system.Sync(handle);
+    }
+    FileAnswer Size(qint64 handle) override { return system.Size(handle); }
+    FileAnswer ByteAt(qint64 handle, qint64 offset) override {
+        return system.ByteAt(handle, offset);
+    }
+    FileAnswer Truncate(qint64 handle, qint64 size) override {
+        return Fails("truncate") ? Failure() : system.Truncate(handle, size);
+    }
+    FileAnswer Close(qint64 handle) override {
+        // The handle goes all the same, as it does on Linux.
+        const FileAnswer closed = system.Close(handle);
+        return Fails("close") ? Failure() : closed;
+    }
+    FileAnswer Rename(const QString& from, const QString& to) override {
+        return Fails("rename") ? Failure() : system.Rename(from, to);
+    }
+    FileAnswer Remove(const QString& path) override { return system.Remove(path); }
+    FileAnswer SyncFolder(const QString& folder) override { return system.SyncFolder(folder); }
+
+private:
+    bool Fails(const char* name) const { return step == QLatin1String(name); }
+    FileAnswer Failure() const { return {0, SystemText(error)}; }
+
+    FileCalls& system = SystemFiles();
+    QString step;
+    int error;
+    bool shortened = false;
+};
+
+// A tmpfs of `bytes` mounted on a folder of its own (root only; elsewhere
+// Mounted() is false and the test skips). Fill() then takes all its room.
+class Tmpfs {
+public:
+    explicit Tmpfs(qint64 bytes) {
+        if (::geteuid() != 0 || !dir.isValid())
+            return;
+        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", QString("size=%1").arg(bytes),
+                                              "tmpfs", dir.path()}) == 0;
+    }
+    ~Tmpfs() {
+        if (mounted)
+            QProcess::execute("umount", {"-l", dir.path()});
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+
+    bool Mounted() const { return mounted; }
+    QString Path() const { return dir.path(); }
+    QString FilePath(const QString& name) const { return dir.filePath(name); }
+    // Writes a filler file until the file system says it is full.
+    bool Fill() {
+        QFile filler(dir.filePath(".filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        const QByteArray chunk(4096, 'f');
+        while (filler.write(chunk) == chunk.size()) {
+        }
+        // The last page may have taken part of a chunk: fill it byte by byte.
+        while (filler.write("f", 1) == 1) {
+        }
+        return true;
+    }
+
+private:
+    QTemporaryDir dir;
+    bool mounted = false;
+};
