@@ -3,8 +3,8 @@
 #include "ErrorText.h"
 #include "FlashSettings.h"
 #include "Globals.h"
+#include "ImageFile.h"
 #include "Link.h"
-#include "Packer.h"
 #include "Payload.h"
 #include "Settings.h"
 
@@ -98,8 +98,12 @@ std::optional<int> Flasher::Prepare() {
 std::optional<int> Flasher::LoadImage() {
     if (!options.image.isEmpty()) {
         try {
-            image = LoadFirmwareImage(options.image);
-        } catch (const PackError& e) {
+            CheckedImage checked = LoadCheckedImage(
+                options.image, ImageOptions{.allowBadHeader = options.allowBadHeader});
+            for (const QString& warning : checked.warnings)
+                console.Warning(warning);
+            image = std::move(checked.bytes);
+        } catch (const ImageError& e) {
             console.Error(e.message());
             return ExitUsage;
         }

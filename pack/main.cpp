@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
     QStringList positional;
     QString output;
-    PackOptions options;
+    ImageOptions options;
     bool optionsEnded = false;
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
