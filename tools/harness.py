@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 from pathlib import Path
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
+SOURCE_DIR = Path(__file__).resolve().parents[1]
 
 FLASH_SIZE = 524288
 BLOCK_SIZE = 1024
