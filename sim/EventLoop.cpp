@@ -239,6 +239,8 @@ void EventLoop::LineFailed(const std::string& why) {
         return;
     }
     log("line " + line.Path() + " lost: " + why);
+    if (const auto& event = unit.Options().event)
+        event(SimEvent::Line(false, line.Path()));
     DropLine();
 }
 

@@ -17,6 +17,7 @@ struct ProgramOptions {
     std::string flashOut;
     bool pace = false;
     bool quiet = false;
+    std::string events; // --events: where the events go, one JSON object a line
     bool help = false;
     bool version = false;
     SimOptions sim;

@@ -1,6 +1,7 @@
 // f20-sim: the F20 unit on a pseudo-terminal (or a real serial device), for tests, the demo and
 // anyone without hardware. Its interface is UsageText (f20-sim --help).
 #include "EventLoop.h"
+#include "EventsFile.h"
 #include "FlashFile.h"
 #include "Line.h"
 #include "Options.h"
@@ -8,6 +9,7 @@
 #include "UnitSim.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +34,11 @@ int main(int argc, char** argv) {
         };
         options.sim.log = log;
         EnsureStandardStreams();
+        std::unique_ptr<EventsFile> events;
+        if (!options.events.empty()) {
+            events = std::make_unique<EventsFile>(options.events, log);
+            options.sim.event = [&events](const SimEvent& event) { events->Write(event); };
+        }
 
         unit.emplace(options.sim);
         if (!options.flashIn.empty())
@@ -41,12 +48,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.Path().c_str());
         std::fflush(stdout);
         log("far end " + line.Path());
+        if (options.sim.event)
+            options.sim.event(SimEvent::Line(true, line.Path()));
 
         EventLoop(*unit, std::move(line), options.pace, log).Run(!options.off);
         ran = true;
         if (!options.flashOut.empty())
             SaveFlashFile(options.flashOut, *unit);
         PrintSummary(*unit);
+        if (events)
+            events->Close();
         return 0;
     } catch (const SimFailure& failure) {
         std::fprintf(stderr, "f20-sim: %s%s\n", failure.what(),
