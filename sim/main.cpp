@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         if (!options.flashIn.empty())
             LoadFlashFile(options.flashIn, *unit);
         Line line = options.device.empty() ? Line::CreatePty() : Line::OpenDevice(options.device);
-        const StopSignals stopSignals;
+        const LoopSignals loopSignals;
         std::printf("%s\n", line.Path().c_str());
         std::fflush(stdout);
         log("far end " + line.Path());
