@@ -31,7 +31,7 @@ struct FlashOptions {
 class FlashUsageError : public std::runtime_error {
 public:
     explicit FlashUsageError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
+    QString Message() const { return QString::fromStdString(what()); }
 };
 
 // The arguments after the program's name. Throws FlashUsageError naming the

@@ -104,7 +104,7 @@ std::optional<int> Flasher::LoadImage() {
                 console.Warning(warning);
             image = std::move(checked.bytes);
         } catch (const ImageError& e) {
-            console.Error(e.message());
+            console.Error(e.Message());
             return ExitUsage;
         }
     } else {

@@ -23,7 +23,7 @@ void AnyText(const QByteArray& text) {
     try {
         CheckImageSize(ParseIntelHex(text));
     } catch (const ImageError& e) {
-        FUZZ_CHECK(!e.message().isEmpty());
+        FUZZ_CHECK(!e.Message().isEmpty());
     }
 }
 
@@ -43,7 +43,7 @@ void AnyFile(const QByteArray& content) {
         image = LoadFirmwareImage(path);
         CheckImageSize(*image);
     } catch (const ImageError& e) {
-        FUZZ_CHECK(!e.message().isEmpty());
+        FUZZ_CHECK(!e.Message().isEmpty());
     }
     bool taken = false;
     try {
@@ -51,7 +51,7 @@ void AnyFile(const QByteArray& content) {
         FUZZ_CHECK(image && checked.bytes == *image && checked.warnings.isEmpty());
         taken = true;
     } catch (const ImageError& e) {
-        FUZZ_CHECK(e.message().contains(path));
+        FUZZ_CHECK(e.Message().contains(path));
     }
     FUZZ_CHECK(taken == (image && Identifiable(*image)));
 }

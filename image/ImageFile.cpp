@@ -296,7 +296,7 @@ QByteArray DecodeImageFile(const QString& path, const QByteArray& content, Image
     try {
         return DecodeImage(content, format);
     } catch (const ImageError& e) {
-        throw FileError(QStringLiteral("image"), path, e.message());
+        throw FileError(QStringLiteral("image"), path, e.Message());
     }
 }
 } // namespace

@@ -8,5 +8,5 @@
 class PackError : public std::runtime_error {
 public:
     explicit PackError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
+    QString Message() const { return QString::fromStdString(what()); }
 };

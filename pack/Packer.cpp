@@ -38,7 +38,7 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
         firmware = std::move(checked.bytes);
         summary.warnings = checked.warnings;
     } catch (const ImageError& e) {
-        throw PackError(e.message());
+        throw PackError(e.Message());
     }
 
     const QString what = QStringLiteral("program");
@@ -49,13 +49,13 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
                                                     "of its file for its firmware")
                                          .arg(ProgramReadLimit));
     } catch (const ImageError& e) {
-        throw PackError(e.message());
+        throw PackError(e.Message());
     }
     ProgramKind kind;
     try {
         kind = ProgramKindOf(programBytes);
     } catch (const PackError& e) {
-        throw FileError(what, program, e.message());
+        throw FileError(what, program, e.Message());
     }
     if (programBytes.contains(PayloadMarker()) ||
         (kind == ProgramKind::Elf && HasFirmwareSection(programBytes)))
@@ -70,7 +70,7 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
             packed = std::move(withSection.file);
             recordAt = withSection.contentOffset;
         } catch (const PackError& e) {
-            throw FileError(what, program, e.message());
+            throw FileError(what, program, e.Message());
         }
     } else {
         recordAt = programBytes.size();

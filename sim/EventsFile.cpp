@@ -1,6 +1,6 @@
 #include "EventsFile.h"
 
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@ namespace f20sim {
 EventsFile::EventsFile(const std::string& path, std::function<void(std::string_view)> log)
     : path(path), log(std::move(log)), file(std::fopen(path.c_str(), "w")) {
     if (!file)
-        throw SimFailure("cannot write events file " + path + ": " + std::strerror(errno));
+        throw SimError("cannot write events file " + path + ": " + std::strerror(errno));
 }
 
 EventsFile::~EventsFile() {
@@ -39,7 +39,7 @@ void EventsFile::Close() {
     const int result = std::fclose(file);
     file = nullptr;
     if (result != 0 && !failed)
-        throw SimFailure("cannot write events file " + path + ": " + std::strerror(errno));
+        throw SimError("cannot write events file " + path + ": " + std::strerror(errno));
 }
 
 } // namespace f20sim

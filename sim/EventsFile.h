@@ -12,7 +12,7 @@ namespace f20sim {
 
 class EventsFile {
 public:
-    // Creates or empties `path`; throws SimFailure naming it and the reason. A write that
+    // Creates or empties `path`; throws SimError naming it and the reason. A write that
     // fails later is reported once through `log`, and no more events are written.
     EventsFile(const std::string& path, std::function<void(std::string_view)> log);
     ~EventsFile();
@@ -20,7 +20,7 @@ public:
     EventsFile& operator=(const EventsFile&) = delete;
 
     void Write(const SimEvent& event);
-    // Closes the file; a failure throws SimFailure.
+    // Closes the file; a failure throws SimError.
     void Close();
 
 private:

@@ -1,6 +1,6 @@
 #include "Options.h"
 
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <charconv>
 #include <cstdint>

@@ -23,7 +23,7 @@ struct ProgramOptions {
     SimOptions sim;
 };
 
-// The arguments after the program's name. A bad option or value throws a usage SimFailure
+// The arguments after the program's name. A bad option or value throws a usage SimError
 // whose message names it.
 ProgramOptions ParseOptions(const std::vector<std::string>& args);
 

@@ -5,7 +5,7 @@
 #include "FlashFile.h"
 #include "Line.h"
 #include "Options.h"
-#include "SimFailure.h"
+#include "SimError.h"
 #include "UnitSim.h"
 
 #include <cstdio>
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
         if (events)
             events->Close();
         return 0;
-    } catch (const SimFailure& failure) {
-        std::fprintf(stderr, "f20-sim: %s%s\n", failure.what(),
+    } catch (const SimError& failure) {
+        std::fprintf(stderr, "f20-sim: %s%s\n", failure.Message().c_str(),
                      failure.IsUsage() ? " (see 'f20-sim --help')" : "");
         // The summary stays the last line of the output when the flash cannot be saved.
         if (ran)

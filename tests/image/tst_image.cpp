@@ -71,7 +71,7 @@ void TestImage::detectFormat() {
         const ImageFormat format = DetectImageFormat(content);
         QCOMPARE(format == ImageFormat::IntelHex ? "hex" : "raw", expected);
     } catch (const ImageError& e) {
-        QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
+        QVERIFY2(e.Message().contains(expected), qPrintable(e.Message()));
     }
 }
 
@@ -189,7 +189,7 @@ void TestImage::hexRefused() {
         ParseIntelHex(text);
         QFAIL("accepted");
     } catch (const ImageError& e) {
-        QVERIFY2(e.message().contains(message), qPrintable(e.message()));
+        QVERIFY2(e.Message().contains(message), qPrintable(e.Message()));
     }
 }
 
@@ -267,8 +267,8 @@ void TestImage::imageCheck() {
             QVERIFY2(w.contains(path), qPrintable(w));
         said = checked.warnings.join('\n');
     } catch (const ImageError& e) {
-        QVERIFY2(image.isEmpty(), qPrintable(e.message()));
-        said = e.message();
+        QVERIFY2(image.isEmpty(), qPrintable(e.Message()));
+        said = e.Message();
         QVERIFY2(said.startsWith(QStringLiteral("image \"%1\": ").arg(path)), qPrintable(said));
     }
     for (const QString& m : messages)

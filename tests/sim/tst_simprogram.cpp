@@ -4,7 +4,7 @@
 #include "Line.h"
 #include "Options.h"
 #include "ProgramSide.h"
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -39,7 +39,7 @@ public:
     bool Open(const QString& path) {
         try {
             line = f20sim::Line::OpenDevice(path.toStdString());
-        } catch (const f20sim::SimFailure&) {
+        } catch (const f20sim::SimError&) {
             return false;
         }
         hungUp = false;
@@ -297,8 +297,8 @@ private slots:
         try {
             f20sim::ParseOptions(Arguments(args));
             QFAIL("accepted");
-        } catch (const f20sim::SimFailure& failure) {
-            QCOMPARE(QString::fromStdString(failure.what()), message);
+        } catch (const f20sim::SimError& failure) {
+            QCOMPARE(QString::fromStdString(failure.Message()), message);
             QVERIFY(failure.IsUsage());
             QCOMPARE(failure.ExitStatus(), 2);
         }
@@ -345,8 +345,8 @@ private slots:
         try {
             f20sim::Line::OpenDevice(path.toStdString());
             QFAIL("opened");
-        } catch (const f20sim::SimFailure& failure) {
-            QCOMPARE(QString::fromStdString(failure.what()), message);
+        } catch (const f20sim::SimError& failure) {
+            QCOMPARE(QString::fromStdString(failure.Message()), message);
             QVERIFY(!failure.IsUsage());
             QCOMPARE(failure.ExitStatus(), 1);
         }
