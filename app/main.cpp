@@ -2,6 +2,7 @@
 #include "Platform.h"
 #include "Unit1.h"
 #include "Unit15.h"
+#include "ViewLog.h"
 #include "unit11.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(ApplicationTitle);
     UseFormFonts();
+    InstallViewLog(app);
     // Before the windows: a stop signal during start-up is kept for later
     // instead of ending the process with its port half set up.
     StopSignals stops;

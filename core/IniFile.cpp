@@ -229,7 +229,8 @@ QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section
     });
     if (keyLine) {
         // Only the value itself changes: the blanks around it, and quotes
-        // around it, stay.
+        // around it, stay, unless the new value brings its own (kept, the
+        // value would read with them).
         qsizetype from = text.indexOf('=', keyLine->begin) + 1;
         qsizetype to = keyLine->end;
         while (from < to && IsBlank(text[from]))
@@ -237,7 +238,7 @@ QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section
         while (to > from && IsBlank(text[to - 1]))
             --to;
         const QByteArray old = text.mid(from, to - from);
-        if (Unquoted(old).size() != old.size()) {
+        if (Unquoted(old).size() != old.size() && Unquoted(value).size() == value.size()) {
             ++from;
             --to;
         }

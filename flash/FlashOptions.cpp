@@ -65,6 +65,8 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
             text(o.port);
         } else if (arg == QLatin1String("--image")) {
             text(o.image);
+        } else if (arg == QLatin1String("--allow-bad-header")) {
+            flag(o.allowBadHeader);
         } else if (arg == QLatin1String("--identify")) {
             flag(o.identify);
         } else if (arg == QLatin1String("--expect-app")) {
@@ -101,6 +103,9 @@ unit starts.
   --image FILE        the firmware: raw binary (first byte at 0x00020000) or
                       Intel HEX. Default: the firmware carried in this program's
                       own file (packed into it with f20-pack)
+  --allow-bad-header  write an --image whose header does not hold a name length
+                      of 5 (offset 16) and a version length of 6 (offset 22);
+                      the unit will report an unknown application
   --identify          read and print the installed application only
   --expect-app NAME   write only a unit whose installed application is NAME
   --loop              after each unit, wait for the next one to be switched on,

@@ -17,6 +17,7 @@ enum FlashExit : int {
 struct FlashOptions {
     QString port;  // "COMn" or a device path; empty: the updater's chosen port
     QString image; // raw or Intel HEX; empty: the firmware carried in the program's file
+    bool allowBadHeader = false; // take an --image whose header the unit cannot identify
     bool identify = false;
     QString expectApp; // empty: any application
     bool loop = false;
@@ -30,7 +31,7 @@ struct FlashOptions {
 class FlashUsageError : public std::runtime_error {
 public:
     explicit FlashUsageError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
+    QString Message() const { return QString::fromStdString(what()); }
 };
 
 // The arguments after the program's name. Throws FlashUsageError naming the

@@ -3,9 +3,9 @@
 #include "ErrorText.h"
 #include "FlashSettings.h"
 #include "Globals.h"
+#include "ImageFile.h"
 #include "IniFile.h"
 #include "Link.h"
-#include "Packer.h"
 #include "Payload.h"
 #include "Settings.h"
 
@@ -103,9 +103,13 @@ std::optional<int> Flasher::Prepare() {
 std::optional<int> Flasher::LoadImage() {
     if (!options.image.isEmpty()) {
         try {
-            image = LoadFirmwareImage(options.image);
-        } catch (const PackError& e) {
-            console.Error(e.message());
+            CheckedImage checked = LoadCheckedImage(
+                options.image, ImageOptions{.allowBadHeader = options.allowBadHeader});
+            for (const QString& warning : checked.warnings)
+                console.Warning(warning);
+            image = std::move(checked.bytes);
+        } catch (const ImageError& e) {
+            console.Error(e.Message());
             return ExitUsage;
         }
     } else {

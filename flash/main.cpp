@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         options = ParseFlashOptions(app.arguments().mid(1));
     } catch (const FlashUsageError& e) {
         std::fprintf(stderr, "f20-flash: %s; try 'f20-flash --help'\n",
-                     e.message().toLocal8Bit().constData());
+                     e.Message().toLocal8Bit().constData());
         return ExitUsage;
     }
     if (options.help) {

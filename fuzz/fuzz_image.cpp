@@ -1,15 +1,16 @@
-// The packer's image loaders: any file and any HEX text give an image of the application
-// area's size or a refusal, never a crash; an image written as Intel HEX (linear or segment
-// addressing, any record length, blank runs left out) loads back byte for byte; a raw binary
-// loads as it is.
+// The image loaders: any file and any HEX text give an image of the application area's size or
+// a refusal, never a crash; the image check refuses exactly the headers the unit cannot
+// identify; an image written as Intel HEX (linear or segment addressing, any record length,
+// blank runs left out) loads back byte for byte; a raw binary loads as it is.
 #include "BootProtocol.h"
 #include "FuzzSupport.h"
 #include "Globals.h"
-#include "Packer.h"
+#include "ImageFile.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -21,19 +22,38 @@ void CheckImageSize(const QByteArray& image) {
 void AnyText(const QByteArray& text) {
     try {
         CheckImageSize(ParseIntelHex(text));
-    } catch (const PackError& e) {
-        FUZZ_CHECK(!e.message().isEmpty());
+    } catch (const ImageError& e) {
+        FUZZ_CHECK(!e.Message().isEmpty());
     }
 }
 
+// From the image format: the name length byte at offset 16 holds 5 and the version length byte
+// at offset 22 holds 6. Past the image the unit's flash reads 0xFF, which is neither.
+bool Identifiable(const QByteArray& image) {
+    return image.size() > 22 && image[16] == 5 && image[22] == 6;
+}
+
+// Any file loads or is refused with a reason; the image check takes exactly the loadable
+// images whose header the unit can identify, and takes them unchanged.
 void AnyFile(const QByteArray& content) {
     const QString path = ScratchFile(QStringLiteral("image"));
     WriteScratch(path, content);
+    std::optional<QByteArray> image;
     try {
-        CheckImageSize(LoadFirmwareImage(path));
-    } catch (const PackError& e) {
-        FUZZ_CHECK(!e.message().isEmpty());
+        image = LoadFirmwareImage(path);
+        CheckImageSize(*image);
+    } catch (const ImageError& e) {
+        FUZZ_CHECK(!e.Message().isEmpty());
     }
+    bool taken = false;
+    try {
+        const CheckedImage checked = LoadCheckedImage(path);
+        FUZZ_CHECK(image && checked.bytes == *image && checked.warnings.isEmpty());
+        taken = true;
+    } catch (const ImageError& e) {
+        FUZZ_CHECK(e.Message().contains(path));
+    }
+    FUZZ_CHECK(taken == (image && Identifiable(*image)));
 }
 
 // Sparse image: a header the updater recognises (name length 5 at offset 16, version length

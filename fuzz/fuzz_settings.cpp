@@ -1,6 +1,8 @@
 // The settings file: the reader on any file, the integer parser on any text and on numbers it
 // must take back, and the one-key writer: after writing a key, reading it gives the value,
-// every other key reads as before, and no byte outside the one changed line has changed.
+// every other key reads as before, and no byte outside the one changed line has changed. The
+// expectations come from the file format, not from the reader's code: a value written between
+// two of the same quotes reads as the text between them, whatever that text holds.
 #include "FuzzSupport.h"
 #include "IniFile.h"
 
@@ -12,12 +14,14 @@
 
 namespace {
 
-// Windows reads a value in matching quotes without them.
-QByteArray Unquoted(const QByteArray& value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-        return value.mid(1, value.size() - 2);
-    return value;
+// What a value written as `written` stands for, by the format: the text between a pair of
+// quotes (double or single) that opens and closes it, else all of it.
+QByteArray Meaning(const QByteArray& written) {
+    for (const char quote : {'"', '\''}) {
+        if (written.size() >= 2 && written.startsWith(quote) && written.endsWith(quote))
+            return written.sliced(1, written.size() - 2);
+    }
+    return written;
 }
 
 QString Latin1(const QByteArray& bytes) {
@@ -37,11 +41,11 @@ QList<QPair<QString, QString>> ReadKeys(const TIniFile& ini, const QByteArray& s
         const QString& value = pair.second;
         const QString read = ini.ReadString(Latin1(section), name, QStringLiteral("\x01missing"));
         keys.append({name, read});
-        // The section's listing and the single read agree, up to the quotes.
+        // The section's listing and the single read give the same value.
         const bool first = std::none_of(keys.begin(), keys.end() - 1,
                                         [&](const auto& k) { return SameName(k.first, name); });
         if (first)
-            FUZZ_CHECK(read == value || read == Latin1(Unquoted(value.toLatin1())));
+            FUZZ_CHECK(read == value);
     }
     return keys;
 }
@@ -80,8 +84,11 @@ bool Writable(const QByteArray& section, const QByteArray& key, const QByteArray
            !key.startsWith('[');
 }
 
+// `quote` 0 writes the value as it is; '"' or '\'' writes it between two of them, which must
+// read back as the value itself, quotes inside it and all.
 void WriteOneKey(const QByteArray& text, const QByteArray& section, const QByteArray& key,
-                 const QByteArray& value) {
+                 const QByteArray& given, char quote) {
+    const QByteArray value = quote ? quote + given + quote : given;
     if (!Writable(section, key, value))
         return;
     const QString path = ScratchFile(QStringLiteral("write.ini"));
@@ -92,8 +99,8 @@ void WriteOneKey(const QByteArray& text, const QByteArray& section, const QByteA
     const QByteArray out = TIniFile::WithValue(text, section, key, value);
     WriteScratch(path, out);
     const TIniFile after(path);
-    FUZZ_CHECK(after.ReadString(Latin1(section), Latin1(key), QString()) ==
-               Latin1(Unquoted(value)));
+    const QString read = after.ReadString(Latin1(section), Latin1(key), QString());
+    FUZZ_CHECK(read == Latin1(quote ? given : Meaning(value)));
     // Every other key of the section reads as before.
     const auto keysAfter = ReadKeys(after, section);
     for (const auto& old : keysBefore) {
@@ -139,13 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray section = QByteArray::fromStdString(in.ConsumeRandomLengthString(24));
     const QByteArray key = QByteArray::fromStdString(in.ConsumeRandomLengthString(24));
     const QByteArray value = QByteArray::fromStdString(in.ConsumeRandomLengthString(24));
+    const char quote = "\0\"'"[in.ConsumeIntegralInRange(0, 2)];
     const bool save = in.ConsumeBool();
     const int saved = in.ConsumeIntegral<int>();
     Integers(in, value);
     const QByteArray text = QByteArray::fromStdString(in.ConsumeRemainingBytesAsString());
 
     AnyFile(text, section, key);
-    WriteOneKey(text, section, key, value);
+    WriteOneKey(text, section, key, value, quote);
     if (save)
         WriteInteger(text, section, key, saved);
     return 0;

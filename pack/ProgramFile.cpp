@@ -1,6 +1,6 @@
 #include "ProgramFile.h"
 
-#include "Packer.h"
+#include "PackError.h"
 
 #include <cstdint>
 #include <cstring>

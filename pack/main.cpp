@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
     QStringList positional;
     QString output;
-    PackOptions options;
+    ImageOptions options;
     bool optionsEnded = false;
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
             << QString::fromLatin1(summary.version) << "\", " << summary.size << " bytes"
             << (summary.inSection ? " (in its section .f20.firmware)" : " (appended)") << "\n";
     } catch (const PackError& e) {
-        err << "f20-pack: " << e.message() << "\n";
+        err << "f20-pack: " << e.Message() << "\n";
         return ExitFailed;
     } catch (const std::bad_alloc&) {
         err.flush();

@@ -1,6 +1,6 @@
 #include "FlashFile.h"
 
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +17,7 @@ constexpr std::size_t ReadChunk = 65536;
 void LoadFlashFile(const std::string& path, UnitSim& unit) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
-        throw SimFailure("cannot read flash file " + path + ": " + std::strerror(errno));
+        throw SimError("cannot read flash file " + path + ": " + std::strerror(errno));
     Bytes image;
     std::uint8_t chunk[ReadChunk];
     std::size_t n;
@@ -31,16 +31,16 @@ void LoadFlashFile(const std::string& path, UnitSim& unit) {
     const int err = errno;
     std::fclose(f);
     if (failed)
-        throw SimFailure("cannot read flash file " + path + ": " + std::strerror(err));
+        throw SimError("cannot read flash file " + path + ": " + std::strerror(err));
     if (!unit.LoadFlash(image))
-        throw SimFailure("flash file " + path + " is larger than the unit's flash of " +
-                         std::to_string(FlashSize) + " bytes");
+        throw SimError("flash file " + path + " is larger than the unit's flash of " +
+                       std::to_string(FlashSize) + " bytes");
 }
 
 void SaveFlashFile(const std::string& path, const UnitSim& unit) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
-        throw SimFailure("cannot write flash file " + path + ": " + std::strerror(errno));
+        throw SimError("cannot write flash file " + path + ": " + std::strerror(errno));
     const auto flash = unit.Flash();
     bool ok = std::fwrite(flash.data(), 1, flash.size(), f) == flash.size();
     int err = errno;
@@ -50,7 +50,7 @@ void SaveFlashFile(const std::string& path, const UnitSim& unit) {
         err = errno;
     }
     if (!ok)
-        throw SimFailure("cannot write flash file " + path + ": " + std::strerror(err));
+        throw SimError("cannot write flash file " + path + ": " + std::strerror(err));
 }
 
 } // namespace f20sim

@@ -1,5 +1,5 @@
 #pragma once
-// The unit's flash to and from a file (--flash-in, --flash-out). Failures throw SimFailure,
+// The unit's flash to and from a file (--flash-in, --flash-out). Failures throw SimError,
 // naming the file and the reason.
 #include "UnitSim.h"
 

@@ -1,6 +1,6 @@
 #include "Options.h"
 
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <charconv>
 #include <cstdint>
@@ -37,6 +37,13 @@ Options:
   --command-timeout MS   a command whose bytes pause longer is abandoned (default 1000; 0: never)
   --pace                 take in and send bytes no faster than 115200 baud carries them
   --quiet                no event log on standard error
+  --events FILE          write the events a harness waits on to FILE, one JSON object a line:
+                         {"event":"power","on":true|false}
+                         {"event":"entry","mode":"programming"|"application"}
+                         {"event":"read","address":A,"bytes":N}
+                         {"event":"block","number":N,"address":A,"result":"written"|"refused",
+                          "reason":R}
+                         {"event":"line","state":"opened"|"closed"[,"path":P]}
   --help                 this text
   --version              the simulator's version
 Faults (write blocks are numbered from 1 in the order they arrive, refused ones included;
@@ -135,6 +142,10 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
         } else if (arg == "--quiet") {
             flag();
             o.quiet = true;
+        } else if (arg == "--events") {
+            o.events = value();
+            if (o.events.empty())
+                throw UsageError("--events needs a file name");
         } else if (arg == "--refuse-block") {
             o.sim.faults.refuseBlocks.insert(ParseBlock(value(), arg));
         } else if (arg == "--drop-ack") {

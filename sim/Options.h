@@ -17,12 +17,13 @@ struct ProgramOptions {
     std::string flashOut;
     bool pace = false;
     bool quiet = false;
+    std::string events; // --events: where the events go, one JSON object a line
     bool help = false;
     bool version = false;
     SimOptions sim;
 };
 
-// The arguments after the program's name. A bad option or value throws a usage SimFailure
+// The arguments after the program's name. A bad option or value throws a usage SimError
 // whose message names it.
 ProgramOptions ParseOptions(const std::vector<std::string>& args);
 

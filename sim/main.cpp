@@ -1,13 +1,15 @@
 // f20-sim: the F20 unit on a pseudo-terminal (or a real serial device), for tests, the demo and
 // anyone without hardware. Its interface is UsageText (f20-sim --help).
 #include "EventLoop.h"
+#include "EventsFile.h"
 #include "FlashFile.h"
 #include "Line.h"
 #include "Options.h"
-#include "SimFailure.h"
+#include "SimError.h"
 #include "UnitSim.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,24 +34,33 @@ int main(int argc, char** argv) {
         };
         options.sim.log = log;
         EnsureStandardStreams();
+        std::unique_ptr<EventsFile> events;
+        if (!options.events.empty()) {
+            events = std::make_unique<EventsFile>(options.events, log);
+            options.sim.event = [&events](const SimEvent& event) { events->Write(event); };
+        }
 
         unit.emplace(options.sim);
         if (!options.flashIn.empty())
             LoadFlashFile(options.flashIn, *unit);
         Line line = options.device.empty() ? Line::CreatePty() : Line::OpenDevice(options.device);
-        const StopSignals stopSignals;
+        const LoopSignals loopSignals;
         std::printf("%s\n", line.Path().c_str());
         std::fflush(stdout);
         log("far end " + line.Path());
+        if (options.sim.event)
+            options.sim.event(SimEvent::Line(true, line.Path()));
 
         EventLoop(*unit, std::move(line), options.pace, log).Run(!options.off);
         ran = true;
         if (!options.flashOut.empty())
             SaveFlashFile(options.flashOut, *unit);
         PrintSummary(*unit);
+        if (events)
+            events->Close();
         return 0;
-    } catch (const SimFailure& failure) {
-        std::fprintf(stderr, "f20-sim: %s%s\n", failure.what(),
+    } catch (const SimError& failure) {
+        std::fprintf(stderr, "f20-sim: %s%s\n", failure.Message().c_str(),
                      failure.IsUsage() ? " (see 'f20-sim --help')" : "");
         // The summary stays the last line of the output when the flash cannot be saved.
         if (ran)

@@ -5,9 +5,13 @@
 #include "PortHolder.h"
 #include "Pty.h"
 #include "Unit1.h"
+#include "ViewLog.h"
 
 #include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -15,6 +19,7 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -111,6 +116,40 @@ public:
     QString err;
 };
 
+// The f20.view lines logged while it lives, as JSON objects.
+class ViewLines {
+public:
+    ViewLines() {
+        lines = this;
+        previous = qInstallMessageHandler(Handle);
+        QLoggingCategory::setFilterRules(QStringLiteral("f20.view.info=true"));
+    }
+    ~ViewLines() {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous);
+        lines = nullptr;
+    }
+    bool Contains(const QJsonObject& wanted) const {
+        return std::any_of(seen.begin(), seen.end(), [&](const QJsonObject& line) {
+            for (auto it = wanted.begin(); it != wanted.end(); ++it)
+                if (line.value(it.key()) != it.value())
+                    return false;
+            return true;
+        });
+    }
+    QList<QJsonObject> seen;
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (lines && QByteArray(context.category) == "f20.view")
+            lines->seen << QJsonDocument::fromJson(text.toUtf8()).object();
+        else if (lines && lines->previous)
+            lines->previous(type, context, text);
+    }
+    static inline ViewLines* lines = nullptr;
+    QtMessageHandler previous = nullptr;
+};
+
 } // namespace
 
 class TestMainWindow : public QObject, private WindowTest {
@@ -149,6 +188,30 @@ private slots:
         for (QAction* a : w.menuBar()->actions())
             menu << a->text();
         QCOMPARE(menu, QStringList({"&Setup", "&Update F20"}));
+    }
+
+    // What a harness waits on: the window shown, its label as painted, its
+    // message list line by line, a new label text once it is painted.
+    void viewLogReportsWhatShows() {
+        BoxCloser boxes;
+        QVERIFY(WriteFile(Ini(), "[Ports]\nCOM1=/dev/null-f20\n"));
+        ViewLines view;
+        static bool installed = false;
+        if (!installed)
+            InstallViewLog(*qApp);
+        installed = true;
+        TForm1 w(Ini());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY(view.Contains({{"window", "TForm1"}, {"shown", true}}));
+        QTRY_VERIFY(
+            view.Contains({{"window", "TForm1"}, {"label", "Label1"}, {"text", "Device Offline"}}));
+        const QString line5 = w.findChild<QPlainTextEdit*>("Memo1")->toPlainText().split('\n')[5];
+        QVERIFY(view.Contains({{"window", "TForm1"}, {"list", "Memo1"}, {"line", line5}}));
+        w.findChild<QLabel*>("Label1")->setText("Shown now");
+        QTRY_VERIFY(view.Contains({{"label", "Label1"}, {"text", "Shown now"}}));
+        w.findChild<QPlainTextEdit*>("Memo1")->appendPlainText("one more");
+        QVERIFY(view.Contains({{"list", "Memo1"}, {"line", "one more"}}));
     }
 
     void settingsAtStartAndClose_data() {

@@ -9,65 +9,15 @@
 
 class ProgramStateGuard {
 public:
-    ProgramStateGuard() : saved(std::make_unique<Values>()) {
-        saved->Take();
-        atStart.Put();
-    }
-    ~ProgramStateGuard() { saved->Put(); }
+    // Copies live on the heap: the firmware image is too large for the stack.
+    ProgramStateGuard() : saved(std::make_unique<ProgramState>(Globals)) { Globals = *atStart; }
+    ~ProgramStateGuard() { Globals = *saved; }
     ProgramStateGuard(const ProgramStateGuard&) = delete;
     ProgramStateGuard& operator=(const ProgramStateGuard&) = delete;
 
 private:
-    struct Values {
-        bool portOpen;
-        bool updateMode;
-        std::uint8_t portIndex;
-        std::uint8_t bootState;
-        std::array<std::uint8_t, 256> replyBuffer;
-        std::uint16_t replyIndex;
-        std::uint16_t replyExpected;
-        std::uint16_t timeoutTicks;
-        bool timedOut;
-        std::uint8_t wireKey;
-        std::array<std::uint8_t, FirmwareImageSize> firmwareImage;
-        SerialIo* sendPort;
+    static inline const std::unique_ptr<const ProgramState> atStart =
+        std::make_unique<const ProgramState>();
 
-        void Take() {
-            portOpen = PortOpen;
-            updateMode = UpdateMode;
-            portIndex = PortIndex;
-            bootState = BootState;
-            replyBuffer = ReplyBuffer;
-            replyIndex = ReplyIndex;
-            replyExpected = ReplyExpected;
-            timeoutTicks = TimeoutTicks;
-            timedOut = TimedOut;
-            wireKey = WireKey;
-            firmwareImage = FirmwareImage;
-            sendPort = SendPort;
-        }
-        void Put() const {
-            PortOpen = portOpen;
-            UpdateMode = updateMode;
-            PortIndex = portIndex;
-            BootState = bootState;
-            ReplyBuffer = replyBuffer;
-            ReplyIndex = replyIndex;
-            ReplyExpected = replyExpected;
-            TimeoutTicks = timeoutTicks;
-            TimedOut = timedOut;
-            WireKey = wireKey;
-            FirmwareImage = firmwareImage;
-            SendPort = sendPort;
-        }
-    };
-
-    // Taken before main runs, while the variables still hold their first values.
-    static inline const Values atStart = [] {
-        Values v;
-        v.Take();
-        return v;
-    }();
-
-    std::unique_ptr<Values> saved; // the firmware image is too large for the stack
+    std::unique_ptr<ProgramState> saved;
 };

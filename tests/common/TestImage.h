@@ -113,4 +113,21 @@ inline QByteArray IntelHex(const QByteArray& image) {
     return hex + HexEnd;
 }
 
+// The fields alone, naming application F20AP.
+inline QByteArray ValidHeader(const QByteArray& version = "V3.1.4") {
+    return Image(FieldsEnd, "F20AP", version);
+}
+
+// ASCII text as UTF-16, as some Windows editors save it.
+inline QByteArray Utf16(const QByteArray& ascii, bool bigEndian, bool bom) {
+    QByteArray out = bom ? QByteArray(bigEndian ? "\xFE\xFF" : "\xFF\xFE") : QByteArray();
+    for (char c : ascii)
+        out += bigEndian ? QByteArray(1, '\0') + c : QByteArray(1, c) + '\0';
+    return out;
+}
+
+// Intel HEX ending in Ctrl-Z, as Windows tools write it, whose one data byte
+// leaves the header blank.
+inline const QByteArray OneByteHex(":020000040002F8\r\n:01000000AA55\r\n:00000001FF\r\n\x1a");
+
 } // namespace testimage

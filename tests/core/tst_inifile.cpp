@@ -87,6 +87,33 @@ private slots:
         QVERIFY(ini.ReadSection("Missing").isEmpty());
     }
 
+    // A key written reads back as the format says: a value between two of the
+    // same quotes stands for the text between them, whatever quotes the old
+    // value had.
+    void withValue_data() {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QString>("read");
+        QTest::newRow("plain over quoted") << QByteArray("[S]\nK=\"a\"\n") << QByteArray("b")
+                                           << QByteArray("[S]\nK=\"b\"\n") << "b";
+        QTest::newRow("quoted over quoted") << QByteArray("[S]\nK=\"a\"\n") << QByteArray("'b'")
+                                            << QByteArray("[S]\nK='b'\n") << "b";
+        QTest::newRow("quoted over plain") << QByteArray("[S]\nK=a\n") << QByteArray("\"b\"")
+                                           << QByteArray("[S]\nK=\"b\"\n") << "b";
+    }
+    void withValue() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, after);
+        QFETCH(QString, read);
+        const QByteArray written = TIniFile::WithValue(before, "S", "K", value);
+        QCOMPARE(written, after);
+        QTemporaryDir dir;
+        QVERIFY(WriteFile(dir.filePath("F20.INI"), written));
+        QCOMPARE(TIniFile(dir.filePath("F20.INI")).ReadString("S", "K", "missing"), read);
+    }
+
     void write_data() {
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("after");

@@ -12,17 +12,17 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 import harness  # noqa: E402
-from harness import Session  # noqa: E402
+from harness import UPDATE_FORM, Session  # noqa: E402
 
-WRITTEN = r"^f20-sim: block [0-9]+ at 0x[0-9A-F]+: written$"
-ANY_BLOCK = r"^f20-sim: block "
+LOADED = "New Firmware is loaded."
+WRITE_FAILED = "Program write failed - please repeat"
 
 
 def summary(written, refused):
@@ -77,8 +77,8 @@ class E2E(unittest.TestCase):
 
     def open_ready_dialog(self, *sim_options):
         """Starts the simulator and the updater, opens "&Update F20", switches the unit on and
-        waits until the installed header has been read and the dialog has had time to show
-        "Ready to program". Returns the main window and the dialog."""
+        waits until the installed header has been read and the dialog shows "Ready to program"
+        with "Update now" enabled. Returns the main window and the dialog."""
         s = self.session
         s.start_x()
         s.start_sim("--flash-in", self.work / "flash-before.bin",
@@ -86,11 +86,10 @@ class E2E(unittest.TestCase):
         s.write_ini(self.work)
         main = s.start_updater(self.work)
         dialog = s.open_update_dialog(main)
-        time.sleep(0.3)
         s.sim_command("on")
-        s.wait_sim(10, "entry sequence: programming mode")
-        s.wait_sim(10, "read 0x00020000: 256 bytes")
-        time.sleep(0.8)
+        s.wait_sim(10, event="entry", mode="programming")
+        s.wait_sim(10, event="read", address=0x20000, bytes=256)
+        s.wait_ready(10)
         return main, dialog
 
     def close_program(self, main, dialog):
@@ -110,11 +109,11 @@ class E2E(unittest.TestCase):
         blocks = harness.data_blocks(self.image)
         self.assertEqual(blocks, 22, "blocks of the test image that are not blank")
         s.click_update_now(dialog)
-        s.wait_sim(30, WRITTEN, blocks)
-        time.sleep(1)
-        self.assertEqual(s.sim_count(ANY_BLOCK), blocks, "blocks sent: only those that hold data")
-        self.assertEqual(s.sim_lines(r"block [0-9]+ at 0x0002(14|18)00"), [],
-                         "a blank block (at 0x00021400 or 0x00021800) was sent")
+        s.wait_sim(30, blocks, event="block", result="written")
+        s.wait_line(30, UPDATE_FORM, LOADED)
+        self.assertEqual(len(s.blocks()), blocks, "blocks sent: only those that hold data")
+        blank = [b for b in s.blocks() if b["address"] in (0x21400, 0x21800)]
+        self.assertEqual(blank, [], "a blank block (at 0x00021400 or 0x00021800) was sent")
         self.close_program(main, dialog)
         self.assertEqual(s.stop_sim(), summary(blocks, 0))
         self.assertFlash(harness.padded(self.image), "the image padded with 0xFF")
@@ -125,36 +124,37 @@ class E2E(unittest.TestCase):
         self.prepare_program()
         main, dialog = self.open_ready_dialog("--refuse-block", "3")
         s.click_update_now(dialog)
-        s.wait_sim(10, r"^f20-sim: block 3 at 0x00020800: refused \(fault\)$")
-        # Had the run gone on, the next block would follow within milliseconds.
-        time.sleep(1.5)
-        self.assertEqual(s.sim_count(ANY_BLOCK), 3,
-                         f"blocks sent after the refused one: {s.sim_lines(ANY_BLOCK)[-3:]}")
+        s.wait_sim(10, event="block", number=3, address=0x20800, result="refused",
+                   reason="fault")
+        # The run has ended once the dialog says so; no block may follow.
+        s.wait_line(10, UPDATE_FORM, WRITE_FAILED)
+        self.assertEqual(len(s.blocks()), 3,
+                         f"blocks sent after the refused one: {s.blocks()[3:]}")
         self.close_program(main, dialog)
         self.assertEqual(s.stop_sim(), summary(2, 1))
         two_blocks = 2 * harness.BLOCK_SIZE
         expected = self.image[:two_blocks] + harness.padded(self.before)[two_blocks:]
         self.assertFlash(expected, "the two acknowledged blocks over its old contents, no more")
         self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t",
-                           "Program write failed - please repeat", "2"])
+                           WRITE_FAILED, "2"])
 
     def test_line_closed(self):
         s = self.session
         self.prepare_program()
         main, dialog = self.open_ready_dialog("--close-after", "4")
         s.click_update_now(dialog)
-        s.wait_sim(10, r"^f20-sim: line closed$")
+        s.wait_sim(10, event="line", state="closed")
         # The program waits for an acknowledgement that never comes, then gives up; neither while
         # waiting nor afterwards may it spin on the lost line.
         cpu = s.updater_cpu_percent(2)
         s.note(f"CPU while waiting for the lost acknowledgement: {cpu:.0f}%")
         self.assertLess(cpu, 20, "share of a core used while waiting on a closed line")
-        time.sleep(1)
+        s.wait_line(10, UPDATE_FORM, WRITE_FAILED)
         cpu = s.updater_cpu_percent(2)
         s.note(f"CPU after the run ended: {cpu:.0f}%")
         self.assertLess(cpu, 20, "share of a core used after the run on a closed line ended")
         self.assertIsNotNone(s.find_window(harness.UPDATE_TITLE), "the update dialog is gone")
-        self.assertEqual(s.sim_count(ANY_BLOCK), 4, "blocks received: none after the line closed")
+        self.assertEqual(len(s.blocks()), 4, "blocks received: none after the line closed")
         self.close_program(main, dialog)
         self.assertEqual(s.stop_sim(), summary(4, 0))
 
@@ -165,7 +165,6 @@ class E2E(unittest.TestCase):
         ini = self.work / "F20.INI"
         ini.write_bytes(text.encode())
         main = s.start_updater(self.work)
-        time.sleep(0.5)
         s.close_window(main)
         self.assertEqual(s.wait_updater_exit(15), 0, "the updater's exit status")
         return ini.read_bytes().decode()

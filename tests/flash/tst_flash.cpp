@@ -283,7 +283,7 @@ private slots:
     // One unit, start to end: the image as the command line gives it (or carried in the
     // program's own file), the port as the updater names it or a device path.
     void update_data() {
-        QTest::addColumn<QString>("imageFrom"); // hex, raw, packed, none, badhex
+        QTest::addColumn<QString>("imageFrom"); // hex, raw, packed, none, badhex, badheader
         QTest::addColumn<QString>(
             "portFrom"); // device, com1 (--port COM1), setup (CommsPort), user
         QTest::addColumn<QStringList>("simFaults");
@@ -361,6 +361,13 @@ private slots:
             << "badhex"
             << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
             << "bad.hex";
+        // The check f20-pack makes: such an image would leave the unit unable to name its
+        // application.
+        QTest::newRow("image header the unit cannot identify")
+            << "badheader"
+            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
+            << "badheader.bin\": not an application header the unit can identify: application "
+               "name length byte (offset 16) is 4, not 5 (--allow-bad-header accepts it";
     }
     void update() {
         QFETCH(QString, imageFrom);
@@ -383,6 +390,9 @@ private slots:
         QVERIFY(WriteFile(d + "/image.bin", image));
         QVERIFY(WriteFile(d + "/image.hex", WindowsHex(image)));
         QVERIFY(WriteFile(d + "/bad.hex", WindowsHex(image).replace(":10", ":1G")));
+        QByteArray badHeader = image;
+        badHeader[testimage::NameLengthAt] = 4;
+        QVERIFY(WriteFile(d + "/badheader.bin", badHeader));
         if (imageFrom == "packed")
             QVERIFY(flash.Pack(d + "/image.hex"));
         else
@@ -393,6 +403,8 @@ private slots:
             args << "--image" << d + "/image.bin";
         else if (imageFrom == "badhex")
             args << "--image" << d + "/bad.hex";
+        else if (imageFrom == "badheader")
+            args << "--image" << d + "/badheader.bin";
 
         QString port = sim.path;
         if (portFrom == "com1") {
@@ -711,6 +723,8 @@ private slots:
         QTest::newRow("wait not a number") << QStringList{"--wait", "5s"} << "5s";
         QTest::newRow("wait zero") << QStringList{"--wait", "0"} << "--wait";
         QTest::newRow("flag with a value") << QStringList{"--loop=yes"} << "--loop";
+        QTest::newRow("header escape with a value")
+            << QStringList{"--allow-bad-header=1"} << "--allow-bad-header";
         QTest::newRow("name longer than the unit's")
             << QStringList{"--expect-app", "TESTAB"} << "TESTAB";
     }

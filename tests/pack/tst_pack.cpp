@@ -1,4 +1,4 @@
-// The packer: image format detection, Intel HEX parsing, header checks, the
+// The packer: the image refusals and warnings as f20-pack reports them, the
 // program kinds it packs and refuses, the record's section in ELF programs and
 // its survival of strip, the command-line conventions of f20-pack and f20-sim,
 // and (run by ctest as pack_release) a release build installed and packaged.
@@ -36,27 +36,6 @@ QString BuildDir() {
 }
 
 using namespace testimage;
-
-QByteArray Segment(int segment) {
-    return HexRecord(2, 0,
-                     QByteArray::fromHex(QByteArray::number(segment, 16).rightJustified(4, '0')));
-}
-
-// The fields alone, naming application F20AP.
-QByteArray ValidHeader(const QByteArray& version = "V3.1.4") {
-    return Image(FieldsEnd, "F20AP", version);
-}
-
-QByteArray Utf16(const QByteArray& ascii, bool bigEndian, bool bom) {
-    QByteArray out = bom ? QByteArray(bigEndian ? "\xFE\xFF" : "\xFF\xFE") : QByteArray();
-    for (char c : ascii)
-        out += bigEndian ? QByteArray(1, '\0') + c : QByteArray(1, c) + '\0';
-    return out;
-}
-
-// The reproducer: a HEX file ending in Ctrl-Z whose one data byte
-// leaves the header blank.
-const QByteArray Reproducer(":020000040002F8\r\n:01000000AA55\r\n:00000001FF\r\n\x1a");
 
 struct Run {
     int exitCode = -1;
@@ -130,14 +109,7 @@ class TestPack : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void detectFormat_data();
-    void detectFormat();
-    void parseHex_data();
-    void parseHex();
-    void hexRefused_data();
-    void hexRefused();
     void record();
-    void hexMadeWithObjcopy();
     void refusals_data();
     void refusals();
     void packs_data();
@@ -223,170 +195,9 @@ void TestPack::initTestCase() {
     QVERIFY(WriteFile(Fixture("nul.hex"),
                       HexUpperAddress(2) + HexRecord(0, 0, ValidHeader()) + HexEnd + '\0'));
     QVERIFY(WriteFile(Fixture("utf16.hex"), Utf16(IntelHex(ValidHeader()), false, true)));
-    QVERIFY(WriteFile(Fixture("repro.hex"), Reproducer));
+    QVERIFY(WriteFile(Fixture("repro.hex"), OneByteHex));
     QVERIFY(WriteFile(Fixture("srec.s19"),
                       "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\n"));
-}
-
-void TestPack::detectFormat_data() {
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QString>("expected"); // "hex", "raw" or part of the refusal
-
-    const QByteArray hex = IntelHex(ValidHeader());
-    QTest::newRow("hex") << hex << "hex";
-    QTest::newRow("hex after a UTF-8 byte-order mark") << "\xEF\xBB\xBF" + hex << "hex";
-    QTest::newRow("hex, CRLF, leading blank lines")
-        << "\r\n \t\r\n" + QByteArray(hex).replace("\n", "\r\n") << "hex";
-    QTest::newRow("hex ending in Ctrl-Z") << hex + "\x1A"
-                                          << "hex";
-    QTest::newRow("hex with a NUL is still hex") << hex + '\0' << "hex";
-    QTest::newRow("malformed hex is still hex") << QByteArray(":zz\n") << "hex";
-    QTest::newRow("binary starting with ':'") << QByteArray(":\x00\x01\xFE\x80", 5) << "hex";
-    QTest::newRow("image") << ValidHeader() + Pattern(300) << "raw";
-    QTest::newRow("blank flash") << QByteArray(1024, '\xFF') << "raw";
-    QTest::newRow("image starting like a UTF-16 mark")
-        << QByteArray("\xFF\xFE\x02\x00", 4) + ValidHeader() << "raw";
-    QTest::newRow("UTF-16LE hex with mark") << Utf16(hex, false, true) << "UTF-16";
-    QTest::newRow("UTF-16BE hex with mark") << Utf16(hex, true, true) << "UTF-16";
-    QTest::newRow("UTF-16LE hex without mark") << Utf16(hex, false, false) << "UTF-16";
-    QTest::newRow("UTF-16 text that is not hex") << Utf16("hello\r\n", false, true) << "UTF-16";
-    QTest::newRow("text") << QByteArray("hello\n") << "line 1 does not start with ':'";
-    QTest::newRow("UTF-8 text") << QByteArray("\xEF\xBB\xBFversion 1.2 \xC3\xA9t\xC3\xA9\n")
-                                << "line 1 does not start with ':'";
-    QTest::newRow("S-record on line 2") << QByteArray("\r\nS00600004844521B\r\n")
-                                        << "line 2 does not start with ':' (it looks like a "
-                                           "Motorola S-record file";
-    QTest::newRow("blank lines and Ctrl-Z only")
-        << QByteArray("\r\n \r\n\x1A") << "text without any Intel HEX record";
-}
-
-void TestPack::detectFormat() {
-    QFETCH(QByteArray, content);
-    QFETCH(QString, expected);
-    try {
-        const ImageFormat format = DetectImageFormat(content);
-        QCOMPARE(format == ImageFormat::IntelHex ? "hex" : "raw", expected);
-    } catch (const PackError& e) {
-        QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
-    }
-}
-
-void TestPack::parseHex_data() {
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("image");
-
-    QTest::newRow("linear base") << HexUpperAddress(2) + HexRecord(0, 0, "ABCD") + HexEnd
-                                 << QByteArray("ABCD");
-    QTest::newRow("gap filled with FF")
-        << HexUpperAddress(2) + HexRecord(0, 0, "AB") + HexRecord(0, 5, "CD") + HexEnd
-        << QByteArray("AB\xFF\xFF\xFF"
-                      "CD");
-    QTest::newRow("records out of order")
-        << HexUpperAddress(2) + HexRecord(0, 4, "CD") + HexRecord(0, 0, "AB") + HexEnd
-        << QByteArray("AB\xFF\xFF"
-                      "CD");
-    QTest::newRow("second 64 KiB") << HexUpperAddress(2) + HexRecord(0, 0, "A") +
-                                          HexUpperAddress(3) + HexRecord(0, 1, "B") + HexEnd
-                                   << QByteArray("A") + QByteArray(0x10000, '\xFF') + "B";
-    QTest::newRow("segment address")
-        << Segment(0x2000) + HexRecord(0, 2, "xy") + HexEnd << QByteArray("\xFF\xFFxy");
-    QTest::newRow("lower-case digits, CRLF, start records")
-        << (HexUpperAddress(2) + HexRecord(0, 0, "Qt") +
-            HexRecord(5, 0, QByteArray::fromHex("00020000")))
-                   .toLower()
-                   .replace("\n", "\r\n") +
-               HexEnd
-        << QByteArray("Qt");
-    QTest::newRow("identical overlap")
-        << HexUpperAddress(2) + HexRecord(0, 0, "abc") + HexRecord(0, 1, "bc") + HexEnd
-        << QByteArray("abc");
-    QTest::newRow("last byte of the area")
-        << HexUpperAddress(9) + HexRecord(0, 0xFFFF, "z") + HexEnd
-        << QByteArray(int(FirmwareImageSize) - 1, '\xFF') + "z";
-    // What Windows tools add around the records.
-    QTest::newRow("byte-order mark, blank lines, Ctrl-Z")
-        << "\xEF\xBB\xBF\r\n" + HexUpperAddress(2) + "\r\n  \r\n" + HexRecord(0, 0, "ok") + HexEnd +
-               "\r\n\x1A\x1A"
-        << QByteArray("ok");
-    QTest::newRow("Ctrl-Z then a line break")
-        << HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd + "\x1A\r\n"
-        << QByteArray("ok");
-    QTest::newRow("CR alone ends lines")
-        << QByteArray(HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd).replace("\n", "\r")
-        << QByteArray("ok");
-    QTest::newRow("the reproducer holds one byte") << Reproducer << QByteArray("\xAA");
-}
-
-void TestPack::parseHex() {
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArray, image);
-    QCOMPARE(ParseIntelHex(text), image);
-    QCOMPARE(DecodeImage(text), image);
-}
-
-void TestPack::hexRefused_data() {
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QString>("message");
-
-    QByteArray badSum = HexRecord(0, 0, "ab");
-    badSum[badSum.size() - 2] = badSum[badSum.size() - 2] == '0' ? '1' : '0';
-    QTest::newRow("bad checksum") << HexUpperAddress(2) + badSum + HexEnd << "line 2: bad checksum";
-    QTest::newRow("bad checksum, Ctrl-Z at the end")
-        << HexUpperAddress(2) + badSum + HexEnd + "\x1A"
-        << "line 2: bad checksum";
-    QTest::newRow("not hex digits")
-        << HexUpperAddress(2) + ":02000000G1G2FF\n" + HexEnd << "line 2: malformed";
-    QTest::newRow("count disagrees")
-        << HexUpperAddress(2) + ":0300000041FD\n" + HexEnd << "line 2: malformed";
-    QTest::newRow("too short") << QByteArray(":0000\n") << "line 1: malformed";
-    QTest::newRow("longer than any record") << ":" + QByteArray(600, '0') + "0\n"
-                                            << "line 1: malformed record: wrong length";
-    QTest::newRow("no colon") << HexUpperAddress(2) + "\n0000000000\n" + HexEnd
-                              << "line 3: malformed";
-    QTest::newRow("NUL in a record") << HexUpperAddress(2) + ":02000000" + '\0' + "1\n" + HexEnd
-                                     << "line 2: unexpected character 0x00 in column 10";
-    QTest::newRow("NUL at the end") << HexUpperAddress(2) + HexRecord(0, 0, "ab") + HexEnd + '\0'
-                                    << "line 4: unexpected character 0x00";
-    QTest::newRow("Ctrl-Z before the end")
-        << HexUpperAddress(2) + "\x1A\n" + HexRecord(0, 0, "ab") + HexEnd
-        << "line 2: unexpected character 0x1a";
-    QTest::newRow("text after the end record")
-        << HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd + "\ngarbage\n"
-        << "line 5: text after the end-of-file record";
-    QTest::newRow("a second file after the end record")
-        << HexUpperAddress(2) + HexRecord(0, 0, "ok") + HexEnd + HexUpperAddress(2) + HexEnd
-        << "line 4: text after the end-of-file record";
-    QTest::newRow("below the application area")
-        << HexUpperAddress(1) + HexRecord(0, 0xFFFF, "a") + HexEnd
-        << "line 2: data at 0x0001FFFF lies outside";
-    QTest::newRow("no address record: address 0")
-        << HexRecord(0, 0, "a") + HexEnd << "line 1: data at 0x00000000 lies outside";
-    QTest::newRow("past the application area")
-        << HexUpperAddress(9) + HexRecord(0, 0xFFFF, "ab") + HexEnd
-        << "line 2: data at 0x000A0000 lies outside";
-    QTest::newRow("conflicting data")
-        << HexUpperAddress(2) + HexRecord(0, 0, "ab") + HexRecord(0, 1, "c") + HexEnd
-        << "line 3: data at";
-    QTest::newRow("unknown record type")
-        << HexUpperAddress(2) + HexRecord(6, 0, "") + HexEnd << "line 2: unknown record type";
-    QTest::newRow("bad address record")
-        << HexRecord(4, 0, QByteArray(1, 0)) + HexEnd << "line 1: malformed";
-    QTest::newRow("no end record")
-        << HexUpperAddress(2) + HexRecord(0, 0, "ab") << "end-of-file record";
-    QTest::newRow("no data") << HexUpperAddress(2) + HexEnd << "no data";
-}
-
-void TestPack::hexRefused() {
-    QFETCH(QByteArray, text);
-    QFETCH(QString, message);
-    // Never taken for a raw image instead.
-    QCOMPARE(DetectImageFormat(text), ImageFormat::IntelHex);
-    try {
-        ParseIntelHex(text);
-        QFAIL("accepted");
-    } catch (const PackError& e) {
-        QVERIFY2(e.message().contains(message), qPrintable(e.message()));
-    }
 }
 
 void TestPack::record() {
@@ -397,19 +208,6 @@ void TestPack::record() {
     QCOMPARE(rec.mid(5, 8), QByteArray::fromHex("5802000000000000"));
     for (int j = 0; j < image.size(); ++j)
         QCOMPARE(std::uint8_t(rec[13 + j]), std::uint8_t(image[j]) ^ PayloadMask(std::size_t(j)));
-}
-
-// The README's way from a raw image to Intel HEX gives the same image back.
-void TestPack::hexMadeWithObjcopy() {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QByteArray raw = ValidHeader() + Pattern(200000); // past three 64 KiB segments
-    QVERIFY(WriteFile(dir.filePath("image.bin"), raw));
-    const Run r =
-        RunProgram("objcopy", {"-I", "binary", "-O", "ihex", "--change-addresses", "0x20000",
-                               dir.filePath("image.bin"), dir.filePath("image.hex")});
-    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
-    QCOMPARE(DecodeImage(ReadFile(dir.filePath("image.hex"))), raw);
 }
 
 void TestPack::refusals_data() {
@@ -451,7 +249,7 @@ void TestPack::refusals_data() {
     row("reproducer: blank header", "elf64", "repro.hex", {}, "out", "image",
         "not an application header the unit can identify: application name length byte "
         "(offset 16) is 255, not 5; version length byte (offset 22) is 255, not 6 "
-        "(--allow-bad-header packs it all the same)");
+        "(--allow-bad-header accepts it all the same)");
     // The program.
     row("program missing", "missing", "good.bin", {}, "out", "program", "cannot read program");
     row("program is text", "text.txt", "good.bin", {}, "out", "program",
@@ -537,7 +335,7 @@ void TestPack::packs_data() {
     QTest::newRow("hex forced") << "elf64" << IntelHex(raw) << QStringList{"--hex"} << raw
                                 << QStringList();
     QTest::newRow("reproducer with --allow-bad-header")
-        << "elf64" << Reproducer << QStringList{"--allow-bad-header"} << QByteArray("\xAA")
+        << "elf64" << OneByteHex << QStringList{"--allow-bad-header"} << QByteArray("\xAA")
         << QStringList{"application name length byte (offset 16) is 255, not 5",
                        "version length byte (offset 22) is 255, not 6"};
     QTest::newRow("short header with --allow-bad-header")
@@ -545,7 +343,7 @@ void TestPack::packs_data() {
         << QByteArray("\x00\x01\x02", 3) << QStringList{"offset 16) is 255", "offset 22) is 255"};
     QTest::newRow("hex text forced raw")
         << "elf64" << IntelHex(raw) << QStringList{"--raw", "--allow-bad-header"} << IntelHex(raw)
-        << QStringList{"is text, packed as raw bytes as --raw asks", "offset 16) is 58",
+        << QStringList{"is text, taken as raw bytes as --raw asks", "offset 16) is 58",
                        "offset 22) is 48"};
 }
 

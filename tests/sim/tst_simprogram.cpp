@@ -4,7 +4,7 @@
 #include "Line.h"
 #include "Options.h"
 #include "ProgramSide.h"
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -39,7 +39,7 @@ public:
     bool Open(const QString& path) {
         try {
             line = f20sim::Line::OpenDevice(path.toStdString());
-        } catch (const f20sim::SimFailure&) {
+        } catch (const f20sim::SimError&) {
             return false;
         }
         hungUp = false;
@@ -169,6 +169,8 @@ QString Describe(const f20sim::ProgramOptions& o) {
         parts << "pace";
     if (o.quiet)
         parts << "quiet";
+    if (!o.events.empty())
+        parts << "events " + text(o.events);
     if (o.help)
         parts << "help";
     if (o.version)
@@ -211,6 +213,7 @@ private slots:
         QTest::newRow("values apart and inline")
             << QStringList{"--device", "/dev/ttyS0", "--flash-in=a.bin", "--flash-out", "b.bin"}
             << "device /dev/ttyS0, in a.bin, out b.bin";
+        QTest::newRow("events file") << QStringList{"--events=e.jsonl"} << "events e.jsonl";
         QTest::newRow("times, 0 and the largest")
             << QStringList{"--status-interval", "0", "--boot-wait=86400000", "--write-time", "20",
                            "--command-timeout", "0"}
@@ -285,6 +288,8 @@ private slots:
         QTest::newRow("device without path") << QStringList{"--device="} << "--device needs a path";
         QTest::newRow("flash-out without name")
             << QStringList{"--flash-out", ""} << "--flash-out needs a file name";
+        QTest::newRow("events without name")
+            << QStringList{"--events="} << "--events needs a file name";
     }
     void badOptions() {
         QFETCH(QStringList, args);
@@ -292,8 +297,8 @@ private slots:
         try {
             f20sim::ParseOptions(Arguments(args));
             QFAIL("accepted");
-        } catch (const f20sim::SimFailure& failure) {
-            QCOMPARE(QString::fromStdString(failure.what()), message);
+        } catch (const f20sim::SimError& failure) {
+            QCOMPARE(QString::fromStdString(failure.Message()), message);
             QVERIFY(failure.IsUsage());
             QCOMPARE(failure.ExitStatus(), 2);
         }
@@ -340,8 +345,8 @@ private slots:
         try {
             f20sim::Line::OpenDevice(path.toStdString());
             QFAIL("opened");
-        } catch (const f20sim::SimFailure& failure) {
-            QCOMPARE(QString::fromStdString(failure.what()), message);
+        } catch (const f20sim::SimError& failure) {
+            QCOMPARE(QString::fromStdString(failure.Message()), message);
             QVERIFY(!failure.IsUsage());
             QCOMPARE(failure.ExitStatus(), 1);
         }
@@ -360,10 +365,12 @@ private slots:
         const Bytes image = HeaderImage();
         QVERIFY(WriteFile(oldBin, Q(image)));
 
+        const QString events = dir.filePath("events.jsonl");
         Sim sim;
-        const QString path = sim.Start(QStringList{"--off", "--quiet", "--status-interval", "0",
-                                                   "--flash-in", oldBin, "--flash-out", newBin} +
-                                       extra);
+        const QString path =
+            sim.Start(QStringList{"--off", "--quiet", "--status-interval", "0", "--flash-in",
+                                  oldBin, "--flash-out", newBin, "--events", events} +
+                      extra);
         QVERIFY2(path.startsWith("/dev/"), qPrintable(path));
         FarEnd line;
         QVERIFY(line.Open(path));
@@ -409,6 +416,33 @@ private slots:
         expected.replace(0x400, 1024, Q(block1));
         expected.replace(0x1000, 1024, Q(block2));
         QVERIFY(flash == expected);
+
+        // What a harness waits on, one JSON object a line, addresses in decimal.
+        QCOMPARE(ReadFile(events).split('\n'),
+                 QByteArrayList(
+                     {R"({"event":"line","state":"opened","path":")" + path.toLocal8Bit() + R"("})",
+                      R"({"event":"power","on":true})", R"({"event":"entry","mode":"programming"})",
+                      R"({"event":"read","address":131072,"bytes":256})",
+                      R"({"event":"block","number":1,"address":132096,)"
+                      R"("result":"written","reason":"acknowledged"})",
+                      R"({"event":"block","number":2,"address":135168,)"
+                      R"("result":"written","reason":"acknowledged"})",
+                      R"({"event":"block","number":3,"address":136192,)"
+                      R"("result":"refused","reason":"bad sums"})",
+                      ""}));
+    }
+
+    // An events file that cannot be made stops the program before it starts, with the reason.
+    void eventsFileUnwritable() {
+        QTemporaryDir dir;
+        Sim sim;
+        const QString events = dir.filePath("missing/events.jsonl");
+        QCOMPARE(sim.Start({"--quiet", "--events", events}), QString());
+        sim.proc.waitForFinished(Patience); // false when it has already ended
+        QCOMPARE(sim.proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.proc.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(sim.proc.readAllStandardError()),
+                 "f20-sim: cannot write events file " + events + ": No such file or directory\n");
     }
 
     // Started with its input already closed (as a script may do), stopped by SIGTERM.

@@ -5,6 +5,7 @@
 #include "Globals.h"
 #include "Payload.h"
 #include "PayloadChecks.h"
+#include "ProgramState.h"
 #include "TestImage.h"
 
 #include <QTemporaryDir>
@@ -92,6 +93,7 @@ private slots:
     void embeddedVersion();
     void markerAbsentFromPrograms_data();
     void markerAbsentFromPrograms();
+    void programStateIsOneStruct();
 };
 
 void TestUpdate::wireTransform_data() {
@@ -369,6 +371,38 @@ void TestUpdate::markerAbsentFromPrograms() {
     QCOMPARE(marker.at(0), 'H');
     QCOMPARE(marker.mid(1), QByteArray("TRSX"));
     VerifyNoPayloadRecord(path);
+}
+
+// Every name of the program-wide state is its own member of Globals: a value set
+// through a name is in that member alone, and one assignment resets them all.
+void TestUpdate::programStateIsOneStruct() {
+    ProgramStateGuard guard;
+    SerialIo* const port = reinterpret_cast<SerialIo*>(&guard);
+    PortOpen = true;
+    UpdateMode = true;
+    PortIndex = 3;
+    BootState = 4;
+    ReplyBuffer[255] = 5;
+    ReplyIndex = 6;
+    ReplyExpected = 7;
+    TimeoutTicks = 8;
+    TimedOut = true;
+    WireKey = 9;
+    FirmwareImage[FirmwareImageSize - 1] = 10;
+    SendPort = port;
+    const ProgramState& g = Globals;
+    QVERIFY(g.PortOpen && g.UpdateMode && g.TimedOut);
+    QCOMPARE(
+        QList<int>({g.PortIndex, g.BootState, g.ReplyBuffer[255], g.ReplyIndex, g.ReplyExpected,
+                    g.TimeoutTicks, g.WireKey, g.FirmwareImage[FirmwareImageSize - 1]}),
+        QList<int>({3, 4, 5, 6, 7, 8, 9, 10}));
+    QCOMPARE(g.SendPort, port);
+
+    Globals = ProgramState{};
+    QVERIFY(!PortOpen && !UpdateMode && !TimedOut && SendPort == nullptr);
+    QCOMPARE(QList<int>({PortIndex, BootState, ReplyBuffer[255], ReplyIndex, ReplyExpected,
+                         TimeoutTicks, WireKey, FirmwareImage[FirmwareImageSize - 1]}),
+             QList<int>(8, 0));
 }
 
 int RunBootSessionTests(int argc, char** argv);

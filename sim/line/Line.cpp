@@ -1,6 +1,6 @@
 #include "Line.h"
 
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,11 +19,11 @@ std::string Reason() {
     return std::strerror(errno);
 }
 
-// Throws SimFailure "<failure>: <reason>".
+// Throws SimError "<failure>: <reason>".
 void MakeRaw(int fd, const std::string& failure) {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
-        throw SimFailure(failure + ": " + Reason());
+        throw SimError(failure + ": " + Reason());
     cfmakeraw(&t);
     t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -32,7 +32,7 @@ void MakeRaw(int fd, const std::string& failure) {
     cfsetispeed(&t, B115200);
     cfsetospeed(&t, B115200);
     if (tcsetattr(fd, TCSANOW, &t) != 0)
-        throw SimFailure(failure + ": " + Reason());
+        throw SimError(failure + ": " + Reason());
 }
 
 } // namespace
@@ -65,16 +65,16 @@ void Line::Close() {
 Line Line::CreatePty() {
     Line master(posix_openpt(O_RDWR | O_NOCTTY), {}, true);
     if (!master.IsOpen())
-        throw SimFailure("cannot create a pseudo-terminal: " + Reason());
+        throw SimError("cannot create a pseudo-terminal: " + Reason());
     const char* name = nullptr;
     if (grantpt(master.fd) != 0 || unlockpt(master.fd) != 0 || !(name = ptsname(master.fd)))
-        throw SimFailure("cannot set up the pseudo-terminal: " + Reason());
+        throw SimError("cannot set up the pseudo-terminal: " + Reason());
     master.path = name;
     // The far end reads through its own settings, so they are made raw on it; the moment it is
     // open here is the only time this process holds it.
     const Line farEnd(::open(name, O_RDWR | O_NOCTTY), master.path, false);
     if (!farEnd.IsOpen())
-        throw SimFailure("cannot open " + master.path + ": " + Reason());
+        throw SimError("cannot open " + master.path + ": " + Reason());
     MakeRaw(farEnd.fd, "cannot make " + master.path + " raw");
     fcntl(master.fd, F_SETFL, fcntl(master.fd, F_GETFL) | O_NONBLOCK);
     return master;
@@ -83,9 +83,9 @@ Line Line::CreatePty() {
 Line Line::OpenDevice(const std::string& path) {
     Line line(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), path, false);
     if (!line.IsOpen())
-        throw SimFailure("cannot open device " + path + ": " + Reason());
+        throw SimError("cannot open device " + path + ": " + Reason());
     if (!isatty(line.fd))
-        throw SimFailure("cannot use " + path + ": not a serial device");
+        throw SimError("cannot use " + path + ": not a serial device");
     MakeRaw(line.fd, "cannot configure " + path);
     return line;
 }

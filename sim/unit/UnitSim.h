@@ -45,7 +45,9 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace f20sim {
@@ -85,6 +87,8 @@ struct SimFaults {
     std::optional<unsigned> closeAfter;   // the line closes once block N has been answered
 };
 
+struct SimEvent;
+
 struct SimOptions {
     Ms bootWait{500};
     Ms statusInterval{1000}; // 0: the application sends no status frames
@@ -93,6 +97,8 @@ struct SimOptions {
     SimFaults faults;
     // Called with a one-line description of each event (power, state changes, commands).
     std::function<void(std::string_view)> log;
+    // Called with the events a harness waits on.
+    std::function<void(const SimEvent&)> event;
 };
 
 struct SimCounters {
@@ -115,6 +121,35 @@ struct BlockRecord {
     std::uint32_t address;
     BlockOutcome outcome;
 };
+
+// What a harness waits on, instead of reading the log's wording (f20-sim --events).
+struct SimEvent {
+    enum class Kind { Power, Entry, Read, Block, Line };
+    Kind kind;
+    bool on = false;           // Power: switched on (else off); Line: opened (else closed)
+    std::string detail;        // Entry: "programming" or "application"; Line: the path
+    std::uint32_t address = 0; // Read, Block
+    std::size_t count = 0;     // Read: reply bytes; Block: its number, from 1
+    BlockOutcome outcome = BlockOutcome::Written; // Block
+
+    static SimEvent Power(bool on) { return {Kind::Power, on, {}, 0, 0, {}}; }
+    static SimEvent Entry(std::string mode) {
+        return {Kind::Entry, false, std::move(mode), 0, 0, {}};
+    }
+    static SimEvent Read(std::uint32_t address, std::size_t bytes) {
+        return {Kind::Read, false, {}, address, bytes, {}};
+    }
+    static SimEvent Block(unsigned number, std::uint32_t address, BlockOutcome outcome) {
+        return {Kind::Block, false, {}, address, number, outcome};
+    }
+    static SimEvent Line(bool opened, std::string path = {}) {
+        return {Kind::Line, opened, std::move(path), 0, 0, {}};
+    }
+};
+
+// The event as one line of JSON (no newline), e.g.
+// {"event":"block","number":3,"address":133120,"result":"refused","reason":"fault"}.
+std::string EventJson(const SimEvent& event);
 
 // FrameCrc16 of the unit's status frames: r <- T[r >> 8] ^ (r << 8) ^ d, T the MSB-first table
 // of polynomial 0x1021, r from 0, no final XOR ("123456789" gives 0xBEEF).
@@ -172,6 +207,7 @@ private:
     void FinishWrite(Ms now);
     void SendStatusFrame(Ms due);
     void Log(std::string_view text) const;
+    void Event(const SimEvent& event) const;
 
     SimOptions options;
     UnitState state = UnitState::Off;

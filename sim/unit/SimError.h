@@ -10,13 +10,14 @@ namespace f20sim {
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
 
-class SimFailure : public std::runtime_error {
+class SimError : public std::runtime_error {
 public:
     enum class Kind { Failure, Usage };
 
-    explicit SimFailure(const std::string& message, Kind kind = Kind::Failure)
+    explicit SimError(const std::string& message, Kind kind = Kind::Failure)
         : std::runtime_error(message), kind(kind) {}
 
+    std::string Message() const { return what(); }
     bool IsUsage() const { return kind == Kind::Usage; }
     int ExitStatus() const { return IsUsage() ? ExitUsage : ExitFailure; }
 
@@ -25,8 +26,8 @@ private:
 };
 
 // A bad option or value.
-inline SimFailure UsageError(const std::string& message) {
-    return SimFailure(message, SimFailure::Kind::Usage);
+inline SimError UsageError(const std::string& message) {
+    return SimError(message, SimError::Kind::Usage);
 }
 
 } // namespace f20sim

@@ -80,6 +80,78 @@ const char* StateName(UnitState state) {
     return "?";
 }
 
+namespace {
+// A JSON string: quotes, backslashes and control characters escaped; other bytes as they are
+// (a device path is the only free text).
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+const char* OutcomeResult(BlockOutcome outcome) {
+    switch (outcome) {
+    case BlockOutcome::Written:
+    case BlockOutcome::WrittenNoAck:
+        return "written";
+    case BlockOutcome::BadSums:
+    case BlockOutcome::BadAddress:
+    case BlockOutcome::Refused:
+        break;
+    }
+    return "refused";
+}
+
+const char* OutcomeReason(BlockOutcome outcome) {
+    switch (outcome) {
+    case BlockOutcome::Written:
+        return "acknowledged";
+    case BlockOutcome::WrittenNoAck:
+        return "acknowledgement dropped";
+    case BlockOutcome::BadSums:
+        return "bad sums";
+    case BlockOutcome::BadAddress:
+        return "bad address";
+    case BlockOutcome::Refused:
+        break;
+    }
+    return "fault";
+}
+} // namespace
+
+std::string EventJson(const SimEvent& event) {
+    const std::string on = event.on ? "true" : "false";
+    switch (event.kind) {
+    case SimEvent::Kind::Power:
+        return "{\"event\":\"power\",\"on\":" + on + "}";
+    case SimEvent::Kind::Entry:
+        return "{\"event\":\"entry\",\"mode\":" + JsonString(event.detail) + "}";
+    case SimEvent::Kind::Read:
+        return "{\"event\":\"read\",\"address\":" + std::to_string(event.address) +
+               ",\"bytes\":" + std::to_string(event.count) + "}";
+    case SimEvent::Kind::Block:
+        return "{\"event\":\"block\",\"number\":" + std::to_string(event.count) +
+               ",\"address\":" + std::to_string(event.address) + ",\"result\":\"" +
+               OutcomeResult(event.outcome) + "\",\"reason\":\"" + OutcomeReason(event.outcome) +
+               "\"}";
+    case SimEvent::Kind::Line:
+        return "{\"event\":\"line\",\"state\":\"" + std::string(event.on ? "opened" : "closed") +
+               "\"" + (event.detail.empty() ? "" : ",\"path\":" + JsonString(event.detail)) + "}";
+    }
+    return "{}";
+}
+
 std::uint16_t FrameCrc16(std::span<const std::uint8_t> bytes) {
     std::uint16_t r = 0;
     for (std::uint8_t d : bytes)
@@ -120,11 +192,17 @@ void UnitSim::Log(std::string_view text) const {
         options.log(text);
 }
 
+void UnitSim::Event(const SimEvent& event) const {
+    if (options.event)
+        options.event(event);
+}
+
 void UnitSim::PowerOn(Ms now) {
     if (lineClosed)
         return;
     PowerOff();
     Log("power on");
+    Event(SimEvent::Power(true));
     state = UnitState::WaitingEntry;
     bootDeadline = now + options.bootWait;
     lastByte = now;
@@ -133,8 +211,10 @@ void UnitSim::PowerOn(Ms now) {
 }
 
 void UnitSim::PowerOff() {
-    if (state != UnitState::Off)
+    if (state != UnitState::Off) {
         Log("power off");
+        Event(SimEvent::Power(false));
+    }
     state = UnitState::Off;
     pending.clear();
     closeAt.reset();
@@ -165,6 +245,7 @@ Bytes UnitSim::TakeDue(Ms now) {
         pending.clear();
         state = UnitState::Off;
         Log("line closed");
+        Event(SimEvent::Line(false));
     }
     return out;
 }
@@ -175,6 +256,7 @@ void UnitSim::Advance(Ms now) {
         entryWindow.clear();
         nextStatus = bootDeadline;
         Log("no entry sequence: application started");
+        Event(SimEvent::Entry("application"));
     }
     if (state == UnitState::Application && options.statusInterval.count() > 0 &&
         now >= nextStatus) {
@@ -258,6 +340,7 @@ void UnitSim::ReceiveByte(std::uint8_t b, Ms now) {
             command = Command::Idle;
             lastByte = now;
             Log("entry sequence: programming mode");
+            Event(SimEvent::Entry("programming"));
             Send(now, Bytes{EntryAckByte});
         }
         return;
@@ -341,6 +424,7 @@ void UnitSim::FinishRead(Ms now) {
     ++counters.reads;
     counters.bytesRead += reply.size();
     Log("read " + Hex32(address) + ": " + std::to_string(reply.size()) + " bytes");
+    Event(SimEvent::Read(address, reply.size()));
     Send(now, std::move(reply));
 }
 
@@ -408,6 +492,7 @@ void UnitSim::FinishWrite(Ms now) {
         Send(now, Bytes{RefuseByte});
     }
     Log(what);
+    Event(SimEvent::Block(number, address, outcome));
 
     if (faults.closeAfter && *faults.closeAfter == number) {
         // Close once the answer (and anything queued before it) has gone.

@@ -45,7 +45,7 @@ void PrintSummary(const UnitSim& unit) {
     std::fflush(stdout);
 }
 
-StopSignals::StopSignals() {
+LoopSignals::LoopSignals() {
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -59,7 +59,7 @@ StopSignals::StopSignals() {
     sigprocmask(SIG_BLOCK, &stops, nullptr);
 }
 
-bool StopSignals::Raised() {
+bool LoopSignals::Raised() {
     return stopSignal != 0;
 }
 
@@ -135,13 +135,13 @@ Ms EventLoop::NowMs() const {
 void EventLoop::Run(bool powerOn) {
     if (powerOn)
         unit.PowerOn(NowMs());
-    while (!StopSignals::Raised() && !quit) {
+    while (!LoopSignals::Raised() && !quit) {
         Step();
-        if (StopSignals::Raised() || quit)
+        if (LoopSignals::Raised() || quit)
             break;
         Wait();
     }
-    if (StopSignals::Raised())
+    if (LoopSignals::Raised())
         log("stopped by signal");
     line.Close();
 }
@@ -239,6 +239,8 @@ void EventLoop::LineFailed(const std::string& why) {
         return;
     }
     log("line " + line.Path() + " lost: " + why);
+    if (const auto& event = unit.Options().event)
+        event(SimEvent::Line(false, line.Path()));
     DropLine();
 }
 

@@ -2,7 +2,7 @@
 // One end of a serial line, raw at 115200 8N1 (all 8 bits, no echo, no line editing) and
 // non-blocking: a pseudo-terminal of its own, whose far end another program opens as its serial
 // port, or a serial device. f20-sim plays the unit on it, and so do the tests that play the
-// unit themselves. Failures throw SimFailure, naming the device and the reason.
+// unit themselves. Failures throw SimError, naming the device and the reason.
 #include <string>
 
 namespace f20sim {

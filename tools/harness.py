@@ -2,16 +2,21 @@
 
 A Session owns an X server of its own (or the caller's display), a window manager, f20-sim on a
 pseudo-terminal and a packed copy of f20-updater, all logging into one folder, and stops them
-all when its `with` block ends, however it ends. Every wait is bounded and raises SessionError
-saying what did not happen. Window titles and the place of "Update now" are read from the
-forms' .ui files, so the harness follows the forms.
+all when its `with` block ends, however it ends.
+
+Waits are on events, each bounded by a time-out that raises SessionError saying what did not
+happen: f20-sim writes its events (power, entry, read, block, line) to sim-events.jsonl
+(--events), and the updater logs what the user sees (windows, labels, message-list lines, gauge,
+buttons) in its logging category f20.view, one JSON object a line in updater.log. Window titles
+and the place of "Update now" are read from the forms' .ui files, so the harness follows the
+forms.
 
 Images are made here too: made-up firmware that must never reach a real unit.
 """
 
 import ctypes
+import json
 import os
-import re
 import select
 import shutil
 import signal
@@ -23,7 +28,7 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 from pathlib import Path
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
+SOURCE_DIR = Path(__file__).resolve().parents[1]
 
 FLASH_SIZE = 524288
 BLOCK_SIZE = 1024
@@ -36,6 +41,48 @@ VERSION_LENGTH = 6
 
 class SessionError(Exception):
     """Something the session waited for did not happen, or a program it runs failed."""
+
+
+# What a probe of Session.wait sleeps between looks at the event files.
+POLL_SECONDS = 0.02
+VIEW_PREFIX = "f20.view: "
+SIM_EVENTS = "sim-events.jsonl"
+
+
+class EventFile:
+    """The JSON objects a program appends to a file, one a line (a line prefix may set them
+    apart from other lines), read as they arrive."""
+
+    def __init__(self, path, prefix=""):
+        self.path = Path(path)
+        self.prefix = prefix
+        self.events = []
+        self._offset = 0
+        self._partial = b""
+
+    def read(self):
+        """All events so far, oldest first."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self._offset)
+                data = f.read()
+        except FileNotFoundError:
+            return self.events
+        self._offset += len(data)
+        lines = (self._partial + data).split(b"\n")
+        self._partial = lines.pop()
+        for raw in lines:
+            line = raw.decode("utf-8", errors="replace")
+            if line.startswith(self.prefix):
+                try:
+                    self.events.append(json.loads(line[len(self.prefix):]))
+                except ValueError:
+                    pass  # another program's line that happens to start alike
+        return self.events
+
+    def matching(self, **fields):
+        """The events holding every FIELD with the value given."""
+        return [e for e in self.read() if all(e.get(k) == v for k, v in fields.items())]
 
 
 # --- the forms ------------------------------------------------------------------------------
@@ -79,6 +126,10 @@ MAIN_UI = SOURCE_DIR / "app" / "Unit1.ui"
 PORT_UI = SOURCE_DIR / "app" / "Unit15.ui"
 UPDATE_UI = SOURCE_DIR / "update" / "unit11.ui"
 MAIN_TITLE = form_title(MAIN_UI)
+# The forms' object names, as the updater's view events name their windows.
+MAIN_FORM = "TForm1"
+PORT_FORM = "TForm15"
+UPDATE_FORM = "TForm11"
 PORT_TITLE = form_title(PORT_UI)
 UPDATE_TITLE = form_title(UPDATE_UI)
 UPDATE_NOW = widget_rect(UPDATE_UI, "Update now")
@@ -185,6 +236,8 @@ class Session:
         self.xvfb = self.wm = self.sim = self.updater = None
         self.pty = None
         self._logs = []
+        self.sim_events = EventFile(self.work / SIM_EVENTS)
+        self.view = EventFile(self.work / "updater.log", VIEW_PREFIX)
 
     def __enter__(self):
         return self
@@ -239,7 +292,9 @@ class Session:
         self._logs = []
 
     def wait(self, seconds, what, probe):
-        """Calls PROBE every 100 ms until it returns something true, and returns that."""
+        """Looks at PROBE until it returns something true, and returns that; gives up after
+        SECONDS. The events arrive in files, which no notification covers: they are read again
+        every POLL_SECONDS."""
         deadline = time.monotonic() + seconds
         while True:
             value = probe()
@@ -247,7 +302,7 @@ class Session:
                 return value
             if time.monotonic() >= deadline:
                 raise SessionError(f"timed out after {seconds} s waiting for {what}")
-            time.sleep(0.1)
+            time.sleep(POLL_SECONDS)
 
     # --- X server and window manager --------------------------------------------------------
 
@@ -316,8 +371,10 @@ class Session:
     # --- the simulated unit -----------------------------------------------------------------
 
     def start_sim(self, *options):
-        """Starts f20-sim switched off, its log in sim.log; returns its pseudo-terminal's path."""
-        self.sim = self._start([self.build / "f20-sim", "--off", *options], "sim.log", "sim.out",
+        """Starts f20-sim switched off, its log in sim.log, its events in sim-events.jsonl;
+        returns its pseudo-terminal's path."""
+        self.sim = self._start([self.build / "f20-sim", "--off", "--events",
+                                self.work / SIM_EVENTS, *options], "sim.log", "sim.out",
                                stdin=subprocess.PIPE)
         first = self.wait(10, "the simulator to name its pseudo-terminal", self._sim_first_line)
         if not first.startswith("/dev/"):
@@ -336,29 +393,26 @@ class Session:
         self.sim.stdin.write(command.encode() + b"\n")
         self.sim.stdin.flush()
 
-    def sim_log(self):
-        return (self.work / "sim.log").read_text(errors="replace").splitlines()
+    def sim_matching(self, **fields):
+        """The simulator's events holding every FIELD with the value given, e.g.
+        sim_matching(event="block", result="written")."""
+        return self.sim_events.matching(**fields)
 
-    def sim_lines(self, pattern):
-        """The simulator's log lines in which the regular expression PATTERN is found."""
-        regex = re.compile(pattern)
-        return [line for line in self.sim_log() if regex.search(line)]
+    def blocks(self, **fields):
+        """The blocks the unit received (with FIELDS, e.g. result="refused"), in order."""
+        return self.sim_matching(event="block", **fields)
 
-    def sim_count(self, pattern):
-        return len(self.sim_lines(pattern))
+    def wait_sim(self, seconds, count=1, **fields):
+        """Waits until COUNT of the simulator's events hold FIELDS; returns them."""
+        def probe():
+            found = self.sim_matching(**fields)
+            if len(found) >= count:
+                return found
+            if self.sim is not None and self.sim.poll() is not None:
+                raise SessionError(f"the simulator stopped: {self._tail('sim.log')}")
+            return None
 
-    def wait_sim(self, seconds, pattern, count=1):
-        """Waits until COUNT of the simulator's log lines match PATTERN."""
-        self.wait(seconds, f"the simulated unit to log '{pattern}' {count} time(s)",
-                  lambda: self.sim_count(pattern) >= count)
-
-    def poll_sim(self, seconds, pattern, count=1):
-        """Like wait_sim, but returns False instead of raising."""
-        try:
-            self.wait_sim(seconds, pattern, count)
-            return True
-        except SessionError:
-            return False
+        return self.wait(seconds, f"{count} simulator event(s) {fields}", probe)
 
     def stop_sim(self):
         """Ends the simulator with "quit"; returns its summary line."""
@@ -394,14 +448,42 @@ class Session:
     def start_updater(self, folder):
         """Starts FOLDER/f20-updater (it reads FOLDER/F20.INI); waits until its main window shows
         and it holds the simulator's line open. Returns the main window."""
-        env = dict(self.env, QT_QPA_PLATFORM="xcb")
+        env = dict(self.env, QT_QPA_PLATFORM="xcb", QT_LOGGING_RULES="f20.view.info=true",
+                   QT_MESSAGE_PATTERN="%{if-category}%{category}: %{endif}%{message}")
         self.updater = self._start(["./f20-updater"], "updater.log", cwd=folder, env=env)
+        self.wait_view(20, "the main window to show", window=MAIN_FORM, shown=True)
         main = self.wait_window(20, MAIN_TITLE)
         self.wait(10, f"the updater to open {self.pty}", self._holds_pty)
         return main
 
     def updater_alive(self):
         return self.updater is not None and self.updater.poll() is None
+
+    def view_matching(self, **fields):
+        """What the updater showed: its f20.view events holding every FIELD with the value given,
+        e.g. view_matching(window="TForm11", list="Memo1")."""
+        return self.view.matching(**fields)
+
+    def wait_view(self, seconds, what, **fields):
+        """Waits until the updater shows an event holding FIELDS (WHAT says which, in the
+        message of a time-out); returns the first."""
+        def probe():
+            found = self.view_matching(**fields)
+            if found:
+                return found[0]
+            self._check_updater(f"while waiting for {what}")
+            return None
+
+        return self.wait(seconds, what, probe)
+
+    def wait_line(self, seconds, window, text):
+        """Waits until the message list of WINDOW (its object name) shows the line TEXT."""
+        return self.wait_view(seconds, f"the line '{text}' in {window}", window=window,
+                              list="Memo1", line=text)
+
+    def wait_label(self, seconds, window, text):
+        """Waits until a label of WINDOW (its object name) shows TEXT."""
+        return self.wait_view(seconds, f"a label '{text}' in {window}", window=window, text=text)
 
     def _check_updater(self, doing):
         if not self.updater_alive():
@@ -476,30 +558,35 @@ class Session:
         return int(values["WIDTH"]), int(values["HEIGHT"])
 
     def open_update_dialog(self, main):
-        """Chooses "&Update F20" (Alt+U) in the main window; returns the update dialog's window.
-        A key press that reaches the window before it takes the focus is lost, so it is repeated."""
-        for _ in range(3):
-            self.key(main, "alt+u")
-            dialog = self.poll_window(4, UPDATE_TITLE)
-            if dialog:
-                return dialog
-        raise SessionError(f"Alt+U did not open the window '{UPDATE_TITLE}'")
+        """Chooses "&Update F20" (Alt+U) in the main window once it has the focus; waits until
+        the update dialog shows and returns its window."""
+        shown = len(self.view_matching(window=UPDATE_FORM, shown=True))
+        self.key(main, "alt+u")
+        self.wait(10, f"the window '{UPDATE_TITLE}' to show",
+                  lambda: len(self.view_matching(window=UPDATE_FORM, shown=True)) > shown)
+        return self.wait_window(10, UPDATE_TITLE)
+
+    def wait_ready(self, seconds):
+        """Waits until the update dialog reads "Ready to program" with "Update now" enabled."""
+        self.wait_line(seconds, UPDATE_FORM, "Ready to program")
+        self.wait(seconds, '"Update now" to be enabled', self._update_now_enabled)
+
+    def _update_now_enabled(self):
+        states = self.view_matching(window=UPDATE_FORM, button="Button1")
+        return bool(states) and states[-1]["enabled"]
 
     def click_update_now(self, dialog):
-        """Clicks "Update now" and waits until the first block reaches the unit. The button is
-        enabled just after the header read; a click that came too early is repeated."""
+        """Clicks the enabled "Update now" and waits until the first block reaches the unit."""
         width, height = self.window_size(dialog)
         b = UPDATE_NOW
         if width < b.x + b.width or height < b.y + b.height:
             raise SessionError(f"the update dialog is {width}x{height}, too small to hold "
                                f'"Update now" at {b.x},{b.y}')
-        x, y = b.centre
-        for attempt in range(3):
-            # A pointer already in place would keep "mousemove --sync" waiting: each try moves it.
-            self.click(dialog, x + attempt, y)
-            if self.poll_sim(3, r"^f20-sim: block 1 at"):
-                return
-        raise SessionError('clicking "Update now" sent no block to the unit')
+        if not self._update_now_enabled():
+            raise SessionError('"Update now" is not enabled')
+        before = len(self.blocks())
+        self.click(dialog, *b.centre)
+        self.wait_sim(10, before + 1, event="block")
 
     def wait_updater_exit(self, seconds):
         """Waits for the updater to end; returns its exit status."""

@@ -29,9 +29,9 @@ void PrintSummary(const UnitSim& unit);
 // SIGTERM and SIGINT stop the loop. From construction on they are held back except while the
 // loop waits, so none slips in between its check and its wait. SIGPIPE is ignored: a far end
 // that goes away is an event of the line, not the end of the program.
-class StopSignals {
+class LoopSignals {
 public:
-    StopSignals();
+    LoopSignals();
     static bool Raised();
 };
 

@@ -4,7 +4,7 @@
 // is not kept open here: the program refuses a port another process holds,
 // and this process may hold it only through the port under test.
 #include "Line.h"
-#include "SimFailure.h"
+#include "SimError.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -23,7 +23,7 @@ public:
     Pty() {
         try {
             line = f20sim::Line::CreatePty();
-        } catch (const f20sim::SimFailure&) {
+        } catch (const f20sim::SimError&) {
             return; // not valid
         }
         master = line.Fd();

@@ -1,0 +1,396 @@
+#include "ImageFile.h"
+
+#include "Globals.h"
+#include "Payload.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace {
+// Intel HEX text of a full application area is under 2 MiB; anything much
+// larger is not an image of this unit.
+constexpr qint64 MaxImageFileSize = 64 * 1024 * 1024;
+const QByteArray Utf8Bom("\xEF\xBB\xBF");
+
+ImageError FileError(const QString& what, const QString& path, const QString& reason) {
+    return ImageError(QStringLiteral("%1 \"%2\": %3").arg(what, path, reason));
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A control character that has no place in a text file's lines.
+bool IsStray(std::uint8_t u) {
+    return (u < 0x20 && u != '\t' && u != '\r' && u != '\n') || u == 0x7F;
+}
+
+qsizetype TextBegin(const QByteArray& content) {
+    return content.startsWith(Utf8Bom) ? Utf8Bom.size() : 0;
+}
+
+// Where the text ends without the Ctrl-Z characters (and blanks) with which many
+// Windows tools end a text file.
+qsizetype TextEnd(const QByteArray& content, qsizetype begin) {
+    qsizetype end = content.size();
+    while (end > begin && (content[end - 1] == '\x1A' || IsBlank(content[end - 1])))
+        --end;
+    return end;
+}
+
+// Line number (from 1) of position `at`; CR LF, LF and a lone CR each end a line.
+int LineOf(const QByteArray& content, qsizetype at) {
+    int line = 1;
+    for (qsizetype i = 0; i < at; ++i) {
+        if (content[i] == '\n' || (content[i] == '\r' && (i + 1 >= at || content[i + 1] != '\n')))
+            ++line;
+    }
+    return line;
+}
+
+bool IsUtf8(const char* data, qsizetype size) {
+    for (qsizetype i = 0; i < size;) {
+        const auto u = static_cast<std::uint8_t>(data[i]);
+        const int follow = u < 0x80             ? 0
+                           : (u & 0xE0) == 0xC0 ? 1
+                           : (u & 0xF0) == 0xE0 ? 2
+                           : (u & 0xF8) == 0xF0 ? 3
+                                                : -1;
+        if (follow < 0 || (u >= 0x80 && u < 0xC2) || size - i <= follow)
+            return false;
+        for (int k = 1; k <= follow; ++k) {
+            if ((static_cast<std::uint8_t>(data[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += follow + 1;
+    }
+    return true;
+}
+
+// Text: UTF-8 (ASCII included) without control characters, once the byte-order
+// mark and the closing Ctrl-Z characters are set aside. An image is never text:
+// its header's length bytes (5 and 6) are control characters.
+bool IsText(const QByteArray& content) {
+    const qsizetype begin = TextBegin(content);
+    const qsizetype end = TextEnd(content, begin);
+    for (qsizetype i = begin; i < end; ++i) {
+        if (IsStray(static_cast<std::uint8_t>(content[i])))
+            return false;
+    }
+    return IsUtf8(content.constData() + begin, end - begin);
+}
+
+// UTF-16 text: after a byte-order mark, characters that are neither zero nor
+// control characters; without one, ASCII characters each followed (or, big-
+// endian, preceded) by a zero byte. Judged on the first 256 characters.
+bool IsUtf16Text(const QByteArray& content) {
+    for (const int high : {1, 0}) { // position of the high byte: little-, then big-endian
+        const QByteArray bom = high == 1 ? QByteArray("\xFF\xFE") : QByteArray("\xFE\xFF");
+        const bool marked = content.startsWith(bom);
+        const qsizetype begin = marked ? 2 : 0;
+        const qsizetype units = std::min<qsizetype>((content.size() - begin) / 2, 256);
+        if (units < (marked ? 1 : 2))
+            continue;
+        bool text = true;
+        for (qsizetype i = 0; i < units && text; ++i) {
+            const auto hi = static_cast<std::uint8_t>(content[begin + 2 * i + high]);
+            const auto lo = static_cast<std::uint8_t>(content[begin + 2 * i + 1 - high]);
+            text = marked ? (hi != 0 || (lo != 0 && !IsStray(lo)))
+                          : (hi == 0 && lo != 0 && !IsStray(lo) && lo < 0x80);
+        }
+        if (text)
+            return true;
+    }
+    return false;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+QString Hex32(std::uint32_t v) {
+    return QString::asprintf("0x%08X", static_cast<unsigned>(v));
+}
+
+// The header as the updater sees it: bytes beyond the image are 0xFF.
+std::uint8_t HeaderByte(const QByteArray& image, qsizetype offset) {
+    return offset < image.size() ? static_cast<std::uint8_t>(image[offset]) : 0xFF;
+}
+} // namespace
+
+ImageFormat DetectImageFormat(const QByteArray& content) {
+    if (content.isEmpty())
+        return ImageFormat::Raw; // refused as empty, a clearer reason
+    if (IsUtf16Text(content))
+        throw ImageError(QStringLiteral("UTF-16 text; Intel HEX must be saved as plain ASCII"));
+    const qsizetype begin = TextBegin(content);
+    const auto first =
+        std::find_if(content.begin() + begin, content.end(), [](char c) { return !IsBlank(c); });
+    if (first != content.end() && *first == ':')
+        return ImageFormat::IntelHex;
+    if (!IsText(content))
+        return ImageFormat::Raw;
+    const qsizetype at = first - content.begin();
+    if (at >= TextEnd(content, begin))
+        throw ImageError(QStringLiteral("text without any Intel HEX record"));
+    const bool srecord = content[at] == 'S' && at + 1 < content.size() && content[at + 1] >= '0' &&
+                         content[at + 1] <= '9';
+    throw ImageError(QStringLiteral("text, but not Intel HEX: line %1 does not start with ':'%2")
+                         .arg(LineOf(content, at))
+                         .arg(srecord ? QStringLiteral(" (it looks like a Motorola S-record file; "
+                                                       "convert it to Intel HEX)")
+                                      : QString()));
+}
+
+QByteArray ParseIntelHex(const QByteArray& text) {
+    QByteArray image(qsizetype(FirmwareImageSize), '\xFF');
+    std::vector<bool> written(FirmwareImageSize, false);
+    qsizetype used = 0;
+    std::uint32_t segmentBase = 0; // from type 02: data addresses wrap within 64 KiB
+    std::uint32_t linearBase = 0;  // from type 04
+    bool segmented = false;
+    bool ended = false;
+    bool anyData = false;
+
+    const qsizetype begin = TextBegin(text);
+    const qsizetype end = TextEnd(text, begin);
+    int lineNo = 0;
+    for (qsizetype pos = begin; pos < end;) {
+        ++lineNo;
+        qsizetype stop = pos;
+        while (stop < end && text[stop] != '\n' && text[stop] != '\r')
+            ++stop;
+        QByteArrayView line(text.constData() + pos, stop - pos);
+        pos = stop;
+        if (pos < end)
+            pos += (text[pos] == '\r' && pos + 1 < end && text[pos + 1] == '\n') ? 2 : 1;
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+
+        const auto fail = [lineNo](const QString& why) {
+            return ImageError(QStringLiteral("line %1: %2").arg(lineNo).arg(why));
+        };
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            const auto u = static_cast<std::uint8_t>(line[i]);
+            if (u < 0x20 || u >= 0x7F)
+                throw fail(QStringLiteral("unexpected character 0x%1 in column %2")
+                               .arg(u, 2, 16, QLatin1Char('0'))
+                               .arg(i + 1));
+        }
+        if (ended)
+            throw fail(QStringLiteral("text after the end-of-file record"));
+        if (line[0] != ':')
+            throw fail(QStringLiteral("malformed record: does not start with ':'"));
+        // A record holds at most 255 data bytes plus 5 more.
+        std::array<std::uint8_t, 260> bytes;
+        const qsizetype count = (line.size() - 1) / 2;
+        if (line.size() < 11 || line.size() % 2 == 0 || count > qsizetype(bytes.size()))
+            throw fail(QStringLiteral("malformed record: wrong length"));
+        for (qsizetype i = 0; i < count; ++i) {
+            const int hi = HexDigit(line[1 + 2 * i]);
+            const int lo = HexDigit(line[2 + 2 * i]);
+            if (hi < 0 || lo < 0)
+                throw fail(QStringLiteral("malformed record: not a hexadecimal digit"));
+            bytes[std::size_t(i)] = static_cast<std::uint8_t>(hi << 4 | lo);
+        }
+        const std::size_t dataCount = bytes[0];
+        if (std::size_t(count) != dataCount + 5)
+            throw fail(QStringLiteral("malformed record: byte count %1 does not match the line")
+                           .arg(dataCount));
+        std::uint8_t sum = 0;
+        for (qsizetype i = 0; i < count; ++i)
+            sum = static_cast<std::uint8_t>(sum + bytes[std::size_t(i)]);
+        if (sum != 0)
+            throw fail(QStringLiteral("bad checksum"));
+
+        const std::uint32_t offset = static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
+        const std::uint8_t type = bytes[3];
+        const std::uint8_t* data = bytes.data() + 4;
+        switch (type) {
+        case 0x00:
+            for (std::size_t i = 0; i < dataCount; ++i) {
+                const std::uint32_t address =
+                    segmented ? segmentBase + ((offset + i) & 0xFFFF)
+                              : static_cast<std::uint32_t>(linearBase + offset + i);
+                if (address < ApplicationBase || address - ApplicationBase >= FirmwareImageSize)
+                    throw fail(QStringLiteral("data at %1 lies outside the application area "
+                                              "%2 to %3")
+                                   .arg(Hex32(address), Hex32(ApplicationBase),
+                                        Hex32(ApplicationBase + FirmwareImageSize - 1)));
+                const std::size_t at = address - ApplicationBase;
+                const char value = static_cast<char>(data[i]);
+                if (written[at] && image[qsizetype(at)] != value)
+                    throw fail(QStringLiteral("data at %1 contradicts an earlier record")
+                                   .arg(Hex32(address)));
+                written[at] = true;
+                image[qsizetype(at)] = value;
+                used = std::max(used, qsizetype(at) + 1);
+                anyData = true;
+            }
+            break;
+        case 0x01:
+            ended = true;
+            break;
+        case 0x02:
+        case 0x04:
+            if (dataCount != 2)
+                throw fail(QStringLiteral("malformed record: address record needs 2 data bytes"));
+            if (type == 0x02) {
+                segmented = true;
+                segmentBase = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) << 4;
+            } else {
+                segmented = false;
+                linearBase = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) << 16;
+            }
+            break;
+        case 0x03:
+        case 0x05:
+            break; // start address: no meaning for an image
+        default:
+            throw fail(QStringLiteral("unknown record type %1").arg(type, 2, 16, QLatin1Char('0')));
+        }
+    }
+    if (!ended)
+        throw ImageError(QStringLiteral("no end-of-file record (type 01): the file is truncated"));
+    if (!anyData)
+        throw ImageError(QStringLiteral("no data records"));
+    image.truncate(used);
+    return image;
+}
+
+QByteArray DecodeImage(const QByteArray& content, ImageFormat format) {
+    if (format == ImageFormat::Detect)
+        format = DetectImageFormat(content);
+    const QByteArray image = format == ImageFormat::IntelHex ? ParseIntelHex(content) : content;
+    if (image.isEmpty())
+        throw ImageError(QStringLiteral("empty file"));
+    if (static_cast<std::size_t>(image.size()) > MaxPayloadSize)
+        throw ImageError(QStringLiteral("%1 bytes, more than the %2 bytes of the application area")
+                             .arg(image.size())
+                             .arg(MaxPayloadSize));
+    return image;
+}
+
+namespace {
+QByteArray ReadImageFile(const QString& path, ImageFormat format) {
+    return format == ImageFormat::Raw
+               ? ReadWholeFile(path, QStringLiteral("image"), qint64(MaxPayloadSize),
+                               QStringLiteral("more than the %1 bytes of the application area")
+                                   .arg(MaxPayloadSize))
+               : ReadWholeFile(path, QStringLiteral("image"), MaxImageFileSize,
+                               QStringLiteral("far more than an image of this unit takes, even "
+                                              "as Intel HEX text"));
+}
+
+QByteArray DecodeImageFile(const QString& path, const QByteArray& content, ImageFormat format) {
+    try {
+        return DecodeImage(content, format);
+    } catch (const ImageError& e) {
+        throw FileError(QStringLiteral("image"), path, e.Message());
+    }
+}
+} // namespace
+
+QByteArray LoadFirmwareImage(const QString& path, ImageFormat format) {
+    return DecodeImageFile(path, ReadImageFile(path, format), format);
+}
+
+QStringList HeaderProblems(const QByteArray& image) {
+    using H = HeaderLayout;
+    QStringList problems;
+    const auto check = [&](const char* what, std::size_t offset, std::uint8_t expected) {
+        const std::uint8_t found = HeaderByte(image, offset);
+        if (found != expected)
+            problems << QStringLiteral("%1 length byte (offset %2) is %3, not %4")
+                            .arg(QLatin1String(what))
+                            .arg(offset)
+                            .arg(found)
+                            .arg(expected);
+    };
+    check("application name", H::NameLengthOffset, H::NameLength);
+    check("version", H::VersionLengthOffset, H::VersionLength);
+    return problems;
+}
+
+CheckedImage LoadCheckedImage(const QString& path, const ImageOptions& options) {
+    CheckedImage checked;
+    const QByteArray content = ReadImageFile(path, options.format);
+    if (options.format == ImageFormat::Raw) {
+        bool text = true;
+        try {
+            text = DetectImageFormat(content) != ImageFormat::Raw;
+        } catch (const ImageError&) {
+        }
+        if (text)
+            checked.warnings << QStringLiteral("image \"%1\" is text, taken as raw bytes as "
+                                               "--raw asks")
+                                    .arg(path);
+    }
+    checked.bytes = DecodeImageFile(path, content, options.format);
+    if (const QStringList problems = HeaderProblems(checked.bytes); !problems.isEmpty()) {
+        // Written into a unit, such an image leaves it without an application
+        // that can be identified.
+        if (!options.allowBadHeader)
+            throw FileError(QStringLiteral("image"), path,
+                            QStringLiteral("not an application header the unit can identify: "
+                                           "%1 (--allow-bad-header accepts it all the same)")
+                                .arg(problems.join(QStringLiteral("; "))));
+        for (const QString& p : problems)
+            checked.warnings << QStringLiteral("image \"%1\": %2: the unit will report an "
+                                               "unknown application")
+                                    .arg(path, p);
+    }
+    return checked;
+}
+
+QByteArray ReadWholeFile(const QString& path, const QString& what, qint64 limit,
+                         const QString& tooLarge) {
+    QFile file(path);
+    const auto cannot = [&] {
+        return ImageError(
+            QStringLiteral("cannot read %1 \"%2\": %3").arg(what, path, file.errorString()));
+    };
+    if (!file.open(QIODevice::ReadOnly))
+        throw cannot();
+    QByteArray data;
+    if (!file.isSequential()) {
+        const qint64 size = file.size();
+        if (size > limit)
+            throw FileError(what, path, QStringLiteral("%1 bytes, %2").arg(size).arg(tooLarge));
+        data.resize(size);
+        qint64 got = 0;
+        while (got < size) {
+            const qint64 n = file.read(data.data() + got, size - got);
+            if (n < 0)
+                throw cannot();
+            if (n == 0)
+                break; // shrank while being read
+            got += n;
+        }
+        data.resize(got);
+    } else {
+        std::array<char, 65536> chunk;
+        for (;;) {
+            const qint64 n = file.read(chunk.data(), qint64(chunk.size()));
+            if (n < 0)
+                throw cannot();
+            if (n == 0)
+                break;
+            data.append(chunk.data(), n);
+            if (data.size() > limit)
+                throw FileError(what, path,
+                                QStringLiteral("more than %1 bytes, %2").arg(limit).arg(tooLarge));
+        }
+    }
+    return data;
+}
