@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace {
+// Far beyond any program built from this project (a static Windows updater is
+// about 25 MB): a larger file is not read into memory.
+constexpr qint64 MaxProgramSize = qint64(256) * 1024 * 1024;
+
 // Intel HEX text of a full application area is under 2 MiB; anything much
 // larger is not an image of this unit.
 constexpr qint64 MaxImageFileSize = 64 * 1024 * 1024;
@@ -414,17 +418,23 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     }
 
     const QString what = QStringLiteral("program");
+    // A Windows program carries its record appended, at its end, which the
+    // updater reads however large the program; an ELF program's section must
+    // lie within the part read from the start.
     const QByteArray programBytes =
-        ReadWholeFile(program, what, qint64(ProgramReadLimit),
-                      QStringLiteral("the updater searches only the first %1 bytes of its file "
-                                     "for its firmware")
-                          .arg(ProgramReadLimit));
+        ReadWholeFile(program, what, MaxProgramSize, QStringLiteral("too large for a program"));
     ProgramKind kind;
     try {
         kind = ProgramKindOf(programBytes);
     } catch (const PackError& e) {
         throw FileError(what, program, e.message());
     }
+    if (kind == ProgramKind::Elf && std::size_t(programBytes.size()) > ProgramReadLimit)
+        throw FileError(what, program,
+                        QStringLiteral("%1 bytes, the updater searches only the first %2 bytes "
+                                       "of its file for its firmware")
+                            .arg(programBytes.size())
+                            .arg(ProgramReadLimit));
     if (programBytes.contains(PayloadMarker()) ||
         (kind == ProgramKind::Elf && HasFirmwareSection(programBytes)))
         throw FileError(what, program, QStringLiteral("already carries a firmware record"));
@@ -444,9 +454,10 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
         recordAt = programBytes.size();
         packed = programBytes + record;
     }
-    // The updater searches only the start of its file; a record beyond it would
-    // never be found.
-    if (static_cast<std::size_t>(recordAt + record.size()) > ProgramReadLimit)
+    // The updater searches the start of its file and its end; a section beyond
+    // the start would never be found.
+    if (kind == ProgramKind::Elf &&
+        static_cast<std::size_t>(recordAt + record.size()) > ProgramReadLimit)
         throw FileError(what, program,
                         QStringLiteral("%1 bytes: with the %2-byte record it would exceed the %3 "
                                        "bytes the updater reads")
