@@ -11,6 +11,7 @@ The folder of a failed case is kept, with the logs.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -165,6 +166,30 @@ class Wine(unittest.TestCase):
         self.assertEqual(summary, "summary: blocks written 0, refused 0, bad sums 0, "
                                   "bytes read 256")
         self.assertEqual(self.flash_after(), harness.padded(self.before))
+
+    def test_flash_ctrl_c(self):
+        """Ctrl+C (SIGINT, which Wine hands to the console's control handler) while the program
+        waits for the unit: it stops by itself, nothing written."""
+        self.start_unit()
+        out = open(self.work / "flash.out", "wb")
+        program = subprocess.Popen(
+            ["wine", self.windows / "f20-flash.exe", "--port", PORT, "--image",
+             self.windows_path(self.work / "image.bin")],
+            env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
+        try:
+            self.session.wait(60, "f20-flash.exe to wait for the unit",
+                              lambda: b"Switch on" in (self.work / "flash.out").read_bytes())
+            program.send_signal(signal.SIGINT)
+            status = program.wait(30)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            out.close()
+        output = (self.work / "flash.out").read_text(errors="replace")
+        self.assertEqual(status, WRITE_FAILED_EXIT, output)
+        self.assertIn("interrupted while waiting for the unit: nothing written", output)
+        self.assertEqual(self.session.sim_count(r"^f20-sim: block "), 0)
 
     def test_updater_update(self):
         """The updater under Wine and Xvfb: the carried firmware written through the dialog byte
