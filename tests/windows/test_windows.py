@@ -101,11 +101,13 @@ class Wine(unittest.TestCase):
             link.unlink()
         link.symlink_to(pty)
 
-    def flash(self, *arguments, switch_on=True):
-        """Runs f20-flash.exe, switching the unit on once it waits; returns (status, output)."""
+    def flash(self, *arguments, switch_on=True, program_file=None):
+        """Runs f20-flash.exe (or PROGRAM_FILE), switching the unit on once it waits; returns
+        (status, output)."""
         out = open(self.work / "flash.out", "wb")
+        program_file = program_file or self.windows / "f20-flash.exe"
         program = subprocess.Popen(
-            ["wine", self.windows / "f20-flash.exe", "--port", PORT, "--wait", "30", *arguments],
+            ["wine", program_file, "--port", PORT, "--wait", "30", *arguments],
             env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
         try:
             if switch_on:
@@ -166,6 +168,22 @@ class Wine(unittest.TestCase):
         self.assertEqual(summary, "summary: blocks written 0, refused 0, bad sums 0, "
                                   "bytes read 256")
         self.assertEqual(self.flash_after(), harness.padded(self.before))
+
+    def test_flash_installed(self):
+        """A program under Program Files keeps its record in the per-user folder, never beside
+        itself."""
+        folder = self.work / "prefix" / "drive_c" / "Program Files" / "F20 Firmware Updater"
+        folder.mkdir(parents=True)
+        shutil.copy(self.windows / "f20-flash.exe", folder)
+        self.start_unit()
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                    program_file=folder / "f20-flash.exe")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["f20-flash.exe"])
+        users = self.work / "prefix" / "drive_c" / "users"
+        records = list(users.glob("*/AppData/Local/*/F20-updates.csv"))
+        self.assertEqual(len(records), 1, f"records found: {records}")
+        self.assertIn(",TESTW,9.9.9w,New Firmware is loaded.,22,", records[0].read_text())
 
     def test_flash_ctrl_c(self):
         """Ctrl+C (SIGINT, which Wine hands to the console's control handler) while the program
