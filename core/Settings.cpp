@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "IniFile.h"
+#include "Platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,7 +38,7 @@ QString SettingsFiles::InUse() const {
 QString SettingsFiles::ForRecords() const {
     const QString inUse = InUse();
     if (inUse != programFile || userFile.isEmpty() ||
-        QFileInfo(QFileInfo(programFile).absolutePath()).isWritable())
+        WritableByMode(QFileInfo(programFile).absolutePath()))
         return inUse;
     QDir().mkpath(QFileInfo(userFile).absolutePath());
     return userFile;

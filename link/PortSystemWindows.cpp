@@ -75,8 +75,9 @@ public:
         writeNotifier = std::make_unique<QWinEventNotifier>(writeDone);
         writeNotifier->setEnabled(false);
         connect(writeNotifier.get(), &QWinEventNotifier::activated, this, [this] {
-            writeNotifier->setEnabled(false);
             FinishWrite();
+            // Nothing in flight: nothing to wait for until the next write.
+            writeNotifier->setEnabled(watching && writing);
             emit Writable();
         });
         watcher = std::thread([this] { Watch(); });
@@ -132,11 +133,15 @@ public:
             return Lost(GetLastError()) ? WriteStatus::Gone : WriteStatus::Full;
         }
         writing = true;
+        writeNotifier->setEnabled(watching);
         written = take;
         return take == count ? WriteStatus::Written : WriteStatus::Full;
     }
 
-    void WatchWritable(bool on) override { writeNotifier->setEnabled(on && writing); }
+    void WatchWritable(bool on) override {
+        watching = on;
+        writeNotifier->setEnabled(on && writing);
+    }
 
 private:
     // Whether the write in flight has ended; takes its result.
@@ -251,6 +256,7 @@ private:
     OVERLAPPED writeOverlapped{};
     QByteArray outgoing;
     bool writing = false;
+    bool watching = false; // Writable asked for
     bool gone = false;
     std::unique_ptr<QWinEventNotifier> writeNotifier;
 

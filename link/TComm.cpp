@@ -4,6 +4,8 @@
 #include "PortNames.h"
 #include "PortSystem.h"
 
+#include <climits>
+
 namespace {
 
 // Beyond what the 1500 ms could ever carry at 115200 baud: a stalled line

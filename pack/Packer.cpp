@@ -11,6 +11,10 @@
 #include <utility>
 
 namespace {
+// Far beyond any program built from this project (a static Windows updater is
+// about 25 MB): a larger file is not read into memory.
+constexpr qint64 MaxProgramSize = qint64(256) * 1024 * 1024;
+
 PackError FileError(const QString& what, const QString& path, const QString& reason) {
     return PackError(QStringLiteral("%1 \"%2\": %3").arg(what, path, reason));
 }
@@ -42,12 +46,13 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     }
 
     const QString what = QStringLiteral("program");
+    // A Windows program carries its record appended, at its end, which the
+    // updater reads however large the program; an ELF program's section must
+    // lie within the part read from the start.
     QByteArray programBytes;
     try {
-        programBytes = ReadWholeFile(program, what, qint64(ProgramReadLimit),
-                                     QStringLiteral("the updater searches only the first %1 bytes "
-                                                    "of its file for its firmware")
-                                         .arg(ProgramReadLimit));
+        programBytes =
+            ReadWholeFile(program, what, MaxProgramSize, QStringLiteral("too large for a program"));
     } catch (const ImageError& e) {
         throw PackError(e.Message());
     }
@@ -57,6 +62,12 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     } catch (const PackError& e) {
         throw FileError(what, program, e.Message());
     }
+    if (kind == ProgramKind::Elf && std::size_t(programBytes.size()) > ProgramReadLimit)
+        throw FileError(what, program,
+                        QStringLiteral("%1 bytes, the updater searches only the first %2 bytes "
+                                       "of its file for its firmware")
+                            .arg(programBytes.size())
+                            .arg(ProgramReadLimit));
     if (programBytes.contains(PayloadMarker()) ||
         (kind == ProgramKind::Elf && HasFirmwareSection(programBytes)))
         throw FileError(what, program, QStringLiteral("already carries a firmware record"));
@@ -76,9 +87,10 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
         recordAt = programBytes.size();
         packed = programBytes + record;
     }
-    // The updater searches only the start of its file; a record beyond it would
-    // never be found.
-    if (static_cast<std::size_t>(recordAt + record.size()) > ProgramReadLimit)
+    // The updater searches the start of its file and its end; a section beyond
+    // the start would never be found.
+    if (kind == ProgramKind::Elf &&
+        static_cast<std::size_t>(recordAt + record.size()) > ProgramReadLimit)
         throw FileError(what, program,
                         QStringLiteral("%1 bytes: with the %2-byte record it would exceed the %3 "
                                        "bytes the updater reads")

@@ -437,9 +437,11 @@ class Session:
 
     # --- the updater ------------------------------------------------------------------------
 
-    def pack(self, image, out):
-        """A copy of the build's f20-updater carrying IMAGE, as OUT; returns f20-pack's report."""
-        pack = [self.build / "f20-pack", self.build / "f20-updater", image, "-o", out]
+    def pack(self, image, out, program=None):
+        """A copy of the build's f20-updater (or of PROGRAM) carrying IMAGE, as OUT; returns
+        f20-pack's report."""
+        program = program or self.build / "f20-updater"
+        pack = [self.build / "f20-pack", program, image, "-o", out]
         done = subprocess.run(pack, capture_output=True, text=True)
         if done.returncode != 0:
             raise SessionError(f"f20-pack could not pack {image}: {done.stderr.strip()}")

@@ -11,6 +11,7 @@ The folder of a failed case is kept, with the logs.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,7 @@ import unittest
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 import harness  # noqa: E402
 from harness import Session  # noqa: E402
@@ -26,6 +27,32 @@ from harness import Session  # noqa: E402
 # COM5, not COM1: a fresh prefix maps COM1 to /dev/ttyS0 itself.
 PORT = "COM5"
 WRITE_FAILED_EXIT = 1
+
+
+class WineSession(Session):
+    """A Session whose updater is the Windows one, run under Wine in the case's prefix."""
+
+    def __init__(self, work, build, who, wine_env):
+        super().__init__(work, build, who)
+        self.wine_env = wine_env
+
+    def start_updater(self, folder):
+        env = dict(self.wine_env, DISPLAY=self.env["DISPLAY"])
+        self.updater = self._start(["wine", "f20-updater.exe"], "updater.log", cwd=folder,
+                                   env=env)
+        return self.wait_window(90, harness.MAIN_TITLE)
+
+    def windows(self):
+        # Wine's windows, by title: the process that shows them is not the one started.
+        if not self.updater_alive():
+            return {}
+        titles = {}
+        for title in (harness.MAIN_TITLE, harness.UPDATE_TITLE):
+            ids = self._x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                          check=False) or ""
+            for wid in ids.split():
+                titles[wid] = title
+        return titles
 
 
 class Wine(unittest.TestCase):
@@ -47,10 +74,10 @@ class Wine(unittest.TestCase):
         self.windows = Path(os.environ.get("F20_WINDOWS_BUILD_DIR", ""))
         if not build or not (self.windows / "f20-flash.exe").is_file():
             self.fail("F20_BUILD_DIR and F20_WINDOWS_BUILD_DIR must name the two build folders")
-        self.session = Session(self.work, build, self._testMethodName)
-        self.addCleanup(self.session.close)
         self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.session = WineSession(self.work, build, self._testMethodName, self.env)
+        self.addCleanup(self.session.close)
         self.addCleanup(self.stop_wine)
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120, check=True)
@@ -74,11 +101,13 @@ class Wine(unittest.TestCase):
             link.unlink()
         link.symlink_to(pty)
 
-    def flash(self, *arguments, switch_on=True):
-        """Runs f20-flash.exe, switching the unit on once it waits; returns (status, output)."""
+    def flash(self, *arguments, switch_on=True, program_file=None):
+        """Runs f20-flash.exe (or PROGRAM_FILE), switching the unit on once it waits; returns
+        (status, output)."""
         out = open(self.work / "flash.out", "wb")
+        program_file = program_file or self.windows / "f20-flash.exe"
         program = subprocess.Popen(
-            ["wine", self.windows / "f20-flash.exe", "--port", PORT, "--wait", "30", *arguments],
+            ["wine", program_file, "--port", PORT, "--wait", "30", *arguments],
             env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
         try:
             if switch_on:
@@ -139,6 +168,76 @@ class Wine(unittest.TestCase):
         self.assertEqual(summary, "summary: blocks written 0, refused 0, bad sums 0, "
                                   "bytes read 256")
         self.assertEqual(self.flash_after(), harness.padded(self.before))
+
+    def test_flash_installed(self):
+        """A program under Program Files keeps its record in the per-user folder, never beside
+        itself."""
+        folder = self.work / "prefix" / "drive_c" / "Program Files" / "F20 Firmware Updater"
+        folder.mkdir(parents=True)
+        shutil.copy(self.windows / "f20-flash.exe", folder)
+        self.start_unit()
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                    program_file=folder / "f20-flash.exe")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["f20-flash.exe"])
+        users = self.work / "prefix" / "drive_c" / "users"
+        records = list(users.glob("*/AppData/Local/*/F20-updates.csv"))
+        self.assertEqual(len(records), 1, f"records found: {records}")
+        self.assertIn(",TESTW,9.9.9w,New Firmware is loaded.,22,", records[0].read_text())
+
+    def test_flash_ctrl_c(self):
+        """Ctrl+C (SIGINT, which Wine hands to the console's control handler) while the program
+        waits for the unit: it stops by itself, nothing written."""
+        self.start_unit()
+        out = open(self.work / "flash.out", "wb")
+        program = subprocess.Popen(
+            ["wine", self.windows / "f20-flash.exe", "--port", PORT, "--image",
+             self.windows_path(self.work / "image.bin")],
+            env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
+        try:
+            self.session.wait(60, "f20-flash.exe to wait for the unit",
+                              lambda: b"Switch on" in (self.work / "flash.out").read_bytes())
+            program.send_signal(signal.SIGINT)
+            status = program.wait(30)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            out.close()
+        output = (self.work / "flash.out").read_text(errors="replace")
+        self.assertEqual(status, WRITE_FAILED_EXIT, output)
+        self.assertIn("interrupted while waiting for the unit: nothing written", output)
+        self.assertEqual(self.session.sim_count(r"^f20-sim: block "), 0)
+
+    def test_updater_update(self):
+        """The updater under Wine and Xvfb: the carried firmware written through the dialog byte
+        for byte, and the chosen port written back to F20.INI beside it on closing."""
+        s = self.session
+        s.pack(self.work / "image.bin", self.work / "f20-updater.exe",
+               program=self.windows / "f20-updater.exe")
+        # "04" reads as COM5 and is written back as "4": the file is written, not left alone.
+        (self.work / "F20.INI").write_bytes(b"; the workshop's note\r\n[Setup]\r\nCommsPort=04\r\n")
+        s.start_x()
+        self.start_unit()
+        main = s.start_updater(self.work)
+        dialog = s.open_update_dialog(main)
+        s.sim_command("on")
+        s.wait_sim(30, "entry sequence: programming mode")
+        s.wait_sim(30, "read 0x00020000: 256 bytes")
+        s.click_update_now(dialog)
+        s.wait_sim(60, r"^f20-sim: block [0-9]+ at 0x[0-9A-F]+: written$", 22)
+        s.key(dialog, "Escape")
+        s.wait_window_gone(20, dialog, "the update dialog to close on Escape")
+        s.close_window(main)
+        self.assertEqual(s.wait_updater_exit(60), 0, "the updater's exit status")
+        self.assertEqual(s.stop_sim(), "summary: blocks written 22, refused 0, bad sums 0, "
+                                       "bytes read 256")
+        at = harness.first_difference(self.flash_after(), harness.padded(self.image))
+        self.assertIsNone(at, f"the unit's flash differs from the image at offset {at}")
+        self.assertEqual((self.work / "F20.INI").read_bytes(),
+                         b"; the workshop's note\r\n[Setup]\r\nCommsPort=4\r\n")
+        record = (self.work / "F20-updates.csv").read_text().splitlines()
+        self.assertIn(",TEST0,1.0.0a,TESTW,9.9.9w,New Firmware is loaded.,22,", record[1])
 
 
 if __name__ == "__main__":
