@@ -103,13 +103,13 @@ private:
     void Receive(int count) {
         std::uint8_t buffer[UpdateReadCap];
         const int n = port.Read(buffer, std::min(count, UpdateReadCap));
-        for (int i = 0; i < n; ++i) {
-            if (session.Programming() && ReplyExpected == 1) {
-                ackAt = clock.nsecsElapsed();
-                blockTimes.push_back(double(ackAt - sentAt) / 1e6);
-            }
-            session.ReceiveByte(buffer[i]);
+        if (n <= 0)
+            return;
+        if (session.Programming() && ReplyExpected == 1) {
+            ackAt = clock.nsecsElapsed();
+            blockTimes.push_back(double(ackAt - sentAt) / 1e6);
         }
+        session.ReceiveBytes(std::span<const std::uint8_t>(buffer, std::size_t(n)));
     }
 
     PayloadResult Load() {

@@ -148,9 +148,9 @@ void Flasher::WaitForUnit() {
 }
 
 void Flasher::ReceiveBytes(int count) {
-    RouteReceived(comm, count, true, {}, [this](std::uint8_t b) {
+    RouteReceived(comm, count, true, {}, [this](std::span<const std::uint8_t> bytes) {
         if (phase != Phase::Done)
-            session.ReceiveByte(b);
+            session.ReceiveBytes(bytes);
     });
 }
 

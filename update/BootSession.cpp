@@ -58,7 +58,13 @@ void BootSession::Start() {
     reporter.SetTimersRunning(true);
 }
 
-void BootSession::ReceiveByte(std::uint8_t b) {
+void BootSession::ReceiveBytes(std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes)
+        if (ReceiveByte(b))
+            return;
+}
+
+bool BootSession::ReceiveByte(std::uint8_t b) {
     switch (Step()) {
     case BootStep::WaitAnnouncement:
         if (b == ReadyAnnouncement[0])
@@ -89,11 +95,12 @@ void BootSession::ReceiveByte(std::uint8_t b) {
             HeaderReplyComplete();
         else if (activity == Activity::Programming)
             BlockAnswered(ReplyBuffer[0]);
-        break;
+        return true;
     case BootStep::EntryAcked:
     case BootStep::Settled:
         break; // settling: bytes are dropped
     }
+    return false;
 }
 
 void BootSession::FastTick() {

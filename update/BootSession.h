@@ -73,8 +73,12 @@ public:
     // running. A header read or run left over from an earlier opening is
     // abandoned: nothing it would have shown or sent appears afterwards.
     void Start();
-    // One received byte while the dialog is shown.
-    void ReceiveByte(std::uint8_t b);
+    // What one receive event brought while the dialog is shown, byte by byte in
+    // order. Once a reply is complete the rest of the event is dropped, as the
+    // unit's receiver drops bytes while no reply is expected; only then does the
+    // next block go out, so nothing behind an acknowledgement is taken as the
+    // next block's answer.
+    void ReceiveBytes(std::span<const std::uint8_t> bytes);
     // The 10 ms tick: state 4 to 5 and the time-out countdown.
     void FastTick();
     // The 500 ms tick: state 5 to 6 and the header read.
@@ -92,6 +96,8 @@ public:
 private:
     enum class Activity { Idle, ReadingHeader, Programming };
 
+    // One byte; true when it completed a reply (the rest of its event is dropped).
+    bool ReceiveByte(std::uint8_t b);
     void ReadDeviceInfo();
     void HeaderReplyComplete();
     void HeaderTimedOut();

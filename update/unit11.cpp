@@ -102,8 +102,8 @@ void TForm11::BusyChanged(bool busy) {
         QDialog::reject();
 }
 
-void TForm11::ReceiveByte(std::uint8_t b) {
-    session.ReceiveByte(b);
+void TForm11::ReceiveBytes(std::span<const std::uint8_t> bytes) {
+    session.ReceiveBytes(bytes);
 }
 
 void TForm11::Timer1Timer() {

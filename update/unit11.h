@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 namespace Ui {
 class TForm11;
@@ -29,8 +30,9 @@ public:
     // Menu item "&Update F20": shows the dialog modally with received bytes
     // routed to ReceiveByte. Returns at once; UpdateMode ends when it closes.
     void Open();
-    // The bootloader receiver: one received byte while the dialog is shown.
-    void ReceiveByte(std::uint8_t b);
+    // The bootloader receiver: what one receive event brought while the dialog
+    // is shown.
+    void ReceiveBytes(std::span<const std::uint8_t> bytes);
 
     // What the dialog shows, for the program's own checks and tests.
     QStringList Lines() const;

@@ -58,6 +58,12 @@ public:
     QString programFile;
     // The line is gone (adapter unplugged): nothing goes out or comes in.
     bool lineClosed = false;
+    // Bytes a unit sends behind its own reply in the same receive event: behind
+    // the header read's reply, and behind the acknowledgements of the listed
+    // blocks (counted from 1; empty: every block).
+    QByteArray behindHeader;
+    QByteArray behindAck;
+    QList<int> behindAckBlocks;
 
     void LoadUnit(const QByteArray& flash) {
         sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
@@ -71,6 +77,11 @@ public:
         session.Start();
     }
     void Close() { routed = false; }
+    // One receive event, outside the unit's own replies.
+    void Receive(const QByteArray& bytes) {
+        session.ReceiveBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                       static_cast<std::size_t>(bytes.size())));
+    }
     void PowerOn() { sim.PowerOn(now); }
 
     // Runs the clock for `ms` milliseconds, or until `until` holds.
@@ -121,6 +132,7 @@ public:
     void RunEnded(const QString& result, int blocks) override {
         runResults << result;
         blocksReported = blocks;
+        acksAtRunEnd = unitAcks;
     }
     void BusyChanged(bool busy) override {
         if (!busy)
@@ -149,6 +161,10 @@ public:
     QStringList runResults;
     int blocksReported = -1;
     int busyEnds = 0;
+    // Acknowledgements the unit has sent in this run, and how many of them had
+    // arrived when the run ended.
+    int unitAcks = 0;
+    int acksAtRunEnd = -1;
 
 private:
     void Send(std::span<const std::uint8_t> bytes) {
@@ -174,9 +190,8 @@ private:
         // Received bytes come in one event after another, never inside a write.
         std::vector<std::uint8_t> arrived;
         arrived.swap(inbound);
-        for (std::uint8_t b : arrived)
-            if (routed)
-                session.ReceiveByte(b);
+        if (routed && !arrived.empty())
+            session.ReceiveBytes(JoinBehindReplies(arrived));
         if (!timers)
             return;
         const auto elapsed = (now - timerOrigin).count();
@@ -184,6 +199,22 @@ private:
             session.FastTick();
         if (timers && elapsed % SlowTickMs == 0)
             session.SlowTick();
+    }
+
+    std::vector<std::uint8_t> JoinBehindReplies(const std::vector<std::uint8_t>& arrived) {
+        const bool readingHeader = session.Busy() && !session.Programming();
+        std::vector<std::uint8_t> event;
+        for (std::uint8_t b : arrived) {
+            event.push_back(b);
+            if (!session.Programming() || b != WriteAck)
+                continue;
+            ++unitAcks;
+            if (behindAckBlocks.isEmpty() || behindAckBlocks.contains(unitAcks))
+                event.insert(event.end(), behindAck.begin(), behindAck.end());
+        }
+        if (readingHeader && arrived.size() >= ReadReplySize)
+            event.insert(event.end(), behindHeader.begin(), behindHeader.end());
+        return event;
     }
 
     PayloadResult Load() {

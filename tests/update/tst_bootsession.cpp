@@ -41,8 +41,7 @@ private slots:
         QFETCH(bool, entrySent);
         Rig rig;
         rig.Open();
-        for (char b : bytes)
-            rig.session.ReceiveByte(std::uint8_t(b));
+        rig.Receive(bytes); // one event: nothing in it completes a reply
         QCOMPARE(int(BootState), state);
         QCOMPARE(rig.sent, entrySent ? QByteArray("\x1B\x1BPROG") : QByteArray());
     }
@@ -52,10 +51,10 @@ private slots:
     void entrySequenceAnswersTheCarriageReturnAtOnce() {
         Rig rig;
         rig.Open();
-        rig.session.ReceiveByte('O');
-        rig.session.ReceiveByte('K');
+        rig.Receive("O");
+        rig.Receive("K");
         QVERIFY(rig.sent.isEmpty());
-        rig.session.ReceiveByte('\r');
+        rig.Receive("\r");
         QCOMPARE(rig.writes, QList<int>{6});
     }
 
@@ -263,9 +262,57 @@ private slots:
         rig.carried = Image(1024);
         rig.Open();
         rig.ReachReady();
-        rig.session.ReceiveByte('\r');
+        rig.Receive("\r");
         rig.Program();
         QCOMPARE(rig.lines, QStringList({"Sending new F20 firmware...", WriteFailed}));
+    }
+
+    // Replies split into receive events and joined with other bytes in every
+    // way that matters: a reply takes its event's bytes up to its own last one,
+    // and the rest of the event is dropped, so the unit holds the image byte
+    // for byte and every block counted as written was acknowledged by it.
+    void repliesSplitAndJoined_data() {
+        QTest::addColumn<QByteArray>("behindHeader");
+        QTest::addColumn<QByteArray>("behindAck");
+        QTest::addColumn<QList<int>>("ackBlocks");
+        const QList<int> every;
+        QTest::newRow("acknowledgement alone") << QByteArray() << QByteArray() << every;
+        QTest::newRow("acknowledgement + CR") << QByteArray() << QByteArray("\r") << every;
+        QTest::newRow("acknowledgement + NAK") << QByteArray() << QByteArray("\x15") << every;
+        QTest::newRow("two acknowledgements in one event")
+            << QByteArray() << QByteArray("\r") << QList<int>{1};
+        QTest::newRow("header reply + acknowledgement byte")
+            << QByteArray("\r") << QByteArray() << every;
+        QTest::newRow("last acknowledgement + OK CR")
+            << QByteArray() << QByteArray("OK\r") << QList<int>{4};
+    }
+    void repliesSplitAndJoined() {
+        QFETCH(QByteArray, behindHeader);
+        QFETCH(QByteArray, behindAck);
+        QFETCH(QList<int>, ackBlocks);
+        constexpr int Blocks = 4;
+        f20sim::SimOptions options = Rig::Quiet();
+        options.writeTime = Ms(5);
+        Rig rig(options);
+        rig.behindHeader = behindHeader;
+        rig.behindAck = behindAck;
+        rig.behindAckBlocks = ackBlocks;
+        rig.LoadUnit(OldFlash());
+        const QByteArray image = Image(Blocks * 1024);
+        rig.carried = image;
+        rig.Open();
+        rig.ReachReady();
+        QCOMPARE(rig.lines, QStringList{"Ready to program"});
+        rig.Program();
+        rig.Run(1000); // nothing is sent after the run, not even an entry sequence
+
+        QCOMPARE(rig.runResults, QStringList{"New Firmware is loaded."});
+        QCOMPARE(rig.blocksReported, Blocks);
+        QCOMPARE(rig.acksAtRunEnd, Blocks);
+        QCOMPARE(rig.Flash(image.size()), image);
+        QCOMPARE(int(rig.sim.Counters().blocksWritten), Blocks);
+        QCOMPARE(rig.sent.size(), HeaderExchangeBytes + Blocks * int(WriteBlockSize));
+        QCOMPARE(int(BootState), 0);
     }
 
     // The next packet is ready before the acknowledgement comes, and goes out
