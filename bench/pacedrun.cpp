@@ -47,12 +47,12 @@ Stats Summarise(std::vector<double> v) {
     return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()), v.back()};
 }
 
-class PacedRun : public QObject, public BootReporter {
+class PacedRun : public QObject, public BootView, public BootEvents {
 public:
     PacedRun(TComm& port, int blocks)
         : port(port), blocks(blocks),
           session(
-              *this,
+              *this, *this,
               [this](std::span<const std::uint8_t> bytes) {
                   if (bytes.size() == WriteBlockSize)
                       sentAt = clock.nsecsElapsed();
@@ -78,8 +78,9 @@ public:
     }
 
     int Report() const {
-        if (result != "New Firmware is loaded.") {
-            std::fprintf(stderr, "run failed: %s\n", qPrintable(result));
+        if (!outcome.Loaded()) {
+            std::fprintf(stderr, "run failed (%s): %s\n", RunEndName(outcome.end),
+                         qPrintable(outcome.message));
             return 1;
         }
         const double floor = blocks * double(WriteBlockSize + 1) * BitsPerByte / Baud;
@@ -144,11 +145,11 @@ private:
             slow.stop();
         }
     }
-    void FileError(const QString& text) override { result = text; }
-    void RunEnded(const QString& text, int) override {
+    void ShowFileError(const QString&) override {}
+    void RunEnded(const RunOutcome& ended) override {
         runSeconds = double(clock.nsecsElapsed() - runStart) / 1e9;
         cpuSeconds = CpuSeconds() - cpuStart;
-        result = text;
+        outcome = ended;
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     }
 
@@ -166,7 +167,7 @@ private:
     std::vector<double> turnarounds;
     double runSeconds = 0;
     double cpuSeconds = 0;
-    QString result;
+    RunOutcome outcome;
 };
 
 } // namespace

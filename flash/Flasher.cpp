@@ -15,8 +15,6 @@ namespace {
 constexpr int FastTickMs = 10;
 constexpr int SlowTickMs = 500;
 
-// The run's own closing message when every block was acknowledged.
-const QString FirmwareLoaded = QStringLiteral("New Firmware is loaded.");
 const QString StoppedMessage =
     QStringLiteral("Programming stopped - the unit must be programmed again");
 
@@ -47,7 +45,7 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
 
 Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
     : QObject(parent), options(std::move(options)), console(console),
-      session(*this, SendSpan, [this] {
+      session(*this, *this, SendSpan, [this] {
           std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
           if (!image)
               return PayloadResult{};
@@ -157,6 +155,7 @@ void Flasher::ReceiveBytes(int count) {
 void Flasher::LineLost() {
     PortOpen = false;
     lineLost = true;
+    session.SetLineLost(true);
     if (phase == Phase::Done)
         return;
     console.Error(QStringLiteral("%1: the line was lost").arg(Where()));
@@ -239,12 +238,9 @@ void Flasher::HeaderDone() {
         return;
     }
     phase = Phase::Programming;
-    runResult.clear();
-    runBlocks = 0;
-    // RunStarted starts the clock; a run refused at its start leaves it invalid.
-    runClock.invalidate();
-    session.ProgramDevice();
-    if (!runClock.isValid()) {
+    runOutcome = RunOutcome();
+    runClock.start();
+    if (session.ProgramDevice() != RunStart::Started) {
         console.Error(QStringLiteral("%1: the run did not start").arg(Where()));
         UnitDone(Outcome::Failed);
     }
@@ -253,10 +249,10 @@ void Flasher::HeaderDone() {
 void Flasher::RunDone() {
     const double seconds = static_cast<double>(runClock.elapsed()) / 1000.0;
     console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
-                       .arg(runResult)
-                       .arg(runBlocks)
+                       .arg(runOutcome.message)
+                       .arg(runOutcome.blocksWritten)
                        .arg(seconds, 0, 'f', 1));
-    UnitDone(runResult == FirmwareLoaded ? Outcome::Written : Outcome::Failed);
+    UnitDone(runOutcome.Loaded() ? Outcome::Written : Outcome::Failed);
 }
 
 void Flasher::UnitDone(Outcome outcome) {
@@ -344,7 +340,7 @@ void Flasher::SetTimersRunning(bool running) {
     }
 }
 
-void Flasher::FileError(const QString& text) {
+void Flasher::ShowFileError(const QString& text) {
     console.Error(text);
 }
 
@@ -355,15 +351,13 @@ void Flasher::HeaderRead(const DeviceHeader& header) {
 }
 
 void Flasher::RunStarted(const PayloadResult&) {
-    runClock.start();
     recorder->RunStarted(portName, device, imageHeader);
 }
 
-void Flasher::RunEnded(const QString& result, int blocksWritten) {
+void Flasher::RunEnded(const RunOutcome& outcome) {
     console.ProgressEnd();
-    runResult = result;
-    runBlocks = blocksWritten;
+    runOutcome = outcome;
     // The record is kept beside the run: its failure never changes the run.
-    if (const auto failedRecord = recorder->RunEnded(result, blocksWritten))
+    if (const auto failedRecord = recorder->RunEnded(outcome.message, outcome.blocksWritten))
         console.Warning(QStringLiteral("update record not written: %1").arg(*failedRecord));
 }

@@ -16,7 +16,7 @@
 
 #include <optional>
 
-class Flasher : public QObject, private BootReporter {
+class Flasher : public QObject, private BootView, private BootEvents {
     Q_OBJECT
 public:
     Flasher(FlashOptions options, FlashConsole& console, QObject* parent = nullptr);
@@ -51,18 +51,19 @@ private:
     int SummaryExit() const;
     QString Where() const;
 
-    // BootReporter
+    // BootView
     void AddLine(const QString& text) override;
     void ClearLines() override {}
     void SetUnitLabels(const QString&, const QString&) override {}
     void SetGaugeMax(int value) override;
     void SetGaugeProgress(int value) override;
     void SetUpdateEnabled(bool) override {}
+    void ShowFileError(const QString& text) override;
+    // BootEvents
     void SetTimersRunning(bool running) override;
-    void FileError(const QString& text) override;
     void HeaderRead(const DeviceHeader& header) override;
     void RunStarted(const PayloadResult& payload) override;
-    void RunEnded(const QString& result, int blocksWritten) override;
+    void RunEnded(const RunOutcome& outcome) override;
     void BusyChanged(bool busy) override;
 
     FlashOptions options;
@@ -85,8 +86,7 @@ private:
     std::optional<DeviceHeader> unitHeader;
     bool interrupted = false;
     bool lineLost = false;
-    QString runResult;
-    int runBlocks = 0;
+    RunOutcome runOutcome;
     QElapsedTimer runClock;
 
     int written = 0;

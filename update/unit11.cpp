@@ -22,7 +22,7 @@ void SendSpan(std::span<const std::uint8_t> bytes) {
 
 TForm11::TForm11(QString programFile, QWidget* parent)
     : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)),
-      session(*this, SendSpan, [this] { return LocatePayload(this->programFile); }) {
+      session(*this, *this, SendSpan, [this] { return LocatePayload(this->programFile); }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
     move(339, 246);
@@ -153,7 +153,7 @@ void TForm11::SetTimersRunning(bool running) {
     }
 }
 
-void TForm11::FileError(const QString& text) {
+void TForm11::ShowFileError(const QString& text) {
     ShowStandardError(this, text);
 }
 
@@ -178,14 +178,14 @@ void TForm11::RunStarted(const PayloadResult& payload) {
                        payload.found ? ImageHeader(FirmwareImage) : DeviceHeader());
 }
 
-void TForm11::RunEnded(const QString& result, int blocksWritten) {
+void TForm11::RunEnded(const RunOutcome& outcome) {
     if (record) {
         // The record is the shop's, not the user's business at this moment:
         // the dialog shows the run as it went.
-        if (const auto failed = record->RunEnded(result, blocksWritten))
+        if (const auto failed = record->RunEnded(outcome.message, outcome.blocksWritten))
             qWarning("update record: %s", qPrintable(*failed));
     }
-    emit RunFinished(result, blocksWritten);
+    emit RunFinished(outcome);
 }
 
 QStringList TForm11::Lines() const {

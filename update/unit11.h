@@ -19,7 +19,7 @@ namespace Ui {
 class TForm11;
 }
 
-class TForm11 : public QDialog, private BootReporter {
+class TForm11 : public QDialog, private BootView, private BootEvents {
     Q_OBJECT
 public:
     // programFile: the file that carries the firmware record, normally the
@@ -58,8 +58,8 @@ public:
     void reject() override;
 
 signals:
-    // A programming run ended with `result`, its own closing message.
-    void RunFinished(const QString& result, int blocksWritten);
+    // A programming run ended.
+    void RunFinished(const RunOutcome& outcome);
     // A header was read: the unit's application and version, empty when absent.
     void UnitIdentified(const QString& application, const QString& version);
 
@@ -74,18 +74,19 @@ private:
     void Timer2Timer();
     void Button1Click();
 
-    // BootReporter
+    // BootView
     void AddLine(const QString& text) override;
     void ClearLines() override;
     void SetUnitLabels(const QString& application, const QString& version) override;
     void SetGaugeMax(int value) override;
     void SetGaugeProgress(int value) override;
     void SetUpdateEnabled(bool enabled) override;
+    void ShowFileError(const QString& text) override;
+    // BootEvents
     void SetTimersRunning(bool running) override;
-    void FileError(const QString& text) override;
     void HeaderRead(const DeviceHeader& header) override;
     void RunStarted(const PayloadResult& payload) override;
-    void RunEnded(const QString& result, int blocksWritten) override;
+    void RunEnded(const RunOutcome& outcome) override;
     void BusyChanged(bool busy) override;
 
     Ui::TForm11* ui;

@@ -36,12 +36,12 @@ inline const QStringList ClosingLines = {
     "New Firmware is loaded.", "Finished...", "Disconnect RS232 link from device",
     "and restart device to verify operation.", "Repeat programming if required."};
 
-class Rig : public BootReporter {
+class Rig : public BootView, public BootEvents {
 public:
     explicit Rig(f20sim::SimOptions options = Quiet())
         : sim(std::move(options)),
           session(
-              *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
+              *this, *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
               [this] { return Load(); }) {}
 
     static f20sim::SimOptions Quiet() {
@@ -110,7 +110,7 @@ public:
     // Bytes sent after the first `from` bytes.
     QByteArray SentAfter(qsizetype from) const { return sent.mid(from); }
 
-    // BootReporter: the dialog's widgets, as values.
+    // BootView: the dialog's widgets, as values; BootEvents: the driver's part.
     void AddLine(const QString& text) override { lines << text; }
     void ClearLines() override { lines.clear(); }
     void SetUnitLabels(const QString& a, const QString& v) override {
@@ -128,10 +128,13 @@ public:
             timerOrigin = now;
         timers = running;
     }
-    void FileError(const QString& text) override { fileErrors << text; }
-    void RunEnded(const QString& result, int blocks) override {
-        runResults << result;
-        blocksReported = blocks;
+    void ShowFileError(const QString& text) override { fileErrors << text; }
+    void RunEnded(const RunOutcome& outcome) override {
+        if (outcome.end == RunEnd::FileError)
+            return; // shown, not a run
+        runResults << outcome.message;
+        runEnds << outcome.end;
+        blocksReported = outcome.blocksWritten;
         acksAtRunEnd = unitAcks;
     }
     void BusyChanged(bool busy) override {
@@ -159,6 +162,7 @@ public:
     bool timers = false;
     QStringList fileErrors;
     QStringList runResults;
+    QList<RunEnd> runEnds;
     int blocksReported = -1;
     int busyEnds = 0;
     // Acknowledgements the unit has sent in this run, and how many of them had
@@ -187,6 +191,8 @@ private:
         // What the unit sent before its line closed still arrives.
         if (lineClosed)
             inbound.clear();
+        // As the driver does when the port reports its device gone.
+        session.SetLineLost(!LineOpen());
         // Received bytes come in one event after another, never inside a write.
         std::vector<std::uint8_t> arrived;
         arrived.swap(inbound);

@@ -19,6 +19,8 @@ QByteArray OldFlash() {
 } // namespace
 
 Q_DECLARE_METATYPE(f20sim::SimFaults)
+Q_DECLARE_METATYPE(RunEnd)
+Q_DECLARE_METATYPE(RunStart)
 
 class TestBootSession : public QObject {
     Q_OBJECT
@@ -180,6 +182,7 @@ private slots:
 
         QCOMPARE(rig.lines, QStringList{"Sending new F20 firmware..."} + ClosingLines);
         QCOMPARE(rig.runResults, QStringList{"New Firmware is loaded."});
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Loaded});
         QCOMPARE(rig.blocksReported, packets);
         QCOMPARE(rig.gaugeMax, length);
         QCOMPARE(rig.gaugeProgress, length);
@@ -211,6 +214,7 @@ private slots:
     void failedBlocks_data() {
         QTest::addColumn<f20sim::SimFaults>("faults");
         QTest::addColumn<bool>("written");
+        QTest::addColumn<RunEnd>("end");
         f20sim::SimFaults refused;
         refused.refuseBlocks = {2};
         f20sim::SimFaults missing;
@@ -219,14 +223,15 @@ private slots:
         at1900.lateAcks = {{2, Ms(1900)}};
         f20sim::SimFaults at2100;
         at2100.lateAcks = {{2, Ms(2100)}};
-        QTest::newRow("refused") << refused << false;
-        QTest::newRow("no acknowledgement") << missing << false;
-        QTest::newRow("acknowledged after 1.9 s") << at1900 << true;
-        QTest::newRow("acknowledged after 2.1 s") << at2100 << false;
+        QTest::newRow("refused") << refused << false << RunEnd::BlockRefused;
+        QTest::newRow("no acknowledgement") << missing << false << RunEnd::NoAnswer;
+        QTest::newRow("acknowledged after 1.9 s") << at1900 << true << RunEnd::Loaded;
+        QTest::newRow("acknowledged after 2.1 s") << at2100 << false << RunEnd::NoAnswer;
     }
     void failedBlocks() {
         QFETCH(f20sim::SimFaults, faults);
         QFETCH(bool, written);
+        QFETCH(RunEnd, end);
         f20sim::SimOptions options = Rig::Quiet();
         options.faults = faults;
         Rig rig(options);
@@ -236,6 +241,7 @@ private slots:
         rig.ReachReady();
         rig.Program();
         rig.Run(3000); // a late acknowledgement and anything after it
+        QCOMPARE(rig.runEnds, QList<RunEnd>{end});
         if (written) {
             QCOMPARE(rig.lines, QStringList{"Sending new F20 firmware..."} + ClosingLines);
             QCOMPARE(rig.blocksReported, 4);
@@ -335,7 +341,7 @@ private slots:
         rig.carried = Image(1024);
         rig.Open();
         rig.updateEnabled = true; // left enabled by an earlier opening
-        rig.session.ProgramDevice();
+        QCOMPARE(rig.session.ProgramDevice(), RunStart::NotReady);
         QCOMPARE(rig.lines, QStringList{"Bootloader not active"});
         QVERIFY(!rig.updateEnabled);
         QVERIFY(rig.timers);
@@ -353,10 +359,12 @@ private slots:
         QTest::addColumn<QStringList>("results");
         QTest::addColumn<int>("bootState");
         QTest::addColumn<bool>("timers");
-        QTest::newRow("no firmware record") << false << QStringList{"Cannot locate code data"}
-                                            << QStringList{"Cannot locate code data"} << 0 << false;
+        QTest::addColumn<RunStart>("start");
+        QTest::newRow("no firmware record")
+            << false << QStringList{"Cannot locate code data"}
+            << QStringList{"Cannot locate code data"} << 0 << false << RunStart::Started;
         QTest::newRow("file error on reload")
-            << true << QStringList() << QStringList() << 6 << true;
+            << true << QStringList() << QStringList() << 6 << true << RunStart::FileError;
     }
     void nothingToWrite() {
         QFETCH(bool, fileError);
@@ -364,6 +372,7 @@ private slots:
         QFETCH(QStringList, results);
         QFETCH(int, bootState);
         QFETCH(bool, timers);
+        QFETCH(RunStart, start);
         Rig rig;
         rig.LoadUnit(OldFlash());
         rig.carried.reset();
@@ -371,7 +380,8 @@ private slots:
         rig.Open();
         rig.ReachReady();
         const qsizetype before = rig.sent.size();
-        rig.Program();
+        QCOMPARE(rig.session.ProgramDevice(), start);
+        QVERIFY(!rig.session.Busy());
         QCOMPARE(rig.lines, lines);
         QCOMPARE(rig.runResults, results);
         QCOMPARE(rig.fileErrors.size(), fileError ? 1 : 0);
@@ -418,7 +428,7 @@ private slots:
         QVERIFY(rig.session.Busy());
         QVERIFY(!rig.updateEnabled);
         const qsizetype before = rig.sent.size();
-        rig.session.ProgramDevice();
+        QCOMPARE(rig.session.ProgramDevice(), RunStart::Busy);
         QCOMPARE(rig.sent.size(), before);
         QVERIFY(rig.runResults.isEmpty());
         rig.Run(200);
@@ -439,6 +449,7 @@ private slots:
         rig.session.Stop("Stopped: program the unit again.");
         rig.Run(3000, [&] { return !rig.session.Busy(); });
         QCOMPARE(rig.runResults, QStringList{"Stopped: program the unit again."});
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Stopped});
         QCOMPARE(rig.blocksReported, 2);
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
         QCOMPARE(int(BootState), 0);
