@@ -3,8 +3,7 @@
 // reads the installed application's header and writes the carried firmware.
 // The exchange itself is a BootSession; the dialog feeds it bytes and ticks
 // and shows what it reports.
-#include "BootSession.h"
-#include "UpdateRecord.h"
+#include "BootDriver.h"
 
 #include <QDialog>
 #include <QString>
@@ -19,7 +18,7 @@ namespace Ui {
 class TForm11;
 }
 
-class TForm11 : public QDialog, private BootView, private BootEvents {
+class TForm11 : public QDialog, private BootView {
     Q_OBJECT
 public:
     // programFile: the file that carries the firmware record, normally the
@@ -40,16 +39,13 @@ public:
     QString UnitApplication() const;
     QString UnitVersion() const;
     bool UpdateNowEnabled() const;
-    bool TimersRunning() const { return Timer1.isActive() || Timer2.isActive(); }
-    bool Busy() const { return session.Busy(); }
+    bool TimersRunning() const { return driver.TimersRunning(); }
+    bool Busy() const { return driver.Busy(); }
     int GaugeMax() const;
     int GaugeProgress() const;
 
     // The port a run writes through: as the user named it, and its device.
-    struct PortName {
-        QString name;
-        QString device;
-    };
+    using PortName = BootDriver::PortName;
     // Each programming run from now on appends its line to the record file
     // `path`. A record that cannot be written changes nothing the dialog shows.
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
@@ -70,9 +66,8 @@ protected:
 private:
     void FormCreate();
     void FormShow();
-    void Timer1Timer();
-    void Timer2Timer();
     void Button1Click();
+    void BusyChanged(bool busy);
 
     // BootView
     void AddLine(const QString& text) override;
@@ -82,19 +77,9 @@ private:
     void SetGaugeProgress(int value) override;
     void SetUpdateEnabled(bool enabled) override;
     void ShowFileError(const QString& text) override;
-    // BootEvents
-    void SetTimersRunning(bool running) override;
-    void HeaderRead(const DeviceHeader& header) override;
-    void RunStarted(const PayloadResult& payload) override;
-    void RunEnded(const RunOutcome& outcome) override;
-    void BusyChanged(bool busy) override;
 
     Ui::TForm11* ui;
     QString programFile;
-    QTimer Timer1; // 10 ms: state 4 to 5, time-out countdown
-    QTimer Timer2; // 500 ms: state 5 to 6 and the header read
-    BootSession session;
+    BootDriver driver;
     bool closePending = false;
-    std::optional<UpdateRecorder> record;
-    std::function<PortName()> recordPort;
 };
