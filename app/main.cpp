@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });
+    Form11.SetLine([&Form1] {
+        return LineTiming{Form1.Comm().ByteTime(), static_cast<std::size_t>(Form1.Comm().Queued())};
+    });
     QObject::connect(&stops, &StopSignals::Stop, &Form1, &TForm1::Stop);
     Form1.show();
     if (stops.Received())

@@ -82,6 +82,9 @@ std::optional<int> Flasher::Prepare() {
     }
     SendPort = &comm;
     PortOpen = true;
+    driver.SetLine([this] {
+        return LineTiming{comm.ByteTime(), static_cast<std::size_t>(comm.Queued())};
+    });
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -197,6 +198,23 @@ bool HungUp(qintptr fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+bool HasWire(qintptr fd) {
+    // Pseudo-terminal slaves: the old BSD kind (major 3) and /dev/pts (136 to 143).
+    constexpr unsigned BsdPtySlaveMajor = 3;
+    constexpr unsigned PtsFirstMajor = 136;
+    constexpr unsigned PtsLastMajor = 143;
+    struct stat st {};
+    if (fstat(int(fd), &st) != 0 || !S_ISCHR(st.st_mode))
+        return true;
+    const unsigned major = ::major(st.st_rdev);
+    return major != BsdPtySlaveMajor && (major < PtsFirstMajor || major > PtsLastMajor);
+}
+
+qint64 OutputQueued(qintptr fd) {
+    int queued = 0;
+    return ioctl(int(fd), TIOCOUTQ, &queued) == 0 && queued > 0 ? queued : 0;
+}
+
 #else
 
 std::optional<Holder> FindHolder(const QString&) {
@@ -218,6 +236,12 @@ void AskLowLatency(qintptr) {}
 WriteStatus WriteNow(qintptr, const char*, qint64, qint64& written) {
     written = 0;
     return WriteStatus::Full;
+}
+bool HasWire(qintptr) {
+    return true;
+}
+qint64 OutputQueued(qintptr) {
+    return 0;
 }
 bool HungUp(qintptr) {
     return false;

@@ -43,5 +43,11 @@ enum class WriteStatus { Written, Full, Gone };
 WriteStatus WriteNow(qintptr fd, const char* data, qint64 count, qint64& written);
 // Whether the open device has hung up (far end closed, adapter unplugged).
 bool HungUp(qintptr fd);
+// Whether bytes written to the open device travel on a wire at its baud rate:
+// false for a pseudo-terminal, which hands them over at once.
+bool HasWire(qintptr fd);
+// Bytes the driver holds that have not yet gone out on the line; 0 when it
+// cannot tell.
+qint64 OutputQueued(qintptr fd);
 
 } // namespace PortSystem

@@ -118,6 +118,9 @@ void TComm::Open() {
         Fail(path, {Failure::Busy, QStringLiteral("locked by another program")});
     }
     PortSystem::AskLowLatency(fd);
+    // A pseudo-terminal has no output queue to ask about.
+    driverQueue = PortSystem::HasWire(fd);
+    wire = driverQueue || qEnvironmentVariableIsSet("F20_PACED_PTY");
     port.clear(QSerialPort::Input);
 #ifdef Q_OS_LINUX
     writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
@@ -141,6 +144,22 @@ int TComm::Read(std::uint8_t* buffer, int max) {
     if (!port.isOpen() || max <= 0)
         return 0;
     return static_cast<int>(port.read(reinterpret_cast<char*>(buffer), max));
+}
+
+std::chrono::nanoseconds TComm::ByteTime() const {
+    constexpr std::int64_t BitsPerByte = 10;
+    if (!wire || baudRate <= 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(BitsPerByte * 1'000'000'000 / baudRate);
+}
+
+qint64 TComm::Queued() const {
+    if (!port.isOpen())
+        return 0;
+    qint64 held = port.bytesToWrite();
+    for (const Pending& p : pending)
+        held += p.bytes.size();
+    return driverQueue ? held + PortSystem::OutputQueued(port.handle()) : held;
 }
 
 int TComm::Write(const std::uint8_t* buffer, int count) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -58,6 +59,14 @@ public:
     // Closed because its device went away, and not closed or opened since.
     bool Lost() const { return lost; }
 
+    // One byte's time on the line at its baud rate (start, 8 data and stop
+    // bits); zero on a pseudo-terminal, which has no wire. A simulated unit
+    // that paces its pseudo-terminal as a line would (f20-sim --pace) is timed
+    // as a line when the environment sets F20_PACED_PTY.
+    std::chrono::nanoseconds ByteTime() const;
+    // Bytes written that have not yet gone out: held here or by the driver.
+    qint64 Queued() const;
+
     int Read(std::uint8_t* buffer, int max) override;
     // Never waits: what the driver cannot take now is kept for at most
     // WriteTimeoutMs and then dropped. A full queue never closes the port.
@@ -83,6 +92,8 @@ private:
     qint32 baudRate = 115200;
     QMap<QString, QString> portMap;
     bool lost = false;
+    bool wire = true;
+    bool driverQueue = true;
     QList<Pending> pending;
     std::unique_ptr<QSocketNotifier> writable;
 };

@@ -29,6 +29,12 @@ void BootDriver::KeepUpdateRecord(const QString& path, std::function<PortName()>
     recordPort = std::move(port);
 }
 
+void BootDriver::SetLine(BootSession::LineProbe line) {
+    clock.start();
+    session.SetLine([this] { return std::chrono::nanoseconds(clock.nsecsElapsed()); },
+                    std::move(line));
+}
+
 void BootDriver::ReceiveBytes(std::span<const std::uint8_t> bytes) {
     if (!halted)
         session.ReceiveBytes(bytes);

@@ -7,6 +7,7 @@
 #include "BootSession.h"
 #include "UpdateRecord.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -39,6 +40,9 @@ public:
     RunStart ProgramDevice() { return session.ProgramDevice(); }
     void Stop(const QString& message) { session.Stop(message); }
     void SetLineLost(bool lost) { session.SetLineLost(lost); }
+    // The line a block's acknowledgement is timed on (see BootSession::SetLine),
+    // asked afresh for each block; the driver's own clock times it.
+    void SetLine(BootSession::LineProbe line);
     // Nothing more happens: the timers stop and received bytes are dropped.
     void Halt();
 
@@ -70,6 +74,7 @@ private:
     QTimer slowTimer; // state 5 to 6 and the header read
     BootSession session;
     bool halted = false;
+    QElapsedTimer clock;
     std::optional<UpdateRecorder> record;
     std::function<PortName()> recordPort;
 };

@@ -9,6 +9,13 @@ namespace {
 
 constexpr std::size_t LastImageBlock = FirmwareImageSize / BlockSize - 1;
 
+// Bytes of a block's line time that must have passed before a reply can be its
+// acknowledgement. A few short of the whole block: a unit that clocks its UART
+// a little fast, or starts timing at its first byte's arrival, answers up to a
+// byte or two early, and a real acknowledgement must never be taken for noise.
+constexpr std::size_t LineSlackBytes = 8;
+constexpr std::size_t BlockLineBytes = WriteBlockSize - LineSlackBytes;
+
 BootStep Step() {
     return static_cast<BootStep>(BootState);
 }
@@ -108,6 +115,8 @@ bool BootSession::ReceiveByte(std::uint8_t b) {
     case BootStep::Ready:
         if (ReplyExpected == 0 || ReplyIndex >= ReplyBuffer.size())
             break;
+        if (activity == Activity::Programming && b == WriteAck && BlockOnItsWay())
+            break; // line noise: the unit cannot have written the block yet
         ReplyBuffer[ReplyIndex++] = b;
         if (--ReplyExpected > 0)
             break;
@@ -121,6 +130,17 @@ bool BootSession::ReceiveByte(std::uint8_t b) {
         break; // settling: bytes are dropped
     }
     return false;
+}
+
+void BootSession::SetLine(Clock clockNow, LineProbe probe) {
+    clock = std::move(clockNow);
+    line = std::move(probe);
+}
+
+bool BootSession::BlockOnItsWay() const {
+    if (clock && clock() < blockArrives)
+        return true;
+    return line && line().queued > 0;
 }
 
 void BootSession::FastTick() {
@@ -249,6 +269,10 @@ void BootSession::SendFrom(std::size_t block) {
     ArmReply(1);
     ReplyBuffer[0] = 0xFF;
     send(packet);
+    // Counted from the hand-over, after it so that the block's way out is not
+    // held up; bytes the driver still holds are asked for when a reply comes.
+    if (clock && line)
+        blockArrives = clock() + line().byteTime * static_cast<std::int64_t>(BlockLineBytes);
     ArmTimeout(BlockAckTicks);
     // The next block is built while the unit writes this one, so that its
     // acknowledgement is answered at once.

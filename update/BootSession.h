@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -98,12 +99,23 @@ public:
     virtual void BusyChanged(bool) {}
 };
 
+// What the session can know of the line a block goes out on.
+struct LineTiming {
+    // One byte's time on the wire; zero where there is no wire to count
+    // (a pseudo-terminal).
+    std::chrono::nanoseconds byteTime{0};
+    // Bytes the driver still holds, not yet handed to the line.
+    std::size_t queued = 0;
+};
+
 class BootSession {
 public:
     using Sender = std::function<void(std::span<const std::uint8_t>)>;
     // Fills FirmwareImage and returns what it found; throws EInOutError when the
     // file cannot be read. The dialog reloads the program's own file.
     using ImageSource = std::function<PayloadResult()>;
+    using Clock = std::function<std::chrono::nanoseconds()>;
+    using LineProbe = std::function<LineTiming()>;
 
     BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image);
 
@@ -130,6 +142,12 @@ public:
     // exchange under way ends by its own time-out and message, and a run that
     // ends so is told apart as LineLost.
     void SetLineLost(bool lost) { lineLost = lost; }
+    // The clock and the line a block's acknowledgement is timed on. A byte that
+    // comes before the block can have reached the unit (its bytes still held
+    // by the driver, or less than their line time since it was handed over) is
+    // not the block's answer: a carriage return then is line noise and is
+    // ignored, any other byte refuses the block. Without them every byte counts.
+    void SetLine(Clock clock, LineProbe line);
 
     bool Busy() const { return activity != Activity::Idle; }
     bool Programming() const { return activity == Activity::Programming; }
@@ -144,6 +162,8 @@ private:
     void HeaderReplyComplete();
     void HeaderTimedOut();
     void BlockAnswered(std::uint8_t reply);
+    // The block in flight cannot have reached the unit yet.
+    bool BlockOnItsWay() const;
     // Walks over blank blocks from `block` and sends the next one with data, or
     // finishes the run when none is left.
     void SendFrom(std::size_t block);
@@ -168,6 +188,9 @@ private:
     int blocksWritten = 0;
     std::optional<QString> stopMessage; // set by Stop: end after the block in flight
     bool lineLost = false;
+    Clock clock;
+    LineProbe line;
+    std::chrono::nanoseconds blockArrives{0}; // on `clock`: the earliest the unit has the block
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
 };

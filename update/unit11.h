@@ -50,6 +50,9 @@ public:
     // `path`. A record that cannot be written changes nothing the dialog shows.
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
 
+    // The port the unit's line is on, for timing its acknowledgements.
+    void SetLine(BootSession::LineProbe line) { driver.SetLine(std::move(line)); }
+
     // Escape and the close box: held back while the dialog waits for the unit.
     void reject() override;
 

@@ -42,7 +42,12 @@ public:
         : sim(std::move(options)),
           session(
               *this, *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
-              [this] { return Load(); }) {}
+              [this] { return Load(); }) {
+        session.SetLine([this] { return std::chrono::nanoseconds(now); },
+                        [this] {
+                            return LineTiming{byteTime, driverQueued};
+                        });
+    }
 
     static f20sim::SimOptions Quiet() {
         f20sim::SimOptions o;
@@ -64,6 +69,10 @@ public:
     QByteArray behindHeader;
     QByteArray behindAck;
     QList<int> behindAckBlocks;
+    // The line as the driver would report it: no line time unless a test
+    // gives one, nothing held back.
+    std::chrono::nanoseconds byteTime{0};
+    std::size_t driverQueued = 0;
 
     void LoadUnit(const QByteArray& flash) {
         sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),

@@ -321,6 +321,65 @@ private slots:
         QCOMPARE(int(BootState), 0);
     }
 
+    // A byte that comes before the block can have reached the unit is not its
+    // answer: at 115200 baud the block needs 89.5 ms on the wire (the unit
+    // here acknowledges 95 ms after the hand-over), and bytes the driver still
+    // holds have not gone at all. A carriage return then is noise and is
+    // ignored; any other byte refuses the block.
+    void byteBeforeTheBlockArrives_data() {
+        QTest::addColumn<QByteArray>("noise");
+        QTest::addColumn<int>("atMs");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<RunEnd>("end");
+        QTest::newRow("CR on the wire") << QByteArray("\r") << 40 << false << RunEnd::Loaded;
+        QTest::newRow("CR just before the line time")
+            << QByteArray("\r") << 85 << false << RunEnd::Loaded;
+        QTest::newRow("CR CR in one event") << QByteArray("\r\r") << 40 << false << RunEnd::Loaded;
+        QTest::newRow("CR while the driver holds bytes")
+            << QByteArray("\r") << 91 << true << RunEnd::Loaded;
+        QTest::newRow("NAK on the wire")
+            << QByteArray("\x15") << 40 << false << RunEnd::BlockRefused;
+        QTest::newRow("CR then NAK") << QByteArray("\r\x15") << 40 << false << RunEnd::BlockRefused;
+        QTest::newRow("zero byte on the wire")
+            << QByteArray(1, '\0') << 40 << false << RunEnd::BlockRefused;
+    }
+    void byteBeforeTheBlockArrives() {
+        QFETCH(QByteArray, noise);
+        QFETCH(int, atMs);
+        QFETCH(bool, held);
+        QFETCH(RunEnd, end);
+        constexpr int Blocks = 3;
+        f20sim::SimOptions options = Rig::Quiet();
+        options.writeTime = Ms(95);
+        Rig rig(options);
+        rig.byteTime = std::chrono::nanoseconds(86'806); // 10 bits at 115200 baud
+        rig.LoadUnit(OldFlash());
+        const QByteArray image = Image(Blocks * 1024);
+        rig.carried = image;
+        rig.Open();
+        rig.ReachReady();
+        QCOMPARE(rig.session.ProgramDevice(), RunStart::Started);
+        rig.Run(95 + 2); // block 0 acknowledged, block 1 on its way
+        QCOMPARE(rig.writes.count(int(WriteBlockSize)), 2);
+        rig.Run(atMs - 2);
+        rig.driverQueued = held ? 100 : 0;
+        rig.Receive(noise);
+        rig.driverQueued = 0;
+        rig.Program();
+
+        QCOMPARE(rig.runEnds, QList<RunEnd>{end});
+        if (end == RunEnd::Loaded) {
+            QCOMPARE(rig.blocksReported, Blocks);
+            QCOMPARE(rig.acksAtRunEnd, Blocks);
+            QCOMPARE(rig.Flash(image.size()), image);
+            return;
+        }
+        // Refused at block 1: nothing after it, and only block 0 counted.
+        QCOMPARE(rig.blocksReported, 1);
+        QCOMPARE(rig.writes.count(int(WriteBlockSize)), 2);
+        QCOMPARE(rig.writes.last(), int(WriteBlockSize));
+    }
+
     // The next packet is ready before the acknowledgement comes, and goes out
     // from within its handling.
     void acknowledgementIsAnsweredAtOnce() {
