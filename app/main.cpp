@@ -28,9 +28,13 @@ int main(int argc, char** argv) {
     Form11.SetLine([&Form1] {
         return LineTiming{Form1.Comm().ByteTime(), static_cast<std::size_t>(Form1.Comm().Queued())};
     });
-    QObject::connect(&stops, &StopSignals::Stop, &Form1, &TForm1::Stop);
+    // A run under way stops after the block in flight and is recorded before
+    // the program closes: the unit is never left with half a block, nor the
+    // record without the run.
+    QObject::connect(&stops, &StopSignals::Stop, &Form11,
+                     [&Form1, &Form11] { Form11.StopThen([&Form1] { Form1.Stop(); }); });
     Form1.show();
     if (stops.Received())
-        QTimer::singleShot(0, &Form1, &TForm1::Stop);
+        QTimer::singleShot(0, &Form1, &TForm1::Stop); // before any run: nothing to wait for
     return app.exec();
 }

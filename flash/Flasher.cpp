@@ -12,9 +12,6 @@
 
 namespace {
 
-const QString StoppedMessage =
-    QStringLiteral("Programming stopped - the unit must be programmed again");
-
 QString Named(const std::optional<QByteArray>& text) {
     return text ? QLatin1Char('"') + QString::fromLatin1(*text) + QLatin1Char('"')
                 : QStringLiteral("unknown");
@@ -178,7 +175,7 @@ void Flasher::Interrupt() {
     interrupted = true;
     if (phase == Phase::Programming) {
         console.Note(QStringLiteral("Stopping once the block in flight is answered..."));
-        driver.Stop(StoppedMessage);
+        driver.Stop(ProgrammingStopped);
         return;
     }
     // Nothing has been written into this unit: stop at once.

@@ -108,6 +108,10 @@ struct LineTiming {
     std::size_t queued = 0;
 };
 
+// The message of a run stopped on request (a stop signal, Ctrl-C).
+inline const QString ProgrammingStopped =
+    QStringLiteral("Programming stopped - the unit must be programmed again");
+
 class BootSession {
 public:
     using Sender = std::function<void(std::span<const std::uint8_t>)>;

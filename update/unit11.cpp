@@ -8,6 +8,9 @@
 #include "ui_unit11.h"
 
 #include <QCloseEvent>
+#include <QTimer>
+
+#include <utility>
 
 TForm11::TForm11(QString programFile, QWidget* parent)
     : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)),
@@ -89,11 +92,25 @@ void TForm11::reject() {
 }
 
 void TForm11::BusyChanged(bool busy) {
+    if (!busy && afterStop) {
+        // Out of the session's own call: what follows closes the program.
+        QTimer::singleShot(0, this, std::exchange(afterStop, nullptr));
+        return;
+    }
     if (busy || !closePending)
         return;
     closePending = false;
     if (isVisible())
         QDialog::reject();
+}
+
+void TForm11::StopThen(std::function<void()> then) {
+    if (!driver.Programming()) {
+        then();
+        return;
+    }
+    afterStop = std::move(then);
+    driver.Stop(ProgrammingStopped);
 }
 
 void TForm11::ReceiveBytes(std::span<const std::uint8_t> bytes) {

@@ -53,6 +53,11 @@ public:
     // The port the unit's line is on, for timing its acknowledgements.
     void SetLine(BootSession::LineProbe line) { driver.SetLine(std::move(line)); }
 
+    // A stop signal: a run under way ends once the block in flight is
+    // answered, with its line in the record, and then `then` is called; without
+    // a run `then` is called at once.
+    void StopThen(std::function<void()> then);
+
     // Escape and the close box: held back while the dialog waits for the unit.
     void reject() override;
 
@@ -85,4 +90,5 @@ private:
     QString programFile;
     BootDriver driver;
     bool closePending = false;
+    std::function<void()> afterStop;
 };
