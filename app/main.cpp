@@ -26,13 +26,20 @@ int main(int argc, char** argv) {
     TForm11 Form11(QCoreApplication::applicationFilePath(), &Form1);
     QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
     QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
-    QObject::connect(&Form1, &TForm1::BootloaderByte, &Form11, &TForm11::ReceiveByte);
+    QObject::connect(&Form1, &TForm1::BootloaderBytes, &Form11, &TForm11::ReceiveBytes);
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });
-    QObject::connect(&stops, &StopSignals::Stop, &Form1, &TForm1::Stop);
+    Form11.SetLine([&Form1] {
+        return LineTiming{Form1.Comm().ByteTime(), static_cast<std::size_t>(Form1.Comm().Queued())};
+    });
+    // A run under way stops after the block in flight and is recorded before
+    // the program closes: the unit is never left with half a block, nor the
+    // record without the run.
+    QObject::connect(&stops, &StopSignals::Stop, &Form11,
+                     [&Form1, &Form11] { Form11.StopThen([&Form1] { Form1.Stop(); }); });
     Form1.show();
     if (stops.Received())
-        QTimer::singleShot(0, &Form1, &TForm1::Stop);
+        QTimer::singleShot(0, &Form1, &TForm1::Stop); // before any run: nothing to wait for
     return app.exec();
 }

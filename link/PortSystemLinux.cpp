@@ -316,12 +316,27 @@ WriteStatus WriteFd(qintptr fd, const char* data, qint64 count, qint64& written)
     return WriteStatus::Written;
 }
 
+// Whether bytes written to fd travel on a wire at its baud rate: false for a
+// pseudo-terminal, which hands them over at once.
+bool FdHasWire(int fd) {
+    // Pseudo-terminal slaves: the old BSD kind (major 3) and /dev/pts (136 to 143).
+    constexpr unsigned BsdPtySlaveMajor = 3;
+    constexpr unsigned PtsFirstMajor = 136;
+    constexpr unsigned PtsLastMajor = 143;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return true;
+    const unsigned m = major(st.st_rdev);
+    return m != BsdPtySlaveMajor && (m < PtsFirstMajor || m > PtsLastMajor);
+}
+
 // The open device through QSerialPort for its line settings and reading;
 // writes go around it, since it takes a full output queue for a lost device
 // and buffers without limit.
 class LinuxDevice final : public Device {
 public:
-    explicit LinuxDevice(std::unique_ptr<QSerialPort> opened) : port(std::move(opened)) {
+    explicit LinuxDevice(std::unique_ptr<QSerialPort> opened)
+        : port(std::move(opened)), wire(FdHasWire(int(port->handle()))) {
         connect(port.get(), &QSerialPort::readyRead, this, &Device::Received);
         connect(port.get(), &QSerialPort::errorOccurred, this, &LinuxDevice::OnError);
         writable = std::make_unique<QSocketNotifier>(port->handle(), QSocketNotifier::Write);
@@ -358,6 +373,15 @@ public:
         if (writable)
             writable->setEnabled(on);
     }
+    bool HasWire() const override { return wire; }
+    qint64 OutputQueued() const override {
+        // A pseudo-terminal has no output queue to ask about.
+        int queued = 0;
+        return wire && port->isOpen() && ioctl(int(port->handle()), TIOCOUTQ, &queued) == 0 &&
+                       queued > 0
+                   ? queued
+                   : 0;
+    }
 
 private:
     void OnError(QSerialPort::SerialPortError error) {
@@ -376,6 +400,7 @@ private:
 
     std::unique_ptr<QSerialPort> port;
     std::unique_ptr<QSocketNotifier> writable;
+    bool wire;
 };
 
 } // namespace

@@ -143,6 +143,15 @@ public:
         writeNotifier->setEnabled(on && writing);
     }
 
+    // A COM port is taken to be a wire, virtual ones included: a byte that
+    // answers a block sooner than the line could carry it is not its answer.
+    bool HasWire() const override { return true; }
+    qint64 OutputQueued() const override {
+        DWORD errors = 0;
+        COMSTAT status{};
+        return !gone && ClearCommError(handle, &errors, &status) ? qint64(status.cbOutQue) : 0;
+    }
+
 private:
     // Whether the write in flight has ended; takes its result.
     bool FinishWrite() {

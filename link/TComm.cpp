@@ -101,6 +101,8 @@ void TComm::Open() {
     });
     connect(device.get(), &PortSystem::Device::Writable, this, [this] { WritePending(true); });
     connect(device.get(), &PortSystem::Device::Gone, this, &TComm::DeviceGone);
+    // A pseudo-terminal carries bytes at once; f20-sim --pace makes one a line.
+    wire = device->HasWire() || qEnvironmentVariableIsSet("F20_PACED_PTY");
     lost = false;
 }
 
@@ -115,6 +117,22 @@ int TComm::Read(std::uint8_t* buffer, int max) {
     if (!device || max <= 0)
         return 0;
     return static_cast<int>(device->Read(reinterpret_cast<char*>(buffer), max));
+}
+
+std::chrono::nanoseconds TComm::ByteTime() const {
+    constexpr std::int64_t BitsPerByte = 10;
+    if (!wire || baudRate <= 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(BitsPerByte * 1'000'000'000 / baudRate);
+}
+
+qint64 TComm::Queued() const {
+    if (!device)
+        return 0;
+    qint64 held = device->OutputQueued();
+    for (const Pending& p : pending)
+        held += p.bytes.size();
+    return held;
 }
 
 int TComm::Write(const std::uint8_t* buffer, int count) {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,14 @@ public:
     // Closed because its device went away, and not closed or opened since.
     bool Lost() const { return lost; }
 
+    // One byte's time on the line at its baud rate (start, 8 data and stop
+    // bits); zero on a pseudo-terminal, which has no wire. A simulated unit
+    // that paces its pseudo-terminal as a line would (f20-sim --pace) is timed
+    // as a line when the environment sets F20_PACED_PTY.
+    std::chrono::nanoseconds ByteTime() const;
+    // Bytes written that have not yet gone out: held here or by the driver.
+    qint64 Queued() const;
+
     int Read(std::uint8_t* buffer, int max) override;
     // Never waits: what the driver cannot take now is kept for at most
     // WriteTimeoutMs and then dropped, and sent as the port becomes writable.
@@ -99,6 +108,7 @@ private:
     qint32 baudRate = 115200;
     QMap<QString, QString> portMap;
     bool lost = false;
+    bool wire = true;
     QList<Pending> pending;
     QTimer writeRetry; // single shot: the device's next turn to say it is writable
     WriteCall writeCall = [](PortSystem::Device& device, const char* data, qint64 count,

@@ -47,13 +47,16 @@ Options:
   --help                 this text
   --version              the simulator's version
 Faults (write blocks are numbered from 1 in the order they arrive, refused ones included;
---refuse-block, --drop-ack and --late-ack may be given more than once):
+--refuse-block, --drop-ack, --late-ack and --noise-in-block may be given more than
+once):
   --refuse-block N       answer block N with 0x15 and leave the flash untouched
   --drop-ack N           write block N but send no acknowledgement
   --late-ack N:MS        acknowledge block N MS later than usual
   --garble-announce      announce with 4F CB 0D instead of 4F 4B 0D
   --short-read N         answer every read with only its first N bytes (N < 256)
   --close-after N        close the line once block N has been answered
+  --noise-in-block N     send a stray 0x0D (as an acknowledgement looks) while block N is
+                         halfway in, before it can have been written
 
 Exit status: 0 after quit or a signal; 1 if the --flash-in file cannot be used, the line
 cannot be opened or the flash cannot be saved (one line on standard error names the file and
@@ -148,6 +151,8 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
                 throw UsageError("--events needs a file name");
         } else if (arg == "--refuse-block") {
             o.sim.faults.refuseBlocks.insert(ParseBlock(value(), arg));
+        } else if (arg == "--noise-in-block") {
+            o.sim.faults.noiseInBlocks.insert(ParseBlock(value(), arg));
         } else if (arg == "--drop-ack") {
             o.sim.faults.dropAcks.insert(ParseBlock(value(), arg));
         } else if (arg == "--late-ack") {

@@ -384,6 +384,9 @@ void UnitSim::ProgrammingByte(std::uint8_t b, Ms now) {
         return;
     case Command::Write:
         commandBytes.push_back(b);
+        if (commandBytes.size() == WriteCommandSize / 2 &&
+            options.faults.noiseInBlocks.count(counters.blocksReceived + 1) != 0)
+            Send(now, Bytes{AckByte});
         if (commandBytes.size() == WriteCommandSize) {
             command = Command::Idle;
             FinishWrite(now);

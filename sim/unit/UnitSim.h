@@ -31,6 +31,8 @@
 //        "#" once more (a program that lost the first "#" can try again).
 //      - any other byte between commands is ignored, one byte at a time, so the unit finds
 //        the next command byte after line noise.
+//    Line noise (fault noiseInBlocks): a single 0D sent once half of a write block's bytes
+//    have come in, before the block can have been written.
 //    A command whose bytes stop for longer than `commandTimeout` is abandoned: the byte that
 //    arrives after the gap is taken as the start of a new command (0: wait for ever).
 //
@@ -85,6 +87,7 @@ struct SimFaults {
     bool garbleAnnounce = false;          // GarbledAnnouncement instead of Announcement
     std::optional<std::size_t> shortRead; // every read reply cut to this many bytes (< 256)
     std::optional<unsigned> closeAfter;   // the line closes once block N has been answered
+    std::set<unsigned> noiseInBlocks;     // a stray 0D sent while half of block N has come in
 };
 
 struct SimEvent;

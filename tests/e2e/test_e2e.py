@@ -10,6 +10,7 @@ when the case fails.
 
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -137,6 +138,28 @@ class E2E(unittest.TestCase):
         self.assertFlash(expected, "the two acknowledged blocks over its old contents, no more")
         self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t",
                            WRITE_FAILED, "2"])
+
+    def test_stop_signal_mid_run(self):
+        """SIGTERM while blocks go out: the run stops once the block in flight is answered, the
+        record holds it as stopped with the blocks the unit acknowledged, and the program then
+        closes as on any stop signal. The unit holds exactly those blocks."""
+        s = self.session
+        self.prepare_program()
+        main, dialog = self.open_ready_dialog("--write-time", "150")
+        s.click_update_now(dialog)
+        s.wait_sim(10, 3, event="block", result="written")
+        os.kill(s.updater.pid, signal.SIGTERM)
+        self.assertEqual(s.wait_updater_exit(15), 0, "the updater's exit status")
+        record = (self.work / "F20-updates.csv").read_text().splitlines()
+        self.assertEqual(len(record), 2, f"the update record: {record}")
+        self.assertIn(",Programming stopped - the unit must be programmed again,", record[1])
+        blocks = int(record[1].split(",")[8])
+        self.assertTrue(3 <= blocks < 22, f"blocks recorded: {record[1]}")
+        # The program has ended: whatever it sent is in the line already.
+        self.assertEqual(s.stop_sim(), summary(blocks, 0))
+        flash = (self.work / "flash-after.bin").read_bytes()
+        self.assertEqual(len(s.blocks()), blocks, "blocks sent after the last one answered")
+        self.assertNotEqual(flash[:len(self.image)], self.image, "the whole image was written")
 
     def test_line_closed(self):
         s = self.session

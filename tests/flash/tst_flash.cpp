@@ -167,6 +167,11 @@ public:
         }
     }
     QString Program() const { return dir + "/f20-flash"; }
+    void SetEnvironment(const QString& name, const QString& value) {
+        QProcessEnvironment env = proc.processEnvironment();
+        env.insert(name, value);
+        proc.setProcessEnvironment(env);
+    }
     bool Install() {
         QFile::remove(Program());
         return QFile::copy(Built("f20-flash"), Program());
@@ -669,6 +674,48 @@ private slots:
     }
 
     // Ctrl-C: a run stops between blocks, with its line in the record; a wait just ends.
+    // A unit on a paced line sends a stray CR while a block is still coming in:
+    // it is not that block's acknowledgement. The unit ends up with the image,
+    // or the run fails; it never ends "loaded" over a block the unit refused.
+    void noiseWhileABlockComesIn_data() {
+        QTest::addColumn<QStringList>("simFaults");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<int>("blocks");
+        QTest::addColumn<int>("refused");
+        QTest::newRow("noise in block 3")
+            << QStringList{"--noise-in-block", "3"} << 0 << Loaded << ImageBlocks << 0;
+        QTest::newRow("noise in the last block, which the unit refuses")
+            << QStringList{"--noise-in-block", QString::number(ImageBlocks), "--refuse-block",
+                           QString::number(ImageBlocks)}
+            << 1 << WriteFailed << ImageBlocks - 1 << 1;
+    }
+    void noiseWhileABlockComesIn() {
+        QFETCH(QStringList, simFaults);
+        QFETCH(int, exitCode);
+        QFETCH(QString, result);
+        QFETCH(int, blocks);
+        QFETCH(int, refused);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d, QStringList{"--pace"} + simFaults);
+        Flash flash(d);
+        // The pseudo-terminal is timed as the line the simulator paces.
+        flash.SetEnvironment("F20_PACED_PTY", "1");
+        QVERIFY(flash.Install());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), exitCode);
+        const QStringList results = flash.OutLines("result: ");
+        QCOMPARE(results.size(), 1);
+        QVERIFY2(results.first().startsWith(ResultLine(result, blocks)),
+                 qPrintable(results.first()));
+        QCOMPARE(sim.Quit(), SimSummary(blocks, refused));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, blocks));
+    }
+
     void interrupt_data() {
         QTest::addColumn<bool>("midRun");
         QTest::newRow("while waiting for the unit") << false;
