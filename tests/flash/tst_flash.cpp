@@ -547,6 +547,12 @@ private slots:
         QTest::newRow("flag with a value") << QStringList{"--loop=yes"} << "--loop";
         QTest::newRow("name longer than the unit's")
             << QStringList{"--expect-app", "TESTAB"} << "TESTAB";
+        QTest::newRow("unknown letter in a bundle") << QStringList{"-qx"} << "-x";
+        QTest::newRow("argument after --") << QStringList{"--", "--loop"} << "--loop";
+        QTest::newRow("verify with identify")
+            << QStringList{"--identify", "--verify"} << "--verify";
+        QTest::newRow("list-ports with a port")
+            << QStringList{"--list-ports", "-p", "COM1"} << "--list-ports";
     }
     void usageErrors() {
         QFETCH(QStringList, args);
@@ -558,7 +564,7 @@ private slots:
         const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
         QCOMPARE(err.count('\n'), 1);
         QVERIFY2(err.startsWith("f20-flash: ") && err.contains(named) &&
-                     err.contains("try 'f20-flash --help'"),
+                     err.contains("(see 'f20-flash --help')"),
                  qPrintable(err));
         QVERIFY(proc.readAllStandardOutput().isEmpty());
     }

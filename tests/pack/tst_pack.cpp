@@ -1,6 +1,7 @@
 // The packer: image format detection, Intel HEX parsing, header checks, the
 // program kinds it packs and refuses, the record's section in ELF programs and
-// its survival of strip, the command-line conventions of f20-pack and f20-sim,
+// its survival of strip, the command-line conventions of f20-pack, f20-sim,
+// f20-flash and the updater,
 // and (run by ctest as pack_release) a release build installed and packaged.
 #include "Files.h"
 #include "Globals.h"
@@ -151,6 +152,9 @@ private slots:
     void outOfMemoryIsARefusal();
     void toolConventions_data();
     void toolConventions();
+    void outputWriteError_data();
+    void outputWriteError();
+    void updaterWithoutDisplay();
     void markerAbsentFromPrograms_data();
     void markerAbsentFromPrograms();
     void releaseBuild();
@@ -763,26 +767,46 @@ void TestPack::toolConventions_data() {
 
     const QString version = F20_PROJECT_VERSION;
     const QString missing = "/nonexistent/file.bin";
-    for (const QString tool : {"f20-pack", "f20-sim"}) {
+    for (const QString tool : {"f20-pack", "f20-sim", "f20-flash"}) {
         const auto row = [&tool](const QString& name) {
             return &QTest::newRow(qPrintable(tool + ": " + name));
         };
         *row("--help") << tool << QStringList{"--help"} << 0 << "Usage: " + tool << "";
+        *row("-h") << tool << QStringList{"-h"} << 0 << "Usage: " + tool << "";
         *row("--version") << tool << QStringList{"--version"} << 0 << tool + " " + version + "\n"
                           << "";
+        *row("-V") << tool << QStringList{"-V"} << 0 << tool + " " + version + "\n"
+                   << "";
+        *row("bundled short options") << tool << QStringList{"-hV"} << 0 << "Usage: " + tool << "";
         *row("unknown option") << tool << QStringList{"--bogus"} << 2 << ""
                                << tool + ": unknown option --bogus (see '" + tool + " --help')";
+        *row("unknown short option") << tool << QStringList{"-Z"} << 2 << ""
+                                     << tool + ": unknown option -Z (see '" + tool + " --help')";
         *row("--version with a value") << tool << QStringList{"--version=1"} << 2 << ""
                                        << "(see '" + tool + " --help')";
+        *row("an argument after --") << tool << QStringList{"--", "--help"} << 2 << ""
+                                     << "(see '" + tool + " --help')";
     }
+    // The updater answers these before it looks for a display.
+    QTest::newRow("f20-updater: --help")
+        << "f20-updater" << QStringList{"--help"} << 0 << "Usage: f20-updater"
+        << "";
+    QTest::newRow("f20-updater: -V")
+        << "f20-updater" << QStringList{"-V"} << 0 << "f20-updater " + version + "\n"
+        << "";
     const auto row = [](const char* name) { return &QTest::newRow(name); };
     *row("f20-pack: no arguments") << "f20-pack" << QStringList() << 2 << ""
                                    << "f20-pack: expected PROGRAM and IMAGE (see 'f20-pack "
                                       "--help')";
     *row("f20-pack: one argument too many") << "f20-pack" << QStringList{"a", "b", "c"} << 2 << ""
                                             << "unexpected argument c";
+    *row("f20-pack: files named like options after --")
+        << "f20-pack" << QStringList{"--", "-program", "-image"} << 1 << ""
+        << "-image";
     *row("f20-pack: -o without a file") << "f20-pack" << QStringList{"a", "b", "-o"} << 2 << ""
-                                        << "-o needs an output file";
+                                        << "missing value after '-o'";
+    *row("f20-pack: empty -o") << "f20-pack" << QStringList{"a", "b", "-o", ""} << 2 << ""
+                               << "-o needs an output file";
     *row("f20-pack: --raw and --hex")
         << "f20-pack" << QStringList{"--raw", "--hex", "a", "b"} << 2 << ""
         << "--raw and --hex exclude each other";
@@ -816,6 +840,45 @@ void TestPack::toolConventions() {
                  qPrintable(r.err));
         QVERIFY2(r.err.contains(err), qPrintable(r.err));
     }
+}
+
+// A full disk or a closed pipe on standard output is a failure, not a success
+// that printed nothing.
+void TestPack::outputWriteError_data() {
+    QTest::addColumn<QString>("tool");
+    for (const char* tool : {"f20-pack", "f20-sim", "f20-flash", "f20-updater"}) {
+        QTest::newRow(qPrintable(QString(tool) + " --help")) << tool;
+    }
+}
+
+void TestPack::outputWriteError() {
+    QFETCH(QString, tool);
+    if (!QFile::exists("/dev/full"))
+        QSKIP("no /dev/full here");
+    QProcess p;
+    p.setStandardOutputFile("/dev/full");
+    p.start(BuildDir() + "/" + tool, {"--help"});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QVERIFY2(err.startsWith(tool + ": cannot write to standard output") && err.count('\n') == 1,
+             qPrintable(err));
+}
+
+// Started where no display can be reached, the updater says so in one line
+// instead of aborting.
+void TestPack::updaterWithoutDisplay() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    QTemporaryDir home;
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path());
+    const Run r = RunProgram(BuildDir() + "/f20-updater", {}, env, 30000, home.path());
+    QVERIFY2(r.exitCode == 1, qPrintable(Describe(r)));
+    QVERIFY2(r.err.startsWith("f20-updater: no display") && r.err.count('\n') == 1,
+             qPrintable(r.err));
 }
 
 void TestPack::markerAbsentFromPrograms_data() {
