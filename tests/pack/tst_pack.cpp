@@ -9,8 +9,10 @@
 #include "Payload.h"
 #include "PayloadChecks.h"
 #include "ProgramFile.h"
+#include "Pty.h"
 #include "TestImage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -106,12 +108,27 @@ qsizetype SectionTableOffset(const QByteArray& elf) {
     return value;
 }
 
+// The updater's application name: its per-user settings folder has that name.
+const QString UpdaterName = "Corvane Avionics VHF transceiver";
+
 // Starts the updater at `program` offscreen with the label printer loaded and
-// returns the labels of its update dialog as it shows them.
-QStringList ShownLabels(const QString& program, const QString& home, Run* run) {
+// returns the labels of its update dialog as it shows them. Its COM1 is a
+// pseudo-terminal of the test's own, mapped in the per-user F20.INI under
+// `home`, which takes precedence wherever the program is. `close`: the main
+// window is then closed as a stop signal closes it, writing the settings.
+QStringList ShownLabels(const QString& program, const QString& home, Run* run, bool close = false) {
+    Pty pty;
+    const QString config = home + "/config/" + UpdaterName;
+    if (!pty.IsValid() || !QDir().mkpath(config) ||
+        !WriteFile(config + "/F20.INI", "[Ports]\nCOM1=" + pty.Path().toLocal8Bit() + "\n")) {
+        run->err = "no pseudo-terminal or settings file for the updater";
+        return {};
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("LD_PRELOAD", SHOW_LABELS_LIBRARY);
+    if (close)
+        env.insert("F20_SHOW_LABELS_CLOSE", "1");
     // The label printer is built like every test; in a sanitised build it must
     // be allowed to come first.
     env.insert("ASAN_OPTIONS", "verify_asan_link_order=0:" + env.value("ASAN_OPTIONS"));
@@ -928,6 +945,7 @@ void TestPack::releaseBuild() {
     const QStringList installed = {"bin/f20-updater",
                                    "bin/f20-pack",
                                    "bin/f20-sim",
+                                   "bin/f20-flash",
                                    "share/applications/f20-updater.desktop",
                                    "share/icons/hicolor/scalable/apps/f20-updater.svg",
                                    "share/icons/hicolor/256x256/apps/f20-updater.png"};
@@ -951,9 +969,14 @@ void TestPack::releaseBuild() {
     QVERIFY2(validate.exitCode == 0 && validate.out.isEmpty(), qPrintable(Describe(validate)));
     QVERIFY(QDir().mkpath(at("home")));
     Run run;
-    QStringList labels = ShownLabels(at("stage/bin/" + exec.captured(1)), at("home"), &run);
+    QStringList labels = ShownLabels(at("stage/bin/" + exec.captured(1)), at("home"), &run, true);
     QVERIFY2(run.exitCode == 0 && labels.contains("7.7.7r"),
              qPrintable(Describe(run) + labels.join(" | ")));
+    // Installed, it keeps its settings in the per-user folder, never beside itself.
+    QVERIFY2(ReadFile(at("home/config/" + UpdaterName + "/F20.INI")).contains("CommsPort=0"),
+             ReadFile(at("home/config/" + UpdaterName + "/F20.INI")).constData());
+    QCOMPARE(QDir(at("stage/bin")).entryList(QDir::Files),
+             QStringList({"f20-flash", "f20-pack", "f20-sim", "f20-updater"}));
 
     // The Debian package: the Qt 6 runtime, its platform plugins and the
     // forms' fonts among its dependencies, the stripped updater still carrying
@@ -977,9 +1000,10 @@ void TestPack::releaseBuild() {
         QVERIFY2(depends.captured(1).contains(QRegularExpression("(^|, )" + package + "\\b")),
                  qPrintable(package + " missing in: " + depends.captured(1)));
     QCOMPARE(RunProgram("dpkg-deb", {"-x", deb, at("unpacked")}).exitCode, 0);
-    labels = ShownLabels(at("unpacked/usr/bin/f20-updater"), at("home"), &run);
+    labels = ShownLabels(at("unpacked/usr/bin/f20-updater"), at("home"), &run, true);
     QVERIFY2(run.exitCode == 0 && labels.contains("7.7.7r"),
              qPrintable(Describe(run) + labels.join(" | ")));
+    QVERIFY(!QFile::exists(at("unpacked/usr/bin/F20.INI")));
     QVERIFY(QFile::exists(at("unpacked/usr/share/applications/f20-updater.desktop")));
 
     dir.setAutoRemove(true);
