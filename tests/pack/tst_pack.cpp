@@ -1004,6 +1004,20 @@ void TestPack::releaseBuild() {
     QVERIFY2(run.exitCode == 0 && labels.contains("7.7.7r"),
              qPrintable(Describe(run) + labels.join(" | ")));
     QVERIFY(!QFile::exists(at("unpacked/usr/bin/F20.INI")));
+    for (const QString file :
+         {"share/doc/f20-updater/copyright", "share/doc/f20-updater/changelog.gz",
+          "share/man/man1/f20-updater.1.gz", "share/man/man1/f20-flash.1.gz",
+          "share/man/man1/f20-pack.1.gz", "share/man/man1/f20-sim.1.gz",
+          "share/bash-completion/completions/f20-flash",
+          "share/bash-completion/completions/f20-pack",
+          "share/bash-completion/completions/f20-sim"})
+        QVERIFY2(QFile::exists(at("unpacked/usr/" + file)), qPrintable(file));
+
+    // Debian's own checks: no error and no warning.
+    const Run lint = RunProgram("lintian", {"--fail-on", "error,warning", deb},
+                                QProcessEnvironment::systemEnvironment(), 600000);
+    QVERIFY2(lint.exitCode == 0, qPrintable(Describe(lint)));
+    qInfo().noquote() << "lintian:" << (lint.out.isEmpty() ? "no tags" : lint.out);
     QVERIFY(QFile::exists(at("unpacked/usr/share/applications/f20-updater.desktop")));
 
     dir.setAutoRemove(true);
