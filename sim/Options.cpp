@@ -40,9 +40,10 @@ Options:
   -h, --help             this text
   -V, --version          the simulator's version
 Faults (write blocks are numbered from 1 in the order they arrive, refused ones included;
---refuse-block, --drop-ack and --late-ack may be given more than once):
+--refuse-block, --drop-ack, --corrupt-block and --late-ack may be given more than once):
   --refuse-block N       answer block N with 0x15 and leave the flash untouched
   --drop-ack N           write block N but send no acknowledgement
+  --corrupt-block N      write block N with its byte at offset 300 changed, and acknowledge it
   --late-ack N:MS        acknowledge block N MS later than usual
   --garble-announce      announce with 4F CB 0D instead of 4F 4B 0D
   --short-read N         answer every read with only its first N bytes (N < 256)
@@ -95,6 +96,7 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
         Pace,
         RefuseBlock,
         DropAck,
+        CorruptBlock,
         LateAck,
         GarbleAnnounce,
         ShortRead,
@@ -115,6 +117,7 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
         {"pace", no_argument, nullptr, Pace},
         {"refuse-block", required_argument, nullptr, RefuseBlock},
         {"drop-ack", required_argument, nullptr, DropAck},
+        {"corrupt-block", required_argument, nullptr, CorruptBlock},
         {"late-ack", required_argument, nullptr, LateAck},
         {"garble-announce", no_argument, nullptr, GarbleAnnounce},
         {"short-read", required_argument, nullptr, ShortRead},
@@ -195,6 +198,9 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
             break;
         case DropAck:
             o.sim.faults.dropAcks.insert(ParseBlock(value, name));
+            break;
+        case CorruptBlock:
+            o.sim.faults.corruptBlocks.insert(ParseBlock(value, name));
             break;
         case LateAck: {
             const auto colon = value.find(':');
