@@ -195,7 +195,7 @@ void TForm1::Comm1DeviceLost() {
 void TForm1::Comm1RxChar(int Count) {
     RouteReceived(
         Comm1, Count, UpdateMode, [this](std::uint8_t b) { DecodeByte(b); },
-        [this](std::uint8_t b) { emit BootloaderByte(b); });
+        [this](std::span<const std::uint8_t> bytes) { emit BootloaderBytes(bytes); });
 }
 
 void TForm1::DecodeByte(std::uint8_t b) {

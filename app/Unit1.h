@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <cstdint>
+#include <span>
 
 class QPlainTextEdit;
 
@@ -44,8 +45,9 @@ signals:
     void SetupRequested();
     // Menu item "&Update F20": the update dialog opens.
     void UpdateRequested();
-    // A received byte while an update is open, for the bootloader receiver.
-    void BootloaderByte(std::uint8_t b);
+    // What one receive event brought while an update is open, for the
+    // bootloader receiver.
+    void BootloaderBytes(std::span<const std::uint8_t> bytes);
 
 public slots:
     // A stop signal: the window closes as through its close box, without a

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     TForm11 Form11(QCoreApplication::applicationFilePath(), &Form1);
     QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
     QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
-    QObject::connect(&Form1, &TForm1::BootloaderByte, &Form11, &TForm11::ReceiveByte);
+    QObject::connect(&Form1, &TForm1::BootloaderBytes, &Form11, &TForm11::ReceiveBytes);
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });

@@ -1,5 +1,5 @@
 // A whole update of N blocks through the program's own serial path (TComm,
-// SendBytes, BootSession on the event loop's 10 ms and 500 ms timers) against
+// SendBytes, the BootDriver with its 10 ms and 500 ms timers) against
 // f20-sim --pace on a pseudo-terminal, which takes in and sends bytes no faster
 // than 115200 baud. Prints the turnaround from an acknowledgement's arrival to
 // the next packet going out (the program's share of each block), the time from
@@ -9,7 +9,7 @@
 // punctual as its wake-ups.
 //
 //   build/bench/f20-bench-run [BLOCKS] [path/to/f20-sim]      (default 200 blocks)
-#include "BootSession.h"
+#include "BootDriver.h"
 #include "Globals.h"
 #include "Link.h"
 #include "TComm.h"
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 #include <sys/resource.h>
 #include <vector>
@@ -47,39 +48,42 @@ Stats Summarise(std::vector<double> v) {
     return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()), v.back()};
 }
 
-class PacedRun : public QObject, public BootReporter {
+// The port as SendBytes reaches it, timing each packet as it is handed over.
+class TimedPort : public SerialIo {
+public:
+    TimedPort(SerialIo& port, std::function<void(int)> written)
+        : port(port), written(std::move(written)) {}
+    int Read(std::uint8_t* buffer, int max) override { return port.Read(buffer, max); }
+    int Write(const std::uint8_t* buffer, int count) override {
+        written(count);
+        return port.Write(buffer, count);
+    }
+
+private:
+    SerialIo& port;
+    std::function<void(int)> written;
+};
+
+class PacedRun : public QObject, public BootView {
 public:
     PacedRun(TComm& port, int blocks)
-        : port(port), blocks(blocks),
-          session(
-              *this,
-              [this](std::span<const std::uint8_t> bytes) {
-                  if (bytes.size() == WriteBlockSize)
-                      sentAt = clock.nsecsElapsed();
-                  if (ackAt >= 0 && bytes.size() == WriteBlockSize) {
-                      turnarounds.push_back(double(clock.nsecsElapsed() - ackAt) / 1e3);
-                      ackAt = -1;
-                  }
-                  SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
-              },
-              [this] { return Load(); }) {
+        : port(port), blocks(blocks), timedPort(port, [this](int count) { Written(count); }),
+          driver(*this, [this] { return Load(); }) {
         clock.start();
-        fast.setInterval(10);
-        fast.setTimerType(Qt::PreciseTimer);
-        slow.setInterval(500);
-        connect(&fast, &QTimer::timeout, this, [this] { session.FastTick(); });
-        connect(&slow, &QTimer::timeout, this, [this] { session.SlowTick(); });
+        SendPort = &timedPort;
         connect(&port, &TComm::RxChar, this, [this](int count) { Receive(count); });
+        connect(&driver, &BootDriver::RunFinished, this, &PacedRun::RunEnded);
     }
 
     void Begin() {
         UpdateMode = true;
-        session.Start();
+        driver.Start();
     }
 
     int Report() const {
-        if (result != "New Firmware is loaded.") {
-            std::fprintf(stderr, "run failed: %s\n", qPrintable(result));
+        if (!outcome.Loaded()) {
+            std::fprintf(stderr, "run failed (%s): %s\n", RunEndName(outcome.end),
+                         qPrintable(outcome.message));
             return 1;
         }
         const double floor = blocks * double(WriteBlockSize + 1) * BitsPerByte / Baud;
@@ -100,16 +104,26 @@ public:
     }
 
 private:
+    void Written(int count) {
+        if (count != int(WriteBlockSize))
+            return;
+        sentAt = clock.nsecsElapsed();
+        if (ackAt >= 0) {
+            turnarounds.push_back(double(sentAt - ackAt) / 1e3);
+            ackAt = -1;
+        }
+    }
+
     void Receive(int count) {
         std::uint8_t buffer[UpdateReadCap];
         const int n = port.Read(buffer, std::min(count, UpdateReadCap));
-        for (int i = 0; i < n; ++i) {
-            if (session.Programming() && ReplyExpected == 1) {
-                ackAt = clock.nsecsElapsed();
-                blockTimes.push_back(double(ackAt - sentAt) / 1e6);
-            }
-            session.ReceiveByte(buffer[i]);
+        if (n <= 0)
+            return;
+        if (driver.Programming() && ReplyExpected == 1) {
+            ackAt = clock.nsecsElapsed();
+            blockTimes.push_back(double(ackAt - sentAt) / 1e6);
         }
+        driver.ReceiveBytes(std::span<const std::uint8_t>(buffer, std::size_t(n)));
     }
 
     PayloadResult Load() {
@@ -127,7 +141,7 @@ private:
         QTimer::singleShot(0, this, [this] {
             runStart = clock.nsecsElapsed();
             cpuStart = CpuSeconds();
-            session.ProgramDevice();
+            driver.ProgramDevice();
         });
     }
     void ClearLines() override {}
@@ -135,29 +149,19 @@ private:
     void SetGaugeMax(int) override {}
     void SetGaugeProgress(int) override {}
     void SetUpdateEnabled(bool) override {}
-    void SetTimersRunning(bool running) override {
-        if (running) {
-            fast.start();
-            slow.start();
-        } else {
-            fast.stop();
-            slow.stop();
-        }
-    }
-    void FileError(const QString& text) override { result = text; }
-    void RunEnded(const QString& text, int) override {
+    void ShowFileError(const QString&) override {}
+    void RunEnded(const RunOutcome& ended) {
         runSeconds = double(clock.nsecsElapsed() - runStart) / 1e9;
         cpuSeconds = CpuSeconds() - cpuStart;
-        result = text;
+        outcome = ended;
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     }
 
     TComm& port;
     int blocks;
-    BootSession session;
+    TimedPort timedPort;
+    BootDriver driver;
     QElapsedTimer clock;
-    QTimer fast;
-    QTimer slow;
     qint64 ackAt = -1;
     qint64 sentAt = 0;
     std::vector<double> blockTimes;
@@ -166,7 +170,7 @@ private:
     std::vector<double> turnarounds;
     double runSeconds = 0;
     double cpuSeconds = 0;
-    QString result;
+    RunOutcome outcome;
 };
 
 } // namespace

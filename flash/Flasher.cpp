@@ -12,25 +12,12 @@
 
 namespace {
 
-constexpr int FastTickMs = 10;
-constexpr int SlowTickMs = 500;
-
-// The run's own closing message when every block was acknowledged.
-const QString FirmwareLoaded = QStringLiteral("New Firmware is loaded.");
 const QString StoppedMessage =
     QStringLiteral("Programming stopped - the unit must be programmed again");
-
-void SendSpan(std::span<const std::uint8_t> bytes) {
-    SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
-}
 
 QString Named(const std::optional<QByteArray>& text) {
     return text ? QLatin1Char('"') + QString::fromLatin1(*text) + QLatin1Char('"')
                 : QStringLiteral("unknown");
-}
-
-QString Text8(const std::optional<QByteArray>& text) {
-    return text ? QString::fromLatin1(*text) : QString();
 }
 
 // The unit's five characters may be padded out with blanks or zero bytes.
@@ -46,20 +33,21 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
 } // namespace
 
 Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
-    : QObject(parent), options(std::move(options)), console(console),
-      session(*this, SendSpan, [this] {
+    : QObject(parent), options(std::move(options)), console(console), driver(*this, [this] {
           std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
           if (!image)
               return PayloadResult{};
           std::copy(image->begin(), image->end(), FirmwareImage.begin());
           return PayloadResult{true, static_cast<std::uint32_t>(image->size())};
       }) {
-    fastTimer.setInterval(FastTickMs);
-    fastTimer.setTimerType(Qt::PreciseTimer);
-    slowTimer.setInterval(SlowTickMs);
     waitTimer.setSingleShot(true);
-    connect(&fastTimer, &QTimer::timeout, this, [this] { session.FastTick(); });
-    connect(&slowTimer, &QTimer::timeout, this, [this] { session.SlowTick(); });
+    connect(&driver, &BootDriver::HeaderReceived, this, &Flasher::HeaderRead);
+    connect(&driver, &BootDriver::RunFinished, this, &Flasher::RunEnded);
+    connect(&driver, &BootDriver::BusyToggled, this, &Flasher::BusyChanged);
+    // The record is kept beside the run: its failure never changes the run.
+    connect(&driver, &BootDriver::RecordFailed, this, [this](const QString& reason) {
+        this->console.Warning(QStringLiteral("update record not written: %1").arg(reason));
+    });
     connect(&waitTimer, &QTimer::timeout, this, &Flasher::WaitExpired);
     connect(&comm, &TComm::RxChar, this, &Flasher::ReceiveBytes);
     connect(&comm, &TComm::DeviceLost, this, &Flasher::LineLost);
@@ -78,8 +66,10 @@ std::optional<int> Flasher::Prepare() {
     const SettingsFiles settings = SettingsFiles::ForThisProgram();
     const PortChoice port = ChoosePort(options.port, settings.InUse());
     portName = port.name;
-    recorder.emplace(options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords())
-                                           : options.log);
+    driver.KeepUpdateRecord(
+        options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords()) : options.log, [this] {
+            return BootDriver::PortName{portName, device};
+        });
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
     comm.SetBaudRate(115200);
@@ -144,19 +134,18 @@ void Flasher::WaitForUnit() {
                      .arg(next ? QStringLiteral("the next ") : QString(), Where()));
     if (options.waitSeconds)
         waitTimer.start(*options.waitSeconds * 1000);
-    session.Start();
+    driver.Start();
 }
 
 void Flasher::ReceiveBytes(int count) {
-    RouteReceived(comm, count, true, {}, [this](std::uint8_t b) {
-        if (phase != Phase::Done)
-            session.ReceiveByte(b);
-    });
+    RouteReceived(comm, count, true, {},
+                  [this](std::span<const std::uint8_t> bytes) { driver.ReceiveBytes(bytes); });
 }
 
 void Flasher::LineLost() {
     PortOpen = false;
     lineLost = true;
+    driver.SetLineLost(true);
     if (phase == Phase::Done)
         return;
     console.Error(QStringLiteral("%1: the line was lost").arg(Where()));
@@ -186,7 +175,7 @@ void Flasher::Interrupt() {
     interrupted = true;
     if (phase == Phase::Programming) {
         console.Note(QStringLiteral("Stopping once the block in flight is answered..."));
-        session.Stop(StoppedMessage);
+        driver.Stop(StoppedMessage);
         return;
     }
     // Nothing has been written into this unit: stop at once.
@@ -239,12 +228,9 @@ void Flasher::HeaderDone() {
         return;
     }
     phase = Phase::Programming;
-    runResult.clear();
-    runBlocks = 0;
-    // RunStarted starts the clock; a run refused at its start leaves it invalid.
-    runClock.invalidate();
-    session.ProgramDevice();
-    if (!runClock.isValid()) {
+    runOutcome = RunOutcome();
+    runClock.start();
+    if (driver.ProgramDevice() != RunStart::Started) {
         console.Error(QStringLiteral("%1: the run did not start").arg(Where()));
         UnitDone(Outcome::Failed);
     }
@@ -253,10 +239,10 @@ void Flasher::HeaderDone() {
 void Flasher::RunDone() {
     const double seconds = static_cast<double>(runClock.elapsed()) / 1000.0;
     console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
-                       .arg(runResult)
-                       .arg(runBlocks)
+                       .arg(runOutcome.message)
+                       .arg(runOutcome.blocksWritten)
                        .arg(seconds, 0, 'f', 1));
-    UnitDone(runResult == FirmwareLoaded ? Outcome::Written : Outcome::Failed);
+    UnitDone(runOutcome.Loaded() ? Outcome::Written : Outcome::Failed);
 }
 
 void Flasher::UnitDone(Outcome outcome) {
@@ -305,8 +291,7 @@ void Flasher::Finish(int exitCode) {
     if (phase == Phase::Done)
         return;
     phase = Phase::Done;
-    fastTimer.stop();
-    slowTimer.stop();
+    driver.Halt();
     waitTimer.stop();
     if (options.loop)
         console.Result(QStringLiteral("summary: units written %1, failed %2, refused %3, "
@@ -334,36 +319,16 @@ void Flasher::SetGaugeProgress(int value) {
     console.Progress(value);
 }
 
-void Flasher::SetTimersRunning(bool running) {
-    if (running && phase != Phase::Done) {
-        fastTimer.start();
-        slowTimer.start();
-    } else {
-        fastTimer.stop();
-        slowTimer.stop();
-    }
-}
-
-void Flasher::FileError(const QString& text) {
+void Flasher::ShowFileError(const QString& text) {
     console.Error(text);
 }
 
 void Flasher::HeaderRead(const DeviceHeader& header) {
     headerRead = true;
     unitHeader = header;
-    recorder->UnitIdentified(Text8(header.name), Text8(header.version));
 }
 
-void Flasher::RunStarted(const PayloadResult&) {
-    runClock.start();
-    recorder->RunStarted(portName, device, imageHeader);
-}
-
-void Flasher::RunEnded(const QString& result, int blocksWritten) {
+void Flasher::RunEnded(const RunOutcome& outcome) {
     console.ProgressEnd();
-    runResult = result;
-    runBlocks = blocksWritten;
-    // The record is kept beside the run: its failure never changes the run.
-    if (const auto failedRecord = recorder->RunEnded(result, blocksWritten))
-        console.Warning(QStringLiteral("update record not written: %1").arg(*failedRecord));
+    runOutcome = outcome;
 }

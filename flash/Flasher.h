@@ -3,11 +3,10 @@
 // way (received bytes, a 10 ms and a 500 ms tick), with a terminal in place of
 // the dialog's widgets. Waiting for the unit is a state of the event loop;
 // nothing here blocks.
-#include "BootSession.h"
+#include "BootDriver.h"
 #include "FlashConsole.h"
 #include "FlashOptions.h"
 #include "TComm.h"
-#include "UpdateRecord.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -16,7 +15,7 @@
 
 #include <optional>
 
-class Flasher : public QObject, private BootReporter {
+class Flasher : public QObject, private BootView {
     Q_OBJECT
 public:
     Flasher(FlashOptions options, FlashConsole& console, QObject* parent = nullptr);
@@ -51,30 +50,27 @@ private:
     int SummaryExit() const;
     QString Where() const;
 
-    // BootReporter
+    // BootView
     void AddLine(const QString& text) override;
     void ClearLines() override {}
     void SetUnitLabels(const QString&, const QString&) override {}
     void SetGaugeMax(int value) override;
     void SetGaugeProgress(int value) override;
     void SetUpdateEnabled(bool) override {}
-    void SetTimersRunning(bool running) override;
-    void FileError(const QString& text) override;
-    void HeaderRead(const DeviceHeader& header) override;
-    void RunStarted(const PayloadResult& payload) override;
-    void RunEnded(const QString& result, int blocksWritten) override;
-    void BusyChanged(bool busy) override;
+    void ShowFileError(const QString& text) override;
+
+    // The driver's signals.
+    void HeaderRead(const DeviceHeader& header);
+    void RunEnded(const RunOutcome& outcome);
+    void BusyChanged(bool busy);
 
     FlashOptions options;
     FlashConsole& console;
     TComm comm;
     QString portName;
     QString device;
-    QTimer fastTimer; // 10 ms: state 4 to 5, time-out countdown
-    QTimer slowTimer; // 500 ms: state 5 to 6 and the header read
     QTimer waitTimer; // --wait
-    BootSession session;
-    std::optional<UpdateRecorder> recorder;
+    BootDriver driver;
 
     // The image to write; absent with --identify when none was given or carried.
     std::optional<QByteArray> image;
@@ -85,8 +81,7 @@ private:
     std::optional<DeviceHeader> unitHeader;
     bool interrupted = false;
     bool lineLost = false;
-    QString runResult;
-    int runBlocks = 0;
+    RunOutcome runOutcome;
     QElapsedTimer runClock;
 
     int written = 0;

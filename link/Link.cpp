@@ -16,14 +16,18 @@ void SendBytes(const std::uint8_t* buffer, std::uint16_t count) {
 }
 
 int RouteReceived(SerialIo& io, int count, bool updateMode, const ByteSink& toDecoder,
-                  const ByteSink& toBootloader) {
+                  const EventSink& toBootloader) {
     const int cap = updateMode ? UpdateReadCap : MonitorReadCap;
     const int n = io.Read(Scratch.data(), std::min(count, cap));
     if (n <= 0)
         return 0;
-    const ByteSink& sink = updateMode ? toBootloader : toDecoder;
-    if (sink)
+    if (updateMode) {
+        if (toBootloader)
+            toBootloader(
+                std::span<const std::uint8_t>(Scratch.data(), static_cast<std::size_t>(n)));
+    } else if (toDecoder) {
         for (int i = 0; i < n; ++i)
-            sink(Scratch[static_cast<std::size_t>(i)]);
+            toDecoder(Scratch[static_cast<std::size_t>(i)]);
+    }
     return n;
 }

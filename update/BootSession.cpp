@@ -42,12 +42,32 @@ void Disarm() {
 }
 
 const QString WriteFailed = QStringLiteral("Program write failed - please repeat");
-const QString Loaded = QStringLiteral("New Firmware is loaded.");
+const QString LoadedText = QStringLiteral("New Firmware is loaded.");
 
 } // namespace
 
-BootSession::BootSession(BootReporter& reporter, Sender send, ImageSource image)
-    : reporter(reporter), send(std::move(send)), image(std::move(image)) {}
+const char* RunEndName(RunEnd end) {
+    switch (end) {
+    case RunEnd::Loaded:
+        return "loaded";
+    case RunEnd::BlockRefused:
+        return "refused";
+    case RunEnd::NoAnswer:
+        return "no-answer";
+    case RunEnd::Stopped:
+        return "stopped";
+    case RunEnd::NoFirmware:
+        return "no-firmware";
+    case RunEnd::FileError:
+        return "file-error";
+    case RunEnd::LineLost:
+        return "line-lost";
+    }
+    return "unknown";
+}
+
+BootSession::BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image)
+    : view(view), events(events), send(std::move(send)), image(std::move(image)) {}
 
 void BootSession::Start() {
     // Whatever an earlier opening left waiting is dropped without a word: its
@@ -55,10 +75,16 @@ void BootSession::Start() {
     Disarm();
     SetActivity(Activity::Idle);
     SetStep(BootStep::WaitAnnouncement);
-    reporter.SetTimersRunning(true);
+    events.SetTimersRunning(true);
 }
 
-void BootSession::ReceiveByte(std::uint8_t b) {
+void BootSession::ReceiveBytes(std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes)
+        if (ReceiveByte(b))
+            return;
+}
+
+bool BootSession::ReceiveByte(std::uint8_t b) {
     switch (Step()) {
     case BootStep::WaitAnnouncement:
         if (b == ReadyAnnouncement[0])
@@ -89,11 +115,12 @@ void BootSession::ReceiveByte(std::uint8_t b) {
             HeaderReplyComplete();
         else if (activity == Activity::Programming)
             BlockAnswered(ReplyBuffer[0]);
-        break;
+        return true;
     case BootStep::EntryAcked:
     case BootStep::Settled:
         break; // settling: bytes are dropped
     }
+    return false;
 }
 
 void BootSession::FastTick() {
@@ -122,8 +149,8 @@ void BootSession::SlowTick() {
 void BootSession::ReadDeviceInfo() {
     SetActivity(Activity::ReadingHeader);
     // No run may start inside the read.
-    reporter.SetUpdateEnabled(false);
-    reporter.ClearLines();
+    view.SetUpdateEnabled(false);
+    view.ClearLines();
     ArmReply(static_cast<std::uint16_t>(ReadReplySize));
     send(ReadCommand);
     ArmTimeout(HeaderReadTicks);
@@ -133,14 +160,14 @@ void BootSession::HeaderReplyComplete() {
     Disarm();
     const DeviceHeader header = ParseDeviceHeader(
         std::span<const std::uint8_t, ReadReplySize>(ReplyBuffer.data(), ReadReplySize));
-    reporter.SetUnitLabels(header.name ? "Application in unit: " + Text8(*header.name)
-                                       : QStringLiteral("Unknown application in unit"),
-                           header.version ? "Version: " + Text8(*header.version)
-                                          : QStringLiteral("Unknown version"));
-    reporter.HeaderRead(header);
-    reporter.SetUpdateEnabled(true);
-    reporter.ClearLines();
-    reporter.AddLine(QStringLiteral("Ready to program"));
+    view.SetUnitLabels(header.name ? "Application in unit: " + Text8(*header.name)
+                                   : QStringLiteral("Unknown application in unit"),
+                       header.version ? "Version: " + Text8(*header.version)
+                                      : QStringLiteral("Unknown version"));
+    events.HeaderRead(header);
+    view.SetUpdateEnabled(true);
+    view.ClearLines();
+    view.AddLine(QStringLiteral("Ready to program"));
     SetActivity(Activity::Idle);
 }
 
@@ -148,48 +175,51 @@ void BootSession::HeaderTimedOut() {
     Disarm();
     // The failed read keeps its message and offers no "Update now"; whatever an
     // earlier unit showed is not this unit's.
-    reporter.AddLine(QStringLiteral("Cannot read from device. Please try again."));
-    reporter.SetUnitLabels(QString(), QString());
-    reporter.SetUpdateEnabled(false);
+    view.AddLine(QStringLiteral("Cannot read from device. Please try again."));
+    view.SetUnitLabels(QString(), QString());
+    view.SetUpdateEnabled(false);
     SetActivity(Activity::Idle);
 }
 
-void BootSession::ProgramDevice() {
+RunStart BootSession::ProgramDevice() {
     if (activity != Activity::Idle)
-        return; // no part of the exchange starts inside another
-    reporter.SetUpdateEnabled(false);
-    reporter.ClearLines();
+        return RunStart::Busy; // no part of the exchange starts inside another
+    view.SetUpdateEnabled(false);
+    view.ClearLines();
     if (Step() != BootStep::Ready) {
-        reporter.AddLine(QStringLiteral("Bootloader not active"));
-        return;
+        view.AddLine(QStringLiteral("Bootloader not active"));
+        return RunStart::NotReady;
     }
     PayloadResult payload;
     try {
         payload = image();
     } catch (const std::exception& e) {
         // The run stops where the error arose; the exchange is left as it was.
-        reporter.FileError(ErrorText(e));
-        return;
+        const QString text = ErrorText(e);
+        view.ShowFileError(text);
+        events.RunEnded(RunOutcome{RunEnd::FileError, 0, text});
+        return RunStart::FileError;
     }
     SetActivity(Activity::Programming);
     blocksWritten = 0;
     stopMessage.reset();
-    reporter.RunStarted(payload);
+    events.RunStarted(payload);
     if (!payload.found) {
         const QString notFound = QStringLiteral("Cannot locate code data");
-        reporter.AddLine(notFound);
-        EndOfRun(notFound);
-        return;
+        view.AddLine(notFound);
+        EndOfRun(RunEnd::NoFirmware, notFound);
+        return RunStart::Started;
     }
-    reporter.AddLine(QStringLiteral("Sending new F20 firmware..."));
+    view.AddLine(QStringLiteral("Sending new F20 firmware..."));
     payloadLength = payload.length;
-    reporter.SetGaugeProgress(0);
-    reporter.SetGaugeMax(static_cast<int>(payloadLength));
+    view.SetGaugeProgress(0);
+    view.SetGaugeMax(static_cast<int>(payloadLength));
     lastBlock = std::min(payloadLength / BlockSize, LastImageBlock);
     prepared = NextDataBlock(0);
     if (prepared <= lastBlock)
         BuildPacket(prepared, nextPacket);
     SendFrom(0);
+    return RunStart::Started;
 }
 
 std::size_t BootSession::NextDataBlock(std::size_t from) const {
@@ -207,9 +237,9 @@ void BootSession::BuildPacket(std::size_t block, std::array<std::uint8_t, WriteB
 void BootSession::SendFrom(std::size_t block) {
     // The gauge passes over blank blocks as over written ones.
     for (; block < prepared && block <= lastBlock; ++block)
-        reporter.SetGaugeProgress(static_cast<int>(BlockSize * block));
+        view.SetGaugeProgress(static_cast<int>(BlockSize * block));
     if (prepared > lastBlock) {
-        Finish(Loaded);
+        Finish();
         return;
     }
     current = prepared;
@@ -228,17 +258,21 @@ void BootSession::SendFrom(std::size_t block) {
 }
 
 void BootSession::BlockAnswered(std::uint8_t reply) {
+    const bool timedOut = TimedOut;
     Disarm();
     if (reply != WriteAck) {
-        reporter.AddLine(WriteFailed);
-        EndOfRun(WriteFailed);
+        view.AddLine(WriteFailed);
+        EndOfRun(lineLost   ? RunEnd::LineLost
+                 : timedOut ? RunEnd::NoAnswer
+                            : RunEnd::BlockRefused,
+                 WriteFailed);
         return;
     }
     ++blocksWritten;
-    reporter.SetGaugeProgress(static_cast<int>(BlockSize * current));
+    view.SetGaugeProgress(static_cast<int>(BlockSize * current));
     if (stopMessage) {
-        reporter.AddLine(*stopMessage);
-        EndOfRun(*stopMessage);
+        view.AddLine(*stopMessage);
+        EndOfRun(RunEnd::Stopped, *stopMessage);
         return;
     }
     SendFrom(current + 1);
@@ -250,22 +284,22 @@ void BootSession::Stop(const QString& message) {
     stopMessage = message;
 }
 
-void BootSession::Finish(const QString& result) {
-    reporter.SetGaugeProgress(static_cast<int>(payloadLength));
-    reporter.AddLine(result);
+void BootSession::Finish() {
+    view.SetGaugeProgress(static_cast<int>(payloadLength));
+    view.AddLine(LoadedText);
     for (const char* line :
          {"Finished...", "Disconnect RS232 link from device",
           "and restart device to verify operation.", "Repeat programming if required."})
-        reporter.AddLine(QString::fromLatin1(line));
-    EndOfRun(result);
+        view.AddLine(QString::fromLatin1(line));
+    EndOfRun(RunEnd::Loaded, LoadedText);
 }
 
-void BootSession::EndOfRun(const QString& result) {
+void BootSession::EndOfRun(RunEnd end, const QString& message) {
     SetStep(BootStep::WaitAnnouncement);
-    reporter.SetUpdateEnabled(false);
-    reporter.SetTimersRunning(false);
+    view.SetUpdateEnabled(false);
+    events.SetTimersRunning(false);
     // Recorded before a close request that waited for the run is carried out.
-    reporter.RunEnded(result, blocksWritten);
+    events.RunEnded(RunOutcome{end, blocksWritten, message});
     SetActivity(Activity::Idle);
 }
 
@@ -273,5 +307,5 @@ void BootSession::SetActivity(Activity next) {
     const bool wasBusy = Busy();
     activity = next;
     if (wasBusy != Busy())
-        reporter.BusyChanged(Busy());
+        events.BusyChanged(Busy());
 }

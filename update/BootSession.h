@@ -3,8 +3,8 @@
 // catches the announcement, the header read and the programming run. It is driven
 // from outside by received bytes, the 10 ms and 500 ms ticks and "Update now";
 // every call returns at once, a wait for the unit being a state, never a loop.
-// It sends through the function it is given and reports what a user would see
-// through BootReporter.
+// It sends through the function it is given, shows what a user would see
+// through BootView and reports how the exchange goes through BootEvents.
 //
 // The program-wide BootState, reply collector and time-out (Globals.h) are the
 // session's state: there is one unit and one exchange.
@@ -35,27 +35,65 @@ enum class BootStep : std::uint8_t {
 inline constexpr std::uint16_t HeaderReadTicks = 500;
 inline constexpr std::uint16_t BlockAckTicks = 200;
 
-// What the session shows. The dialog puts it into its widgets; f20-flash prints it.
-class BootReporter {
+// How a programming run ended. The dialog shows the run's own message; the
+// update record, f20-flash and the bench go by the kind.
+enum class RunEnd : std::uint8_t {
+    Loaded,       // every block with data acknowledged
+    BlockRefused, // the unit answered a block with something else than its acknowledgement
+    NoAnswer,     // a block's acknowledgement did not come in time
+    Stopped,      // stopped on request once the block in flight was answered
+    NoFirmware,   // the program carries no firmware record
+    FileError,    // the program file could not be read when "Update now" reloaded it
+    LineLost,     // the line went away during the run
+};
+
+// A short name for each kind, for machine-read output: "loaded", "refused",
+// "no-answer", "stopped", "no-firmware", "file-error", "line-lost".
+const char* RunEndName(RunEnd end);
+
+struct RunOutcome {
+    RunEnd end = RunEnd::NoAnswer;
+    int blocksWritten = 0; // blocks the unit acknowledged
+    QString message;       // the run's own closing message, as the dialog shows it
+    bool Loaded() const { return end == RunEnd::Loaded; }
+};
+
+// What "Update now" did.
+enum class RunStart : std::uint8_t {
+    Started,   // a run began (one without firmware ends at once, NoFirmware)
+    Busy,      // a header read or run is under way: nothing started
+    NotReady,  // "Bootloader not active"
+    FileError, // the program file could not be read: nothing sent
+};
+
+// What a user sees of the exchange: the dialog puts it into its widgets,
+// f20-flash onto the terminal.
+class BootView {
 public:
-    virtual ~BootReporter() = default;
+    virtual ~BootView() = default;
     virtual void AddLine(const QString& text) = 0;
     virtual void ClearLines() = 0;
     virtual void SetUnitLabels(const QString& application, const QString& version) = 0;
     virtual void SetGaugeMax(int value) = 0;
     virtual void SetGaugeProgress(int value) = 0;
     virtual void SetUpdateEnabled(bool enabled) = 0;
-    virtual void SetTimersRunning(bool running) = 0;
     // The program file could not be read while the image was reloaded.
-    virtual void FileError(const QString& text) = 0;
+    virtual void ShowFileError(const QString& text) = 0;
+};
 
-    // For those who follow the exchange beyond the dialog's widgets (f20-flash,
-    // the update record). A header was read (each part empty when absent).
+// What happens in the exchange, for whoever drives it: the timers, the update
+// record, f20-flash's decisions and exit code.
+class BootEvents {
+public:
+    virtual ~BootEvents() = default;
+    virtual void SetTimersRunning(bool running) = 0;
+    // A header was read (each part empty when absent).
     virtual void HeaderRead(const DeviceHeader&) {}
-    // A run that passed its start checks has ended: `result` is its own message,
-    // `blocksWritten` the blocks the unit acknowledged.
+    // A run passed its start checks; the image is in FirmwareImage.
     virtual void RunStarted(const PayloadResult&) {}
-    virtual void RunEnded(const QString& /*result*/, int /*blocksWritten*/) {}
+    // A run ended, or "Update now" could not reload the image (FileError, with
+    // no RunStarted before it).
+    virtual void RunEnded(const RunOutcome&) {}
     // A header read or run began (true) or ended (false); a close request waits for false.
     virtual void BusyChanged(bool) {}
 };
@@ -67,23 +105,31 @@ public:
     // file cannot be read. The dialog reloads the program's own file.
     using ImageSource = std::function<PayloadResult()>;
 
-    BootSession(BootReporter& reporter, Sender send, ImageSource image);
+    BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image);
 
     // The dialog was opened: a fresh exchange from state 0 with the timers
     // running. A header read or run left over from an earlier opening is
     // abandoned: nothing it would have shown or sent appears afterwards.
     void Start();
-    // One received byte while the dialog is shown.
-    void ReceiveByte(std::uint8_t b);
+    // What one receive event brought while the dialog is shown, byte by byte in
+    // order. Once a reply is complete the rest of the event is dropped, as the
+    // unit's receiver drops bytes while no reply is expected; only then does the
+    // next block go out, so nothing behind an acknowledgement is taken as the
+    // next block's answer.
+    void ReceiveBytes(std::span<const std::uint8_t> bytes);
     // The 10 ms tick: state 4 to 5 and the time-out countdown.
     void FastTick();
     // The 500 ms tick: state 5 to 6 and the header read.
     void SlowTick();
     // "Update now".
-    void ProgramDevice();
+    RunStart ProgramDevice();
     // Ends a run after the block in flight: nothing more is sent. For a
     // command-line user who interrupts; the dialog has no such control.
     void Stop(const QString& message);
+    // The line went away (true) or is back (false). Nothing else changes: an
+    // exchange under way ends by its own time-out and message, and a run that
+    // ends so is told apart as LineLost.
+    void SetLineLost(bool lost) { lineLost = lost; }
 
     bool Busy() const { return activity != Activity::Idle; }
     bool Programming() const { return activity == Activity::Programming; }
@@ -92,6 +138,8 @@ public:
 private:
     enum class Activity { Idle, ReadingHeader, Programming };
 
+    // One byte; true when it completed a reply (the rest of its event is dropped).
+    bool ReceiveByte(std::uint8_t b);
     void ReadDeviceInfo();
     void HeaderReplyComplete();
     void HeaderTimedOut();
@@ -101,11 +149,12 @@ private:
     void SendFrom(std::size_t block);
     std::size_t NextDataBlock(std::size_t from) const;
     void BuildPacket(std::size_t block, std::array<std::uint8_t, WriteBlockSize>& packet);
-    void Finish(const QString& result);
-    void EndOfRun(const QString& result);
+    void Finish();
+    void EndOfRun(RunEnd end, const QString& message);
     void SetActivity(Activity next);
 
-    BootReporter& reporter;
+    BootView& view;
+    BootEvents& events;
     Sender send;
     ImageSource image;
     Activity activity = Activity::Idle;
@@ -118,6 +167,7 @@ private:
     std::size_t prepared = 0; // the block in `nextPacket`; past lastBlock when none
     int blocksWritten = 0;
     std::optional<QString> stopMessage; // set by Stop: end after the block in flight
+    bool lineLost = false;
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
 };

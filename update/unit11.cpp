@@ -9,20 +9,9 @@
 
 #include <QCloseEvent>
 
-namespace {
-
-constexpr int FastTickMs = 10;
-constexpr int SlowTickMs = 500;
-
-void SendSpan(std::span<const std::uint8_t> bytes) {
-    SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
-}
-
-} // namespace
-
 TForm11::TForm11(QString programFile, QWidget* parent)
     : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)),
-      session(*this, SendSpan, [this] { return LocatePayload(this->programFile); }) {
+      driver(*this, [this] { return LocatePayload(this->programFile); }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
     move(339, 246);
@@ -30,11 +19,16 @@ TForm11::TForm11(QString programFile, QWidget* parent)
     setModal(true);
     ui->Gauge1->SetMaxValue(100);
     ui->Gauge1->SetProgress(0);
-    Timer1.setInterval(FastTickMs);
-    Timer1.setTimerType(Qt::PreciseTimer);
-    Timer2.setInterval(SlowTickMs);
-    connect(&Timer1, &QTimer::timeout, this, &TForm11::Timer1Timer);
-    connect(&Timer2, &QTimer::timeout, this, &TForm11::Timer2Timer);
+    connect(&driver, &BootDriver::BusyToggled, this, &TForm11::BusyChanged);
+    connect(&driver, &BootDriver::HeaderReceived, this, [this](const DeviceHeader& header) {
+        emit UnitIdentified(header.name ? QString::fromLatin1(*header.name) : QString(),
+                            header.version ? QString::fromLatin1(*header.version) : QString());
+    });
+    connect(&driver, &BootDriver::RunFinished, this, &TForm11::RunFinished);
+    // The record is the shop's, not the user's business at this moment: the
+    // dialog shows the run as it went.
+    connect(&driver, &BootDriver::RecordFailed, this,
+            [](const QString& reason) { qWarning("update record: %s", qPrintable(reason)); });
     connect(ui->Button1, &QPushButton::clicked, this, &TForm11::Button1Click);
     connect(this, &QDialog::finished, this, [] { UpdateMode = false; });
     FormCreate();
@@ -72,11 +66,11 @@ void TForm11::showEvent(QShowEvent* event) {
 }
 
 void TForm11::FormShow() {
-    session.Start();
+    driver.Start();
 }
 
 void TForm11::closeEvent(QCloseEvent* event) {
-    if (session.Busy()) {
+    if (driver.Busy()) {
         closePending = true;
         event->ignore();
         return;
@@ -87,7 +81,7 @@ void TForm11::closeEvent(QCloseEvent* event) {
 void TForm11::reject() {
     // Escape and the close box alike: a header read or a programming run goes
     // on to its end, and the dialog closes after it.
-    if (session.Busy()) {
+    if (driver.Busy()) {
         closePending = true;
         return;
     }
@@ -102,20 +96,12 @@ void TForm11::BusyChanged(bool busy) {
         QDialog::reject();
 }
 
-void TForm11::ReceiveByte(std::uint8_t b) {
-    session.ReceiveByte(b);
-}
-
-void TForm11::Timer1Timer() {
-    session.FastTick();
-}
-
-void TForm11::Timer2Timer() {
-    session.SlowTick();
+void TForm11::ReceiveBytes(std::span<const std::uint8_t> bytes) {
+    driver.ReceiveBytes(bytes);
 }
 
 void TForm11::Button1Click() {
-    session.ProgramDevice();
+    driver.ProgramDevice();
 }
 
 void TForm11::AddLine(const QString& text) {
@@ -143,49 +129,12 @@ void TForm11::SetUpdateEnabled(bool enabled) {
     ui->Button1->setEnabled(enabled);
 }
 
-void TForm11::SetTimersRunning(bool running) {
-    if (running) {
-        Timer1.start();
-        Timer2.start();
-    } else {
-        Timer1.stop();
-        Timer2.stop();
-    }
-}
-
-void TForm11::FileError(const QString& text) {
+void TForm11::ShowFileError(const QString& text) {
     ShowStandardError(this, text);
 }
 
-void TForm11::HeaderRead(const DeviceHeader& header) {
-    const QString application = header.name ? QString::fromLatin1(*header.name) : QString();
-    const QString version = header.version ? QString::fromLatin1(*header.version) : QString();
-    if (record)
-        record->UnitIdentified(application, version);
-    emit UnitIdentified(application, version);
-}
-
 void TForm11::KeepUpdateRecord(const QString& path, std::function<PortName()> port) {
-    record.emplace(path);
-    recordPort = std::move(port);
-}
-
-void TForm11::RunStarted(const PayloadResult& payload) {
-    if (!record)
-        return;
-    const PortName port = recordPort ? recordPort() : PortName();
-    record->RunStarted(port.name, port.device,
-                       payload.found ? ImageHeader(FirmwareImage) : DeviceHeader());
-}
-
-void TForm11::RunEnded(const QString& result, int blocksWritten) {
-    if (record) {
-        // The record is the shop's, not the user's business at this moment:
-        // the dialog shows the run as it went.
-        if (const auto failed = record->RunEnded(result, blocksWritten))
-            qWarning("update record: %s", qPrintable(*failed));
-    }
-    emit RunFinished(result, blocksWritten);
+    driver.KeepUpdateRecord(path, std::move(port));
 }
 
 QStringList TForm11::Lines() const {

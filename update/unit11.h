@@ -3,8 +3,7 @@
 // reads the installed application's header and writes the carried firmware.
 // The exchange itself is a BootSession; the dialog feeds it bytes and ticks
 // and shows what it reports.
-#include "BootSession.h"
-#include "UpdateRecord.h"
+#include "BootDriver.h"
 
 #include <QDialog>
 #include <QString>
@@ -13,12 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 namespace Ui {
 class TForm11;
 }
 
-class TForm11 : public QDialog, private BootReporter {
+class TForm11 : public QDialog, private BootView {
     Q_OBJECT
 public:
     // programFile: the file that carries the firmware record, normally the
@@ -29,8 +29,9 @@ public:
     // Menu item "&Update F20": shows the dialog modally with received bytes
     // routed to ReceiveByte. Returns at once; UpdateMode ends when it closes.
     void Open();
-    // The bootloader receiver: one received byte while the dialog is shown.
-    void ReceiveByte(std::uint8_t b);
+    // The bootloader receiver: what one receive event brought while the dialog
+    // is shown.
+    void ReceiveBytes(std::span<const std::uint8_t> bytes);
 
     // What the dialog shows, for the program's own checks and tests.
     QStringList Lines() const;
@@ -38,16 +39,13 @@ public:
     QString UnitApplication() const;
     QString UnitVersion() const;
     bool UpdateNowEnabled() const;
-    bool TimersRunning() const { return Timer1.isActive() || Timer2.isActive(); }
-    bool Busy() const { return session.Busy(); }
+    bool TimersRunning() const { return driver.TimersRunning(); }
+    bool Busy() const { return driver.Busy(); }
     int GaugeMax() const;
     int GaugeProgress() const;
 
     // The port a run writes through: as the user named it, and its device.
-    struct PortName {
-        QString name;
-        QString device;
-    };
+    using PortName = BootDriver::PortName;
     // Each programming run from now on appends its line to the record file
     // `path`. A record that cannot be written changes nothing the dialog shows.
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
@@ -56,8 +54,8 @@ public:
     void reject() override;
 
 signals:
-    // A programming run ended with `result`, its own closing message.
-    void RunFinished(const QString& result, int blocksWritten);
+    // A programming run ended.
+    void RunFinished(const RunOutcome& outcome);
     // A header was read: the unit's application and version, empty when absent.
     void UnitIdentified(const QString& application, const QString& version);
 
@@ -68,30 +66,20 @@ protected:
 private:
     void FormCreate();
     void FormShow();
-    void Timer1Timer();
-    void Timer2Timer();
     void Button1Click();
+    void BusyChanged(bool busy);
 
-    // BootReporter
+    // BootView
     void AddLine(const QString& text) override;
     void ClearLines() override;
     void SetUnitLabels(const QString& application, const QString& version) override;
     void SetGaugeMax(int value) override;
     void SetGaugeProgress(int value) override;
     void SetUpdateEnabled(bool enabled) override;
-    void SetTimersRunning(bool running) override;
-    void FileError(const QString& text) override;
-    void HeaderRead(const DeviceHeader& header) override;
-    void RunStarted(const PayloadResult& payload) override;
-    void RunEnded(const QString& result, int blocksWritten) override;
-    void BusyChanged(bool busy) override;
+    void ShowFileError(const QString& text) override;
 
     Ui::TForm11* ui;
     QString programFile;
-    QTimer Timer1; // 10 ms: state 4 to 5, time-out countdown
-    QTimer Timer2; // 500 ms: state 5 to 6 and the header read
-    BootSession session;
+    BootDriver driver;
     bool closePending = false;
-    std::optional<UpdateRecorder> record;
-    std::function<PortName()> recordPort;
 };

@@ -145,8 +145,10 @@ private slots:
 
         // While an update runs the bytes go to the bootloader receiver instead.
         QByteArray toBootloader;
-        connect(&w, &TForm1::BootloaderByte, this,
-                [&](std::uint8_t b) { toBootloader.append(char(b)); });
+        connect(&w, &TForm1::BootloaderBytes, this, [&](std::span<const std::uint8_t> bytes) {
+            toBootloader.append(reinterpret_cast<const char*>(bytes.data()),
+                                qsizetype(bytes.size()));
+        });
         UpdateMode = true;
         pty.Write("OK\r");
         QTRY_COMPARE_WITH_TIMEOUT(toBootloader, QByteArray("OK\r"), 3000);

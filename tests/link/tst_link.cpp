@@ -112,10 +112,16 @@ private slots:
         for (int i = 0; i < queued; ++i)
             port.queued.append(char(i));
         QByteArray toDecoder, toBoot;
+        int bootEvents = 0;
         const int n = RouteReceived(
             port, queued, updateMode, [&](std::uint8_t b) { toDecoder.append(char(b)); },
-            [&](std::uint8_t b) { toBoot.append(char(b)); });
+            [&](std::span<const std::uint8_t> bytes) {
+                toBoot.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+                ++bootEvents;
+            });
         QCOMPARE(n, taken);
+        // The bootloader gets the event's bytes as one span.
+        QCOMPARE(bootEvents, updateMode && taken > 0 ? 1 : 0);
         const QByteArray& routed = updateMode ? toBoot : toDecoder;
         QCOMPARE(routed.size(), taken);
         QCOMPARE((updateMode ? toDecoder : toBoot).size(), 0);

@@ -36,12 +36,12 @@ inline const QStringList ClosingLines = {
     "New Firmware is loaded.", "Finished...", "Disconnect RS232 link from device",
     "and restart device to verify operation.", "Repeat programming if required."};
 
-class Rig : public BootReporter {
+class Rig : public BootView, public BootEvents {
 public:
     explicit Rig(f20sim::SimOptions options = Quiet())
         : sim(std::move(options)),
           session(
-              *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
+              *this, *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
               [this] { return Load(); }) {}
 
     static f20sim::SimOptions Quiet() {
@@ -58,6 +58,12 @@ public:
     QString programFile;
     // The line is gone (adapter unplugged): nothing goes out or comes in.
     bool lineClosed = false;
+    // Bytes a unit sends behind its own reply in the same receive event: behind
+    // the header read's reply, and behind the acknowledgements of the listed
+    // blocks (counted from 1; empty: every block).
+    QByteArray behindHeader;
+    QByteArray behindAck;
+    QList<int> behindAckBlocks;
 
     void LoadUnit(const QByteArray& flash) {
         sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
@@ -71,6 +77,11 @@ public:
         session.Start();
     }
     void Close() { routed = false; }
+    // One receive event, outside the unit's own replies.
+    void Receive(const QByteArray& bytes) {
+        session.ReceiveBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                       static_cast<std::size_t>(bytes.size())));
+    }
     void PowerOn() { sim.PowerOn(now); }
 
     // Runs the clock for `ms` milliseconds, or until `until` holds.
@@ -99,7 +110,7 @@ public:
     // Bytes sent after the first `from` bytes.
     QByteArray SentAfter(qsizetype from) const { return sent.mid(from); }
 
-    // BootReporter: the dialog's widgets, as values.
+    // BootView: the dialog's widgets, as values; BootEvents: the driver's part.
     void AddLine(const QString& text) override { lines << text; }
     void ClearLines() override { lines.clear(); }
     void SetUnitLabels(const QString& a, const QString& v) override {
@@ -117,10 +128,14 @@ public:
             timerOrigin = now;
         timers = running;
     }
-    void FileError(const QString& text) override { fileErrors << text; }
-    void RunEnded(const QString& result, int blocks) override {
-        runResults << result;
-        blocksReported = blocks;
+    void ShowFileError(const QString& text) override { fileErrors << text; }
+    void RunEnded(const RunOutcome& outcome) override {
+        if (outcome.end == RunEnd::FileError)
+            return; // shown, not a run
+        runResults << outcome.message;
+        runEnds << outcome.end;
+        blocksReported = outcome.blocksWritten;
+        acksAtRunEnd = unitAcks;
     }
     void BusyChanged(bool busy) override {
         if (!busy)
@@ -147,8 +162,13 @@ public:
     bool timers = false;
     QStringList fileErrors;
     QStringList runResults;
+    QList<RunEnd> runEnds;
     int blocksReported = -1;
     int busyEnds = 0;
+    // Acknowledgements the unit has sent in this run, and how many of them had
+    // arrived when the run ended.
+    int unitAcks = 0;
+    int acksAtRunEnd = -1;
 
 private:
     void Send(std::span<const std::uint8_t> bytes) {
@@ -171,12 +191,13 @@ private:
         // What the unit sent before its line closed still arrives.
         if (lineClosed)
             inbound.clear();
+        // As the driver does when the port reports its device gone.
+        session.SetLineLost(!LineOpen());
         // Received bytes come in one event after another, never inside a write.
         std::vector<std::uint8_t> arrived;
         arrived.swap(inbound);
-        for (std::uint8_t b : arrived)
-            if (routed)
-                session.ReceiveByte(b);
+        if (routed && !arrived.empty())
+            session.ReceiveBytes(JoinBehindReplies(arrived));
         if (!timers)
             return;
         const auto elapsed = (now - timerOrigin).count();
@@ -184,6 +205,22 @@ private:
             session.FastTick();
         if (timers && elapsed % SlowTickMs == 0)
             session.SlowTick();
+    }
+
+    std::vector<std::uint8_t> JoinBehindReplies(const std::vector<std::uint8_t>& arrived) {
+        const bool readingHeader = session.Busy() && !session.Programming();
+        std::vector<std::uint8_t> event;
+        for (std::uint8_t b : arrived) {
+            event.push_back(b);
+            if (!session.Programming() || b != WriteAck)
+                continue;
+            ++unitAcks;
+            if (behindAckBlocks.isEmpty() || behindAckBlocks.contains(unitAcks))
+                event.insert(event.end(), behindAck.begin(), behindAck.end());
+        }
+        if (readingHeader && arrived.size() >= ReadReplySize)
+            event.insert(event.end(), behindHeader.begin(), behindHeader.end());
+        return event;
     }
 
     PayloadResult Load() {

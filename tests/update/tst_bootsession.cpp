@@ -19,6 +19,8 @@ QByteArray OldFlash() {
 } // namespace
 
 Q_DECLARE_METATYPE(f20sim::SimFaults)
+Q_DECLARE_METATYPE(RunEnd)
+Q_DECLARE_METATYPE(RunStart)
 
 class TestBootSession : public QObject {
     Q_OBJECT
@@ -41,8 +43,7 @@ private slots:
         QFETCH(bool, entrySent);
         Rig rig;
         rig.Open();
-        for (char b : bytes)
-            rig.session.ReceiveByte(std::uint8_t(b));
+        rig.Receive(bytes); // one event: nothing in it completes a reply
         QCOMPARE(int(BootState), state);
         QCOMPARE(rig.sent, entrySent ? QByteArray("\x1B\x1BPROG") : QByteArray());
     }
@@ -52,10 +53,10 @@ private slots:
     void entrySequenceAnswersTheCarriageReturnAtOnce() {
         Rig rig;
         rig.Open();
-        rig.session.ReceiveByte('O');
-        rig.session.ReceiveByte('K');
+        rig.Receive("O");
+        rig.Receive("K");
         QVERIFY(rig.sent.isEmpty());
-        rig.session.ReceiveByte('\r');
+        rig.Receive("\r");
         QCOMPARE(rig.writes, QList<int>{6});
     }
 
@@ -181,6 +182,7 @@ private slots:
 
         QCOMPARE(rig.lines, QStringList{"Sending new F20 firmware..."} + ClosingLines);
         QCOMPARE(rig.runResults, QStringList{"New Firmware is loaded."});
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Loaded});
         QCOMPARE(rig.blocksReported, packets);
         QCOMPARE(rig.gaugeMax, length);
         QCOMPARE(rig.gaugeProgress, length);
@@ -212,6 +214,7 @@ private slots:
     void failedBlocks_data() {
         QTest::addColumn<f20sim::SimFaults>("faults");
         QTest::addColumn<bool>("written");
+        QTest::addColumn<RunEnd>("end");
         f20sim::SimFaults refused;
         refused.refuseBlocks = {2};
         f20sim::SimFaults missing;
@@ -220,14 +223,15 @@ private slots:
         at1900.lateAcks = {{2, Ms(1900)}};
         f20sim::SimFaults at2100;
         at2100.lateAcks = {{2, Ms(2100)}};
-        QTest::newRow("refused") << refused << false;
-        QTest::newRow("no acknowledgement") << missing << false;
-        QTest::newRow("acknowledged after 1.9 s") << at1900 << true;
-        QTest::newRow("acknowledged after 2.1 s") << at2100 << false;
+        QTest::newRow("refused") << refused << false << RunEnd::BlockRefused;
+        QTest::newRow("no acknowledgement") << missing << false << RunEnd::NoAnswer;
+        QTest::newRow("acknowledged after 1.9 s") << at1900 << true << RunEnd::Loaded;
+        QTest::newRow("acknowledged after 2.1 s") << at2100 << false << RunEnd::NoAnswer;
     }
     void failedBlocks() {
         QFETCH(f20sim::SimFaults, faults);
         QFETCH(bool, written);
+        QFETCH(RunEnd, end);
         f20sim::SimOptions options = Rig::Quiet();
         options.faults = faults;
         Rig rig(options);
@@ -237,6 +241,7 @@ private slots:
         rig.ReachReady();
         rig.Program();
         rig.Run(3000); // a late acknowledgement and anything after it
+        QCOMPARE(rig.runEnds, QList<RunEnd>{end});
         if (written) {
             QCOMPARE(rig.lines, QStringList{"Sending new F20 firmware..."} + ClosingLines);
             QCOMPARE(rig.blocksReported, 4);
@@ -263,9 +268,57 @@ private slots:
         rig.carried = Image(1024);
         rig.Open();
         rig.ReachReady();
-        rig.session.ReceiveByte('\r');
+        rig.Receive("\r");
         rig.Program();
         QCOMPARE(rig.lines, QStringList({"Sending new F20 firmware...", WriteFailed}));
+    }
+
+    // Replies split into receive events and joined with other bytes in every
+    // way that matters: a reply takes its event's bytes up to its own last one,
+    // and the rest of the event is dropped, so the unit holds the image byte
+    // for byte and every block counted as written was acknowledged by it.
+    void repliesSplitAndJoined_data() {
+        QTest::addColumn<QByteArray>("behindHeader");
+        QTest::addColumn<QByteArray>("behindAck");
+        QTest::addColumn<QList<int>>("ackBlocks");
+        const QList<int> every;
+        QTest::newRow("acknowledgement alone") << QByteArray() << QByteArray() << every;
+        QTest::newRow("acknowledgement + CR") << QByteArray() << QByteArray("\r") << every;
+        QTest::newRow("acknowledgement + NAK") << QByteArray() << QByteArray("\x15") << every;
+        QTest::newRow("two acknowledgements in one event")
+            << QByteArray() << QByteArray("\r") << QList<int>{1};
+        QTest::newRow("header reply + acknowledgement byte")
+            << QByteArray("\r") << QByteArray() << every;
+        QTest::newRow("last acknowledgement + OK CR")
+            << QByteArray() << QByteArray("OK\r") << QList<int>{4};
+    }
+    void repliesSplitAndJoined() {
+        QFETCH(QByteArray, behindHeader);
+        QFETCH(QByteArray, behindAck);
+        QFETCH(QList<int>, ackBlocks);
+        constexpr int Blocks = 4;
+        f20sim::SimOptions options = Rig::Quiet();
+        options.writeTime = Ms(5);
+        Rig rig(options);
+        rig.behindHeader = behindHeader;
+        rig.behindAck = behindAck;
+        rig.behindAckBlocks = ackBlocks;
+        rig.LoadUnit(OldFlash());
+        const QByteArray image = Image(Blocks * 1024);
+        rig.carried = image;
+        rig.Open();
+        rig.ReachReady();
+        QCOMPARE(rig.lines, QStringList{"Ready to program"});
+        rig.Program();
+        rig.Run(1000); // nothing is sent after the run, not even an entry sequence
+
+        QCOMPARE(rig.runResults, QStringList{"New Firmware is loaded."});
+        QCOMPARE(rig.blocksReported, Blocks);
+        QCOMPARE(rig.acksAtRunEnd, Blocks);
+        QCOMPARE(rig.Flash(image.size()), image);
+        QCOMPARE(int(rig.sim.Counters().blocksWritten), Blocks);
+        QCOMPARE(rig.sent.size(), HeaderExchangeBytes + Blocks * int(WriteBlockSize));
+        QCOMPARE(int(BootState), 0);
     }
 
     // The next packet is ready before the acknowledgement comes, and goes out
@@ -288,7 +341,7 @@ private slots:
         rig.carried = Image(1024);
         rig.Open();
         rig.updateEnabled = true; // left enabled by an earlier opening
-        rig.session.ProgramDevice();
+        QCOMPARE(rig.session.ProgramDevice(), RunStart::NotReady);
         QCOMPARE(rig.lines, QStringList{"Bootloader not active"});
         QVERIFY(!rig.updateEnabled);
         QVERIFY(rig.timers);
@@ -306,10 +359,12 @@ private slots:
         QTest::addColumn<QStringList>("results");
         QTest::addColumn<int>("bootState");
         QTest::addColumn<bool>("timers");
-        QTest::newRow("no firmware record") << false << QStringList{"Cannot locate code data"}
-                                            << QStringList{"Cannot locate code data"} << 0 << false;
+        QTest::addColumn<RunStart>("start");
+        QTest::newRow("no firmware record")
+            << false << QStringList{"Cannot locate code data"}
+            << QStringList{"Cannot locate code data"} << 0 << false << RunStart::Started;
         QTest::newRow("file error on reload")
-            << true << QStringList() << QStringList() << 6 << true;
+            << true << QStringList() << QStringList() << 6 << true << RunStart::FileError;
     }
     void nothingToWrite() {
         QFETCH(bool, fileError);
@@ -317,6 +372,7 @@ private slots:
         QFETCH(QStringList, results);
         QFETCH(int, bootState);
         QFETCH(bool, timers);
+        QFETCH(RunStart, start);
         Rig rig;
         rig.LoadUnit(OldFlash());
         rig.carried.reset();
@@ -324,7 +380,8 @@ private slots:
         rig.Open();
         rig.ReachReady();
         const qsizetype before = rig.sent.size();
-        rig.Program();
+        QCOMPARE(rig.session.ProgramDevice(), start);
+        QVERIFY(!rig.session.Busy());
         QCOMPARE(rig.lines, lines);
         QCOMPARE(rig.runResults, results);
         QCOMPARE(rig.fileErrors.size(), fileError ? 1 : 0);
@@ -371,7 +428,7 @@ private slots:
         QVERIFY(rig.session.Busy());
         QVERIFY(!rig.updateEnabled);
         const qsizetype before = rig.sent.size();
-        rig.session.ProgramDevice();
+        QCOMPARE(rig.session.ProgramDevice(), RunStart::Busy);
         QCOMPARE(rig.sent.size(), before);
         QVERIFY(rig.runResults.isEmpty());
         rig.Run(200);
@@ -392,6 +449,7 @@ private slots:
         rig.session.Stop("Stopped: program the unit again.");
         rig.Run(3000, [&] { return !rig.session.Busy(); });
         QCOMPARE(rig.runResults, QStringList{"Stopped: program the unit again."});
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Stopped});
         QCOMPARE(rig.blocksReported, 2);
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
         QCOMPARE(int(BootState), 0);

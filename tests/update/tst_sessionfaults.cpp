@@ -37,6 +37,7 @@ constexpr int ImageBlocks = 4;
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(QList<RunEnd>)
 
 class TestSessionFaults : public QObject {
     Q_OBJECT
@@ -49,27 +50,39 @@ private slots:
         QTest::addColumn<int>("bootState");
         QTest::addColumn<bool>("timers");
         QTest::addColumn<int>("packets");
+        QTest::addColumn<QList<RunEnd>>("ends");
         const QStringList failed{Sending, WriteFailed};
+        const QList<RunEnd> none;
+        const QList<RunEnd> loaded{RunEnd::Loaded};
+        const QList<RunEnd> noAnswer{RunEnd::NoAnswer};
         const QStringList done = QStringList{Sending} + ClosingLines;
-        QTest::newRow("block refused") << Fault::Refused << failed << 0 << false << 2;
-        QTest::newRow("acknowledgement dropped") << Fault::Dropped << failed << 0 << false << 2;
-        QTest::newRow("acknowledgement at 1.9 s") << Fault::AckAt1900 << done << 0 << false << 4;
-        QTest::newRow("acknowledgement at 2.1 s") << Fault::AckAt2100 << failed << 0 << false << 2;
+        QTest::newRow("block refused")
+            << Fault::Refused << failed << 0 << false << 2 << QList<RunEnd>{RunEnd::BlockRefused};
+        QTest::newRow("acknowledgement dropped")
+            << Fault::Dropped << failed << 0 << false << 2 << noAnswer;
+        QTest::newRow("acknowledgement at 1.9 s")
+            << Fault::AckAt1900 << done << 0 << false << 4 << loaded;
+        QTest::newRow("acknowledgement at 2.1 s")
+            << Fault::AckAt2100 << failed << 0 << false << 2 << noAnswer;
         QTest::newRow("garbled announcement")
-            << Fault::GarbledAnnouncement << QStringList{"Switch on F20/F22"} << 0 << true << 0;
+            << Fault::GarbledAnnouncement << QStringList{"Switch on F20/F22"} << 0 << true << 0
+            << none;
         QTest::newRow("short header read")
-            << Fault::ShortHeaderRead << QStringList{ReadFailed} << 6 << true << 0;
+            << Fault::ShortHeaderRead << QStringList{ReadFailed} << 6 << true << 0 << none;
         QTest::newRow("line lost before the entry acknowledgement")
-            << Fault::LostBeforeEntryAck << QStringList{"Switch on F20/F22"} << 3 << true << 0;
+            << Fault::LostBeforeEntryAck << QStringList{"Switch on F20/F22"} << 3 << true << 0
+            << none;
         QTest::newRow("line lost before the header read")
-            << Fault::LostBeforeHeaderRead << QStringList{ReadFailed} << 6 << true << 0;
+            << Fault::LostBeforeHeaderRead << QStringList{ReadFailed} << 6 << true << 0 << none;
         QTest::newRow("line lost during the header read")
-            << Fault::LostDuringHeaderRead << QStringList{ReadFailed} << 6 << true << 0;
-        QTest::newRow("line lost mid-run") << Fault::LostMidRun << failed << 0 << false << 3;
+            << Fault::LostDuringHeaderRead << QStringList{ReadFailed} << 6 << true << 0 << none;
+        QTest::newRow("line lost mid-run")
+            << Fault::LostMidRun << failed << 0 << false << 3 << QList<RunEnd>{RunEnd::LineLost};
         QTest::newRow("line lost after the last block")
-            << Fault::LostAfterLastBlock << done << 0 << false << 4;
+            << Fault::LostAfterLastBlock << done << 0 << false << 4 << loaded;
         QTest::newRow("truncated program")
-            << Fault::TruncatedProgram << QStringList{"Cannot locate code data"} << 0 << false << 0;
+            << Fault::TruncatedProgram << QStringList{"Cannot locate code data"} << 0 << false << 0
+            << QList<RunEnd>{RunEnd::NoFirmware};
     }
     void faultMatrix() {
         QFETCH(Fault, fault);
@@ -77,6 +90,7 @@ private slots:
         QFETCH(int, bootState);
         QFETCH(bool, timers);
         QFETCH(int, packets);
+        QFETCH(QList<RunEnd>, ends);
 
         f20sim::SimOptions options = Rig::Quiet();
         switch (fault) {
@@ -136,6 +150,7 @@ private slots:
         }
 
         QCOMPARE(rig.lines, lines);
+        QCOMPARE(rig.runEnds, ends);
         QCOMPARE(int(BootState), bootState);
         QCOMPARE(rig.timers, timers);
         QVERIFY(!rig.session.Busy());

@@ -88,7 +88,7 @@ class TestUpdateDialog : public QObject, private WindowTest {
         Program1(const QString& ini, const QString& program)
             : window(ini), dialog(program, &window) {
             QObject::connect(&window, &TForm1::UpdateRequested, &dialog, &TForm11::Open);
-            QObject::connect(&window, &TForm1::BootloaderByte, &dialog, &TForm11::ReceiveByte);
+            QObject::connect(&window, &TForm1::BootloaderBytes, &dialog, &TForm11::ReceiveBytes);
             window.show();
         }
         void Menu() {

@@ -1,0 +1,79 @@
+#include "BootDriver.h"
+
+#include "Globals.h"
+#include "Link.h"
+
+namespace {
+
+void SendSpan(std::span<const std::uint8_t> bytes) {
+    SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
+}
+
+QString Text8(const std::optional<QByteArray>& text) {
+    return text ? QString::fromLatin1(*text) : QString();
+}
+
+} // namespace
+
+BootDriver::BootDriver(BootView& view, BootSession::ImageSource image, QObject* parent)
+    : QObject(parent), session(view, *this, SendSpan, std::move(image)) {
+    fastTimer.setInterval(FastTickMs);
+    fastTimer.setTimerType(Qt::PreciseTimer);
+    slowTimer.setInterval(SlowTickMs);
+    connect(&fastTimer, &QTimer::timeout, this, [this] { session.FastTick(); });
+    connect(&slowTimer, &QTimer::timeout, this, [this] { session.SlowTick(); });
+}
+
+void BootDriver::KeepUpdateRecord(const QString& path, std::function<PortName()> port) {
+    record.emplace(path);
+    recordPort = std::move(port);
+}
+
+void BootDriver::ReceiveBytes(std::span<const std::uint8_t> bytes) {
+    if (!halted)
+        session.ReceiveBytes(bytes);
+}
+
+void BootDriver::Halt() {
+    halted = true;
+    fastTimer.stop();
+    slowTimer.stop();
+}
+
+void BootDriver::SetTimersRunning(bool running) {
+    if (running && !halted) {
+        fastTimer.start();
+        slowTimer.start();
+    } else {
+        fastTimer.stop();
+        slowTimer.stop();
+    }
+}
+
+void BootDriver::HeaderRead(const DeviceHeader& header) {
+    if (record)
+        record->UnitIdentified(Text8(header.name), Text8(header.version));
+    emit HeaderReceived(header);
+}
+
+void BootDriver::RunStarted(const PayloadResult& payload) {
+    if (record) {
+        const PortName port = recordPort ? recordPort() : PortName();
+        record->RunStarted(port.name, port.device,
+                           payload.found ? ImageHeader(FirmwareImage) : DeviceHeader());
+    }
+    emit RunBegan();
+}
+
+void BootDriver::RunEnded(const RunOutcome& outcome) {
+    // Written before anyone hears of the end: a close that waited for the run
+    // comes after its line.
+    if (record)
+        if (const auto failed = record->RunEnded(outcome.message, outcome.blocksWritten))
+            emit RecordFailed(*failed);
+    emit RunFinished(outcome);
+}
+
+void BootDriver::BusyChanged(bool busy) {
+    emit BusyToggled(busy);
+}

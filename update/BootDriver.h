@@ -1,0 +1,75 @@
+#pragma once
+// Drives a BootSession on the program's event loop: the 10 ms and 500 ms
+// timers, the sender (SendBytes through the open TComm) and the update record.
+// The update dialog, f20-flash and the bench each own one and feed it the
+// bytes of each receive event; what a user sees goes to their BootView, what
+// happens comes back as signals.
+#include "BootSession.h"
+#include "UpdateRecord.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+#include <span>
+
+class BootDriver : public QObject, private BootEvents {
+    Q_OBJECT
+public:
+    static constexpr int FastTickMs = 10;
+    static constexpr int SlowTickMs = 500;
+
+    BootDriver(BootView& view, BootSession::ImageSource image, QObject* parent = nullptr);
+
+    // The port a run writes through: as the user named it, and its device.
+    struct PortName {
+        QString name;
+        QString device;
+    };
+    // Each programming run from now on appends its line to the record file
+    // `path`; `port` names the port when the run starts. A record that cannot
+    // be written changes nothing about the run: RecordFailed says why.
+    void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
+    QString RecordPath() const { return record ? record->Path() : QString(); }
+
+    // A fresh exchange (the dialog was opened, f20-flash waits for a unit).
+    void Start() { session.Start(); }
+    void ReceiveBytes(std::span<const std::uint8_t> bytes);
+    RunStart ProgramDevice() { return session.ProgramDevice(); }
+    void Stop(const QString& message) { session.Stop(message); }
+    void SetLineLost(bool lost) { session.SetLineLost(lost); }
+    // Nothing more happens: the timers stop and received bytes are dropped.
+    void Halt();
+
+    bool Busy() const { return session.Busy(); }
+    bool Programming() const { return session.Programming(); }
+    bool TimersRunning() const { return fastTimer.isActive() || slowTimer.isActive(); }
+
+signals:
+    // A header was read: the unit's application and version, each absent when
+    // its length byte was not the expected one.
+    void HeaderReceived(const DeviceHeader& header);
+    // A run passed its start checks.
+    void RunBegan();
+    // A run ended; also when "Update now" could not read the program file.
+    void RunFinished(const RunOutcome& outcome);
+    // A header read or run began (true) or ended (false).
+    void BusyToggled(bool busy);
+    void RecordFailed(const QString& reason);
+
+private:
+    // BootEvents
+    void SetTimersRunning(bool running) override;
+    void HeaderRead(const DeviceHeader& header) override;
+    void RunStarted(const PayloadResult& payload) override;
+    void RunEnded(const RunOutcome& outcome) override;
+    void BusyChanged(bool busy) override;
+
+    QTimer fastTimer; // state 4 to 5, the time-out countdown
+    QTimer slowTimer; // state 5 to 6 and the header read
+    BootSession session;
+    bool halted = false;
+    std::optional<UpdateRecorder> record;
+    std::function<PortName()> recordPort;
+};
