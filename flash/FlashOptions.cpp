@@ -136,9 +136,10 @@ with --verify, after a complete run:
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
 With --json each of these is an object with "event" set to "unit", "image",
-"progress", "result", "verify" or "summary" (and "port" for --list-ports);
-"result" holds "outcome" (written, refused, timed-out, lost, stopped, no-image,
-not-started), "message", "blocks" and "seconds".
+"progress", "result", "verify", "refused" or "summary" (and "port" for
+--list-ports); "result" holds "outcome" (loaded, refused, no-answer, stopped,
+no-firmware, file-error, line-lost), "message", "blocks" and "seconds";
+"verify" holds "outcome" (match, differs, read-failed), "address" and "blocks".
 Standard error: messages and progress (a bar on a terminal, otherwise a line
 every 10%), warnings and errors.
 

@@ -90,18 +90,17 @@ private slots:
         QTest::newRow("bytes behind a reply are dropped")
             << image << written << -1 << 3 << int(Kind::Match) << 0u << 4 << 16;
         QTest::newRow("differs in the transformed half")
-            << image << changed(1024 + 5) << -1 << 0 << int(Kind::Differs) << 0x20405u << 1
-            << 5;
+            << image << changed(1024 + 5) << -1 << 0 << int(Kind::Differs) << 0x20405u << 1 << 5;
         QTest::newRow("differs in the plain half")
-            << image << changed(3 * 1024 + 256 + 200) << -1 << 0 << int(Kind::Differs)
-            << 0x20DC8u << 2 << 10;
+            << image << changed(3 * 1024 + 256 + 200) << -1 << 0 << int(Kind::Differs) << 0x20DC8u
+            << 2 << 10;
         QTest::newRow("padding of the last block read as 0xFF")
-            << image << written + QByteArray(1, '\0') << -1 << 0 << int(Kind::Differs) << 0x21388u << 3
-            << 16;
+            << image << written + QByteArray(1, '\0') << -1 << 0 << int(Kind::Differs) << 0x21388u
+            << 3 << 16;
         QTest::newRow("short replies: the read fails")
             << image << written << 10 << 0 << int(Kind::ReadFailed) << 0x20000u << 0 << 1;
-        QTest::newRow("nothing to read") << QByteArray(2048, '\xFF') << written << -1 << 0
-                                         << int(Kind::Match) << 0u << 0 << 0;
+        QTest::newRow("nothing to read")
+            << QByteArray(2048, '\xFF') << written << -1 << 0 << int(Kind::Match) << 0u << 0 << 0;
     }
     void compare() {
         QFETCH(QByteArray, image);
