@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "MessageBoxes.h"
 #include "Platform.h"
 #include "Unit1.h"
@@ -8,8 +9,84 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const QString Program = QStringLiteral("f20-updater");
+
+const char* const Usage =
+    "Usage: f20-updater [OPTION]...\n"
+    "Shows whether the F20/F22 unit on the chosen serial port is online, and loads the\n"
+    "firmware this program carries into the unit through its serial bootloader\n"
+    "(\"Update F20\" in its menu). It needs a display.\n"
+    "\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the program's version\n"
+    "Qt's own options (-platform, -style, ...) are passed on to Qt.\n"
+    "\n"
+    "The chosen port is kept in F20.INI: beside the program when it runs from a folder\n"
+    "of its own, in the per-user configuration folder when it is installed in the\n"
+    "system's folder for programs or its folder cannot be written. Section [Ports]\n"
+    "maps COM1 to COM16 to devices. Each programming run adds a line to\n"
+    "F20-updates.csv beside that file.\n"
+    "\n"
+    "Exit status: 0 when the main window is closed (also --help, --version), 1 when\n"
+    "no window can be opened (no display) or standard output cannot be written.\n";
+
+// What the platform plugin said while the window system was being reached.
+QStringList startMessages;
+
+void KeepStartMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtFatalMsg) {
+        startMessages << text;
+        return;
+    }
+    // Qt gives up on the display by aborting: one line instead, and exit status 1.
+    QString reason = startMessages.isEmpty() ? text : startMessages.first();
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        reason = QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    std::fprintf(stderr,
+                 "%s: no display to open its window on (%s); start it in a desktop "
+                 "session\n",
+                 Program.toLocal8Bit().constData(), reason.simplified().toLocal8Bit().constData());
+    std::_Exit(1);
+}
+
+// --help and --version are answered before Qt looks for a display. Anything
+// else is left to QApplication, which takes its own options and ignores the rest.
+std::optional<int> AnswerWithoutDisplay(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0)
+            break;
+        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+            std::fputs(Usage, stdout);
+            return FinishStandardOutput(Program, 0);
+        }
+        if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
+            std::printf("f20-updater %s\n", F20_PROJECT_VERSION);
+            return FinishStandardOutput(Program, 0);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const auto code = AnswerWithoutDisplay(argc, argv))
+        return *code;
+    const QtMessageHandler previous = qInstallMessageHandler(KeepStartMessage);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+    // What the platform said on the way is still worth seeing.
+    for (const QString& text : startMessages)
+        qWarning().noquote() << text;
+    startMessages.clear();
     QApplication::setApplicationName(ApplicationTitle);
     UseFormFonts();
     InstallViewLog(app);

@@ -1,7 +1,7 @@
 #pragma once
-// What the application shell needs of the operating system: stop signals and
-// the settings file's permissions. One implementation per system
-// (PlatformLinux.cpp, PlatformWindows.cpp), chosen by CMake.
+// What the application shell needs of the operating system: stop signals, the
+// settings file's permissions and whether the program is an installed one. One
+// implementation per system (PlatformLinux.cpp, PlatformWindows.cpp), chosen by CMake.
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -14,6 +14,14 @@ class QSocketNotifier;
 // program. On Windows: the read-only attribute, the right to write, and never
 // under Program Files.
 bool WritableByMode(const QString& path);
+
+// Whether `dir`, the running program's folder, is a folder it was installed
+// into, where nothing of the program's own may be written: the configured
+// install folder for programs or the package's (both compiled in), or the
+// programs' folder of a tree installed elsewhere (`cmake --install --prefix`),
+// told by the menu entry installed beside it. A build folder, an unpacked
+// copy or a USB stick is none of these.
+bool InstalledProgramFolder(const QString& dir);
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a kill, Ctrl+C in the terminal that
 // started the program) arrive as Stop on the user-interface thread instead of

@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -28,6 +29,22 @@ bool WritableByMode(const QString& path) {
     }
     // access() adds what the bits do not show: a read-only file system, ACLs.
     return (st.st_mode & bit) && ::access(name.constData(), W_OK) == 0;
+}
+
+bool InstalledProgramFolder(const QString& dir) {
+    const QString folder = QFileInfo(dir).canonicalFilePath();
+    if (folder.isEmpty())
+        return false;
+    for (const char* installed : {F20_INSTALL_BINDIR, F20_PACKAGE_BINDIR}) {
+        const QString configured = QFileInfo(QString::fromUtf8(installed)).canonicalFilePath();
+        if (!configured.isEmpty() && configured == folder)
+            return true;
+    }
+    // <prefix>/bin with <prefix>/share/applications/f20-updater.desktop: the
+    // layout the installation makes, wherever the prefix is.
+    const QDir bin(folder);
+    return bin.dirName() == QStringLiteral(F20_INSTALL_BINDIR_NAME) &&
+           QFileInfo::exists(bin.filePath(QStringLiteral("../" F20_INSTALL_MENU_ENTRY)));
 }
 
 namespace {

@@ -40,6 +40,10 @@ bool InSystemProgramFolder(const QString& path) {
 
 } // namespace
 
+bool InstalledProgramFolder(const QString& dir) {
+    return InSystemProgramFolder(dir);
+}
+
 bool WritableByMode(const QString& path) {
     if (InSystemProgramFolder(path))
         return false;

@@ -25,17 +25,34 @@ SettingsFiles SettingsFiles::ForThisProgram() {
     // The updater's own configuration folder (AppConfigLocation, which follows
     // the application name), spelt out so that f20-flash finds the same file.
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return SettingsFiles(ProgramDir() + QStringLiteral("F20.INI"),
-                         folder.isEmpty() ? QString()
-                                          : folder + QLatin1Char('/') + ApplicationTitle +
-                                                QStringLiteral("/F20.INI"));
+    return For(ProgramDir(),
+               folder.isEmpty() ? QString() : folder + QLatin1Char('/') + ApplicationTitle);
+}
+
+SettingsFiles SettingsFiles::For(const QString& programDir, const QString& userFolder) {
+    const QString userFile =
+        userFolder.isEmpty() ? QString() : userFolder + QStringLiteral("/F20.INI");
+    // A system folder is the package's: what the program wrote there would
+    // outlive the package's removal, and root could write it.
+    if (InstalledProgramFolder(programDir))
+        return SettingsFiles(QString(), userFile);
+    QString dir = programDir;
+    if (!dir.endsWith(QLatin1Char('/')) && !dir.endsWith(QDir::separator()))
+        dir += QDir::separator();
+    return SettingsFiles(dir + QStringLiteral("F20.INI"), userFile);
 }
 
 QString SettingsFiles::InUse() const {
-    return !userFile.isEmpty() && QFileInfo::exists(userFile) ? userFile : programFile;
+    return programFile.isEmpty() || (!userFile.isEmpty() && QFileInfo::exists(userFile))
+               ? userFile
+               : programFile;
 }
 
 QString SettingsFiles::ForRecords() const {
+    if (programFile.isEmpty()) {
+        QDir().mkpath(QFileInfo(userFile).absolutePath());
+        return userFile;
+    }
     const QString inUse = InUse();
     if (inUse != programFile || userFile.isEmpty() ||
         WritableByMode(QFileInfo(programFile).absolutePath()))
@@ -45,7 +62,7 @@ QString SettingsFiles::ForRecords() const {
 }
 
 QString SettingsFiles::WriteInteger(const QString& section, const QString& key, int value) const {
-    if (InUse() == programFile) {
+    if (!programFile.isEmpty() && InUse() == programFile) {
         try {
             TIniFile(programFile).WriteInteger(section, key, value);
             return programFile;

@@ -1,7 +1,9 @@
 #pragma once
 // Where "F20.INI" lives: beside the program, or, when the program's folder or
-// file cannot be written (an installed program, a read-only file), in the
-// user's own configuration folder, which takes precedence once it exists.
+// file cannot be written (a read-only file or folder), in the user's own
+// configuration folder, which takes precedence once it exists. A program
+// installed into the system's folder for programs uses the per-user file only:
+// nothing is read from or written beside it there.
 #include <QString>
 
 // The application title: the task bar's and the message boxes' caption, and
@@ -17,12 +19,17 @@ QString SettingsReadWarning(const QString& file, const QString& problem);
 
 class SettingsFiles {
 public:
-    // userFile empty: the program's file only.
+    // userFile empty: the program's file only. programFile empty: the per-user
+    // file only (an installed program).
     // Converts from a bare path, which then is the only settings file.
     SettingsFiles(QString programFile, QString userFile = {});
     // ProgramDir() + "F20.INI" and the per-user "F20.INI", the same for every
-    // program of the project whatever its own application name.
+    // program of the project whatever its own application name; the per-user
+    // one alone when the program is installed (InstalledProgramFolder).
     static SettingsFiles ForThisProgram();
+    // The same rule for a program in `programDir` whose per-user configuration
+    // folder is `userFolder`.
+    static SettingsFiles For(const QString& programDir, const QString& userFolder);
 
     QString ProgramFile() const { return programFile; }
     QString UserFile() const { return userFile; }

@@ -1,5 +1,9 @@
 #include "FlashOptions.h"
 
+#include "CommandLine.h"
+
+#include <QCommandLineParser>
+
 #include <algorithm>
 
 namespace {
@@ -29,110 +33,128 @@ QString CheckApplicationName(const QString& name) {
 } // namespace
 
 FlashOptions ParseFlashOptions(const QStringList& args) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    const QCommandLineOption port({"p", "port"}, QString(), "port");
+    const QCommandLineOption image({"i", "image"}, QString(), "file");
+    const QCommandLineOption allowBadHeader("allow-bad-header");
+    const QCommandLineOption identify("identify");
+    const QCommandLineOption expectApp("expect-app", QString(), "name");
+    const QCommandLineOption loop("loop");
+    const QCommandLineOption wait("wait", QString(), "seconds");
+    const QCommandLineOption log("log", QString(), "file");
+    const QCommandLineOption verify("verify");
+    const QCommandLineOption json("json");
+    const QCommandLineOption listPorts("list-ports");
+    const QCommandLineOption quiet(QStringList{"q", "quiet"});
+    const QCommandLineOption help(QStringList{"h", "help"});
+    const QCommandLineOption version(QStringList{"V", "version"});
+    parser.addOptions({port, image, allowBadHeader, identify, expectApp, loop, wait, log, verify,
+                       json, listPorts, quiet, help, version});
+    // The parser skips the first argument, the program's name.
+    if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
+        throw FlashUsageError(ParserErrorText(parser));
+    if (!parser.positionalArguments().isEmpty())
+        throw FlashUsageError(
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+
+    const auto text = [&parser](const QCommandLineOption& option) {
+        const QString value = parser.value(option);
+        if (parser.isSet(option) && value.isEmpty())
+            throw FlashUsageError(
+                QStringLiteral("option --%1 needs a value").arg(option.names().last()));
+        return value;
+    };
     FlashOptions o;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        QString arg = args[i];
-        std::optional<QString> inlineValue;
-        if (arg.startsWith(QLatin1String("--"))) {
-            const qsizetype eq = arg.indexOf(QLatin1Char('='));
-            if (eq > 0) {
-                inlineValue = arg.mid(eq + 1);
-                arg.truncate(eq);
-            }
-        }
-        const auto value = [&]() -> QString {
-            if (inlineValue)
-                return *inlineValue;
-            if (i + 1 >= args.size())
-                throw FlashUsageError(QStringLiteral("option %1 needs a value").arg(arg));
-            return args[++i];
-        };
-        const auto flag = [&](bool& target) {
-            if (inlineValue)
-                throw FlashUsageError(QStringLiteral("option %1 takes no value").arg(arg));
-            target = true;
-        };
-        const auto text = [&](QString& target) {
-            target = value();
-            if (target.isEmpty())
-                throw FlashUsageError(QStringLiteral("option %1 needs a value").arg(arg));
-        };
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            flag(o.help);
-        } else if (arg == QLatin1String("--version")) {
-            flag(o.version);
-        } else if (arg == QLatin1String("--port")) {
-            text(o.port);
-        } else if (arg == QLatin1String("--image")) {
-            text(o.image);
-        } else if (arg == QLatin1String("--allow-bad-header")) {
-            flag(o.allowBadHeader);
-        } else if (arg == QLatin1String("--identify")) {
-            flag(o.identify);
-        } else if (arg == QLatin1String("--expect-app")) {
-            o.expectApp = CheckApplicationName(value());
-        } else if (arg == QLatin1String("--loop")) {
-            flag(o.loop);
-        } else if (arg == QLatin1String("--wait")) {
-            o.waitSeconds = ParseSeconds(value(), arg);
-        } else if (arg == QLatin1String("--quiet") || arg == QLatin1String("-q")) {
-            flag(o.quiet);
-        } else if (arg == QLatin1String("--log")) {
-            text(o.log);
-        } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
-            throw FlashUsageError(QStringLiteral("unknown option %1").arg(arg));
-        } else {
-            throw FlashUsageError(QStringLiteral("unexpected argument '%1'").arg(arg));
-        }
-    }
+    o.help = parser.isSet(help);
+    o.version = parser.isSet(version);
+    o.port = text(port);
+    o.image = text(image);
+    o.allowBadHeader = parser.isSet(allowBadHeader);
+    o.identify = parser.isSet(identify);
+    if (parser.isSet(expectApp))
+        o.expectApp = CheckApplicationName(parser.value(expectApp));
+    o.loop = parser.isSet(loop);
+    if (parser.isSet(wait))
+        o.waitSeconds = ParseSeconds(parser.value(wait), QStringLiteral("--wait"));
+    o.log = text(log);
+    o.verify = parser.isSet(verify);
+    o.json = parser.isSet(json);
+    o.listPorts = parser.isSet(listPorts);
+    o.quiet = parser.isSet(quiet);
+    if (o.verify && o.identify)
+        throw FlashUsageError(QStringLiteral("--verify and --identify exclude each other"));
+    if (o.listPorts && (o.identify || o.verify || o.loop || !o.image.isEmpty() ||
+                        !o.port.isEmpty() || !o.expectApp.isEmpty() || o.waitSeconds))
+        throw FlashUsageError(QStringLiteral("--list-ports takes no other option but --json"));
     return o;
 }
 
 QString FlashUsage() {
     return QStringLiteral(
-        R"(Usage: f20-flash [--port COMn|DEVICE] [--image FILE] [OPTION]...
+        R"(Usage: f20-flash [-p COMn|DEVICE] [-i FILE] [OPTION]...
+  or:  f20-flash --list-ports [--json]
 Writes firmware into an F20/F22 unit through its serial bootloader, block by
 block as the updater's "Update now" does, and adds a line to the update record.
 Start it, then switch the unit on: the bootloader announces itself only as the
 unit starts.
 
-  --port COMn|DEVICE  the unit's line: COM1 to COM16 as the updater names them
-                      (section [Ports] of F20.INI first, then the serial ports
-                      present), or a device path. Default: the port chosen in
-                      the updater (CommsPort in F20.INI)
-  --image FILE        the firmware: raw binary (first byte at 0x00020000) or
+  -p, --port COMn|DEVICE  the unit's line: COM1 to COM16 as the updater names
+                      them (section [Ports] of F20.INI first, then the serial
+                      ports present), or a device path. Default: the port
+                      chosen in the updater (CommsPort in F20.INI)
+  -i, --image FILE    the firmware: raw binary (first byte at 0x00020000) or
                       Intel HEX. Default: the firmware carried in this program's
                       own file (packed into it with f20-pack)
-  --allow-bad-header  write an --image whose header does not hold a name length
-                      of 5 (offset 16) and a version length of 6 (offset 22);
-                      the unit will report an unknown application
-  --identify          read and print the installed application only
-  --expect-app NAME   write only a unit whose installed application is NAME
-  --loop              after each unit, wait for the next one to be switched on,
+      --allow-bad-header  write an --image whose header does not hold a name
+                      length of 5 (offset 16) and a version length of 6 (offset
+                      22); the unit will report an unknown application
+      --identify      read and print the installed application only
+      --expect-app NAME  write only a unit whose installed application is NAME
+      --verify        after writing, read every written block back with the
+                      bootloader's read command and compare it with the image;
+                      the unit's bootloader must answer reads beyond its header
+      --loop          after each unit, wait for the next one to be switched on,
                       until interrupted; a summary at the end
-  --wait SECONDS      give up when no unit is switched on within SECONDS
+      --wait SECONDS  give up when no unit is switched on within SECONDS
                       (default: wait until interrupted)
-  --log FILE          the update record (default: F20-updates.csv beside F20.INI)
+      --log FILE      the update record (default: F20-updates.csv beside F20.INI)
+      --json          standard output as one JSON object a line for each event
+                      (below), for scripts and production lines
+      --list-ports    list the ports COM1 to COM16 that reach a device: the
+                      device, the adapter's description and serial number, and
+                      the program that holds it open, if any
   -q, --quiet         no progress and no messages, only results and errors
   -h, --help          this text
-  --version           the program's version
+  -V, --version       the program's version
 
-F20.INI is the updater's settings file: the per-user one once it exists,
-otherwise the one in this program's folder.
+F20.INI is the updater's settings file: the per-user one once it exists or when
+this program is installed in the system's folder for programs, otherwise the
+one in this program's folder.
 
 Standard output: the unit's and the image's application and version, and for
 each run one closing line:
   result: "MESSAGE", blocks written N, S s
+with --verify, after a complete run:
+  verify: N blocks match  (or: verify: differs at 0xADDRESS / read failed at ...)
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
+With --json each of these is an object with "event" set to "unit", "image",
+"progress", "result", "verify", "refused" or "summary" (and "port" for
+--list-ports); "result" holds "outcome" (loaded, refused, no-answer, stopped,
+no-firmware, file-error, line-lost), "message", "blocks" and "seconds";
+"verify" holds "outcome" (match, differs, read-failed), "address" and "blocks".
 Standard error: messages and progress (a bar on a terminal, otherwise a line
 every 10%), warnings and errors.
 
 Ctrl-C during a run stops it once the block in flight is answered; the unit
 must then be programmed again. Ctrl-C while waiting for a unit ends the program.
 
-Exit status: 0 written (or identified; with --loop: no unit failed or was
-refused), 1 the unit refused a block, timed out or was lost, the port could not
-be opened, or interrupted, 2 usage or file error, 3 refused by --expect-app.
+Exit status: 0 written (or identified, or ports listed; with --loop: no unit
+failed or was refused), 1 the unit refused a block, timed out or was lost, the
+port could not be opened, --verify found a difference or a read failed,
+interrupted, or standard output could not be written, 2 usage or file error,
+3 refused by --expect-app.
 )");
 }

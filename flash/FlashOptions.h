@@ -23,7 +23,10 @@ struct FlashOptions {
     bool loop = false;
     std::optional<int> waitSeconds; // none: until interrupted
     bool quiet = false;
-    QString log; // the update record; empty: beside the settings file
+    QString log;            // the update record; empty: beside the settings file
+    bool verify = false;    // read back what was written and compare
+    bool json = false;      // one JSON object a line on standard output for each event
+    bool listPorts = false; // list the ports and end
     bool help = false;
     bool version = false;
 };
@@ -35,7 +38,7 @@ public:
 };
 
 // The arguments after the program's name. Throws FlashUsageError naming the
-// offending argument.
+// offending argument. Short options may be bundled (-qV); "--" ends the options.
 FlashOptions ParseFlashOptions(const QStringList& args);
 
 // The --help text.

@@ -9,7 +9,10 @@
 #include "Payload.h"
 #include "Settings.h"
 
+#include <QJsonDocument>
+
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -30,17 +33,35 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
     return QString::fromLatin1(name) == expected;
 }
 
+QJsonValue JsonText(const std::optional<QByteArray>& text) {
+    return text ? QJsonValue(QString::fromLatin1(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+QString Hex32(std::uint32_t value) {
+    return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0')).toUpper().replace("0X", "0x");
+}
+
 } // namespace
 
 Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
-    : QObject(parent), options(std::move(options)), console(console), driver(*this, [this] {
-          std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
-          if (!image)
-              return PayloadResult{};
-          std::copy(image->begin(), image->end(), FirmwareImage.begin());
-          return PayloadResult{true, static_cast<std::uint32_t>(image->size())};
-      }) {
+    : QObject(parent), options(std::move(options)), console(console),
+      driver(*this,
+             [this] {
+                 std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
+                 if (!image)
+                     return PayloadResult{};
+                 std::copy(image->begin(), image->end(), FirmwareImage.begin());
+                 return PayloadResult{true, static_cast<std::uint32_t>(image->size())};
+             }),
+      readBack(
+          [](std::span<const std::uint8_t> bytes) {
+              SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
+          },
+          [this](const ReadBackResult& result) { VerifyDone(result); }) {
     waitTimer.setSingleShot(true);
+    verifyTimer.setInterval(BootDriver::FastTickMs);
+    verifyTimer.setTimerType(Qt::PreciseTimer);
+    connect(&verifyTimer, &QTimer::timeout, this, [this] { readBack.FastTick(); });
     connect(&driver, &BootDriver::HeaderReceived, this, &Flasher::HeaderRead);
     connect(&driver, &BootDriver::RunFinished, this, &Flasher::RunEnded);
     connect(&driver, &BootDriver::BusyToggled, this, &Flasher::BusyChanged);
@@ -148,8 +169,12 @@ void Flasher::WaitForUnit() {
 }
 
 void Flasher::ReceiveBytes(int count) {
-    RouteReceived(comm, count, true, {},
-                  [this](std::span<const std::uint8_t> bytes) { driver.ReceiveBytes(bytes); });
+    RouteReceived(comm, count, true, {}, [this](std::span<const std::uint8_t> bytes) {
+        if (phase == Phase::Verifying)
+            readBack.ReceiveBytes(bytes);
+        else if (phase != Phase::Done)
+            driver.ReceiveBytes(bytes);
+    });
 }
 
 void Flasher::LineLost() {
@@ -188,6 +213,14 @@ void Flasher::Interrupt() {
         driver.Stop(ProgrammingStopped);
         return;
     }
+    if (phase == Phase::Verifying) {
+        readBack.Abandon();
+        verifyTimer.stop();
+        console.Error(QStringLiteral("interrupted while verifying: written, not verified"));
+        ++failed;
+        Finish(ExitFailed);
+        return;
+    }
     // Nothing has been written into this unit: stop at once.
     if (phase == Phase::Reading)
         console.Error(QStringLiteral("interrupted while reading the unit: nothing written"));
@@ -220,16 +253,33 @@ void Flasher::HeaderDone() {
         UnitDone(Outcome::Failed);
         return;
     }
-    console.Result(QStringLiteral("unit: application %1, version %2")
-                       .arg(Named(unitHeader->name), Named(unitHeader->version)));
-    if (image)
-        console.Result(QStringLiteral("image: application %1, version %2, %3 bytes")
-                           .arg(Named(imageHeader.name), Named(imageHeader.version))
-                           .arg(image->size()));
+    if (options.json) {
+        Emit({{"event", "unit"},
+              {"port", portName},
+              {"device", device},
+              {"application", JsonText(unitHeader->name)},
+              {"version", JsonText(unitHeader->version)}});
+        if (image)
+            Emit({{"event", "image"},
+                  {"application", JsonText(imageHeader.name)},
+                  {"version", JsonText(imageHeader.version)},
+                  {"bytes", image->size()}});
+    } else {
+        console.Result(QStringLiteral("unit: application %1, version %2")
+                           .arg(Named(unitHeader->name), Named(unitHeader->version)));
+        if (image)
+            console.Result(QStringLiteral("image: application %1, version %2, %3 bytes")
+                               .arg(Named(imageHeader.name), Named(imageHeader.version))
+                               .arg(image->size()));
+    }
     if (!options.expectApp.isEmpty() && !SameApplication(unitHeader->name, options.expectApp)) {
         console.Error(
             QStringLiteral("%1: the unit holds application %2, not \"%3\": nothing written")
                 .arg(Where(), Named(unitHeader->name), options.expectApp));
+        if (options.json)
+            Emit({{"event", "refused"},
+                  {"application", JsonText(unitHeader->name)},
+                  {"expected", options.expectApp}});
         UnitDone(Outcome::WrongUnit);
         return;
     }
@@ -248,11 +298,66 @@ void Flasher::HeaderDone() {
 
 void Flasher::RunDone() {
     const double seconds = static_cast<double>(runClock.elapsed()) / 1000.0;
-    console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
-                       .arg(runOutcome.message)
-                       .arg(runOutcome.blocksWritten)
-                       .arg(seconds, 0, 'f', 1));
-    UnitDone(runOutcome.Loaded() ? Outcome::Written : Outcome::Failed);
+    if (options.json)
+        Emit({{"event", "result"},
+              {"outcome", QString::fromLatin1(RunEndName(runOutcome.end))},
+              {"message", runOutcome.message},
+              {"blocks", runOutcome.blocksWritten},
+              {"seconds", std::round(seconds * 10.0) / 10.0}});
+    else
+        console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
+                           .arg(runOutcome.message)
+                           .arg(runOutcome.blocksWritten)
+                           .arg(seconds, 0, 'f', 1));
+    if (!runOutcome.Loaded() || !options.verify || lineLost) {
+        UnitDone(runOutcome.Loaded() ? Outcome::Written : Outcome::Failed);
+        return;
+    }
+    // The unit is still in programming mode: read back what went in.
+    phase = Phase::Verifying;
+    console.Note(QStringLiteral("Verifying: reading back what was written..."));
+    verifyTimer.start();
+    readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image->constData()),
+                             static_cast<std::size_t>(image->size())));
+}
+
+void Flasher::VerifyDone(const ReadBackResult& result) {
+    verifyTimer.stop();
+    using Kind = ReadBackResult::Kind;
+    if (options.json) {
+        QJsonObject event{{"event", "verify"},
+                          {"outcome", result.kind == Kind::Match     ? "match"
+                                      : result.kind == Kind::Differs ? "differs"
+                                                                     : "read-failed"},
+                          {"blocks", result.blocksCompared}};
+        event.insert("address", result.kind == Kind::Match ? QJsonValue(QJsonValue::Null)
+                                                           : QJsonValue(Hex32(result.address)));
+        Emit(event);
+    } else if (result.kind == Kind::Match) {
+        console.Result(QStringLiteral("verify: %1 blocks match").arg(result.blocksCompared));
+    } else {
+        console.Result(
+            result.kind == Kind::Differs
+                ? QStringLiteral("verify: differs at %1").arg(Hex32(result.address))
+                : QStringLiteral("verify: read failed at %1").arg(Hex32(result.address)));
+    }
+    if (result.kind == Kind::Differs)
+        console.Error(QStringLiteral("%1: the unit holds something else than the image at %2: "
+                                     "program it again")
+                          .arg(Where(), Hex32(result.address)));
+    else if (result.kind == Kind::ReadFailed)
+        console.Error(QStringLiteral("%1: no whole reply to the read at %2: the unit's "
+                                     "bootloader must answer reads beyond its header for "
+                                     "--verify")
+                          .arg(Where(), Hex32(result.address)));
+    // Queued: the next unit's wait starts outside the read-back's own call.
+    const Outcome outcome = result.kind == Kind::Match ? Outcome::Written : Outcome::Failed;
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { UnitDone(outcome); }, Qt::QueuedConnection);
+}
+
+void Flasher::Emit(const QJsonObject& event) {
+    console.Result(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
 }
 
 void Flasher::UnitDone(Outcome outcome) {
@@ -303,7 +408,15 @@ void Flasher::Finish(int exitCode) {
     phase = Phase::Done;
     driver.Halt();
     waitTimer.stop();
-    if (options.loop)
+    verifyTimer.stop();
+    readBack.Abandon();
+    if (options.loop && options.json)
+        Emit({{"event", "summary"},
+              {"written", written},
+              {"failed", failed},
+              {"refused", refused},
+              {"identified", identified}});
+    else if (options.loop)
         console.Result(QStringLiteral("summary: units written %1, failed %2, refused %3, "
                                       "identified %4")
                            .arg(written)
@@ -323,10 +436,21 @@ void Flasher::AddLine(const QString& text) {
 
 void Flasher::SetGaugeMax(int value) {
     console.ProgressStart(value);
+    progressTotal = value;
+    progressPercent = -1;
+    SetGaugeProgress(0);
 }
 
 void Flasher::SetGaugeProgress(int value) {
     console.Progress(value);
+    const int percent = ProgressPercent(value, progressTotal);
+    if (!options.json || progressTotal <= 0 || percent == progressPercent)
+        return;
+    progressPercent = percent;
+    Emit({{"event", "progress"},
+          {"done", value},
+          {"total", qint64(progressTotal)},
+          {"percent", percent}});
 }
 
 void Flasher::ShowFileError(const QString& text) {

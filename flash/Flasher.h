@@ -6,10 +6,12 @@
 #include "BootDriver.h"
 #include "FlashConsole.h"
 #include "FlashOptions.h"
+#include "ReadBack.h"
 #include "TComm.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
@@ -32,7 +34,7 @@ signals:
     void Finished(int exitCode);
 
 private:
-    enum class Phase { Waiting, Reading, Programming, Done };
+    enum class Phase { Waiting, Reading, Programming, Verifying, Done };
     enum class Outcome { Written, Identified, Failed, WrongUnit };
 
     std::optional<int> LoadImage();
@@ -45,6 +47,9 @@ private:
     void SessionIdle();
     void HeaderDone();
     void RunDone();
+    void VerifyDone(const ReadBackResult& result);
+    // --json: one object a line on standard output.
+    void Emit(const QJsonObject& event);
     void UnitDone(Outcome outcome);
     void Finish(int exitCode);
     int SummaryExit() const;
@@ -71,6 +76,10 @@ private:
     QString device;
     QTimer waitTimer; // --wait
     BootDriver driver;
+    ReadBack readBack;
+    QTimer verifyTimer; // 10 ms: the read-back's time-out
+    std::int64_t progressTotal = 0;
+    int progressPercent = -1; // the last one emitted with --json
 
     // The image to write; absent with --identify when none was given or carried.
     std::optional<QByteArray> image;

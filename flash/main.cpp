@@ -1,14 +1,20 @@
 // f20-flash: the firmware update from the command line, for workshops,
 // production lines and test rigs.
+#include "CommandLine.h"
 #include "Console.h"
 #include "FlashConsole.h"
 #include "FlashOptions.h"
 #include "Flasher.h"
 #include "Platform.h"
+#include "PortList.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
+
+namespace {
+const QString Program = QStringLiteral("f20-flash");
+}
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -16,28 +22,32 @@ int main(int argc, char** argv) {
     try {
         options = ParseFlashOptions(app.arguments().mid(1));
     } catch (const FlashUsageError& e) {
-        std::fprintf(stderr, "f20-flash: %s; try 'f20-flash --help'\n",
-                     e.Message().toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n",
+                     UsageErrorLine(Program, e.Message()).toLocal8Bit().constData());
         return ExitUsage;
     }
     if (options.help) {
         std::fputs(FlashUsage().toLocal8Bit().constData(), stdout);
-        return ExitWritten;
+        return FinishStandardOutput(Program, ExitWritten);
     }
     if (options.version) {
         std::printf("f20-flash %s\n", F20_VERSION);
-        return ExitWritten;
+        return FinishStandardOutput(Program, ExitWritten);
+    }
+    if (options.listPorts) {
+        PrintPorts(stdout, ListPorts(), options.json);
+        return FinishStandardOutput(Program, ExitWritten);
     }
 
     FlashConsole console(stdout, stderr, options.quiet, IsTerminal(stderr));
     Flasher flasher(options, console);
     if (const auto code = flasher.Prepare())
-        return *code;
+        return FinishStandardOutput(Program, *code);
     // Ctrl-C, a closed terminal or a kill stop at a safe point: never half a block.
     StopSignals stops;
     QObject::connect(&stops, &StopSignals::Stop, &flasher, [&flasher] { flasher.Interrupt(); });
     QObject::connect(&flasher, &Flasher::Finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
     flasher.Begin();
-    return app.exec();
+    return FinishStandardOutput(Program, app.exec());
 }

@@ -1,7 +1,9 @@
 // f20-pack PROGRAM IMAGE [-o OUT]: writes a copy of the updater that carries IMAGE
 // as its firmware record.
+#include "CommandLine.h"
 #include "Packer.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
 #include <QTextStream>
@@ -26,7 +28,8 @@ const char* const Usage =
     "            other than blanks, after an optional UTF-8 byte-order mark, is ':' is\n"
     "            read as Intel HEX (blank lines and closing Ctrl-Z characters allowed);\n"
     "            other text, UTF-16 text included, is refused; anything else is raw.\n"
-    "  -o OUT    output file (default: PROGRAM.packed); may be PROGRAM itself. It is\n"
+    "  -o, --output OUT\n"
+    "            output file (default: PROGRAM.packed); may be PROGRAM itself. It is\n"
     "            replaced in one step and gets PROGRAM's permissions.\n"
     "  --raw     read IMAGE as a raw binary, whatever it holds\n"
     "  --hex     read IMAGE as Intel HEX, whatever it holds\n"
@@ -34,8 +37,8 @@ const char* const Usage =
     "            pack an image whose header does not hold a name length of 5 (offset\n"
     "            16) and a version length of 6 (offset 22); the unit would report an\n"
     "            unknown application\n"
-    "  --help    this text\n"
-    "  --version the packer's version\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the packer's version\n"
     "\n"
     "Refused, with one line on standard error naming the file and the reason: an\n"
     "image over 524288 bytes, empty or unreadable; a HEX file with a bad line\n"
@@ -43,10 +46,11 @@ const char* const Usage =
     "the unit cannot identify; a PROGRAM that is not an executable of the kinds\n"
     "above, or that already carries a firmware record.\n"
     "\n"
-    "Exit status: 0 packed, 1 refused or failed (nothing written), 2 usage error.\n";
+    "Exit status: 0 packed, 1 refused or failed (nothing written) or standard output\n"
+    "not writable, 2 usage error.\n";
 
 int UsageError(QTextStream& err, const QString& what) {
-    err << "f20-pack: " << what << " (see 'f20-pack --help')\n";
+    err << UsageErrorLine(QStringLiteral("f20-pack"), what) << "\n";
     return ExitUsage;
 }
 } // namespace
@@ -55,50 +59,50 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
+    const QString program = QStringLiteral("f20-pack");
 
-    QStringList positional;
-    QString output;
-    ImageOptions options;
-    bool optionsEnded = false;
-    const QStringList args = app.arguments().mid(1);
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
-            positional << a;
-        } else if (a == QLatin1String("--")) {
-            optionsEnded = true;
-        } else if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
-            out << Usage;
-            return 0;
-        } else if (a == QLatin1String("--version")) {
-            out << "f20-pack " << F20_PROJECT_VERSION << "\n";
-            return 0;
-        } else if (a == QLatin1String("-o")) {
-            if (i + 1 >= args.size())
-                return UsageError(err, QStringLiteral("-o needs an output file"));
-            if (!output.isEmpty())
-                return UsageError(err, QStringLiteral("-o given twice"));
-            output = args[++i];
-            if (output.isEmpty())
-                return UsageError(err, QStringLiteral("-o needs an output file"));
-        } else if (a == QLatin1String("--raw") || a == QLatin1String("--hex")) {
-            const ImageFormat format =
-                a == QLatin1String("--raw") ? ImageFormat::Raw : ImageFormat::IntelHex;
-            if (options.format != ImageFormat::Detect && options.format != format)
-                return UsageError(err, QStringLiteral("--raw and --hex exclude each other"));
-            options.format = format;
-        } else if (a == QLatin1String("--allow-bad-header")) {
-            options.allowBadHeader = true;
-        } else {
-            return UsageError(err, QStringLiteral("unknown option %1").arg(a));
-        }
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption outputOption({"o", "output"}, QString(), "out");
+    const QCommandLineOption rawOption("raw");
+    const QCommandLineOption hexOption("hex");
+    const QCommandLineOption badHeaderOption("allow-bad-header");
+    const QCommandLineOption helpOption(QStringList{"h", "help"});
+    const QCommandLineOption versionOption(QStringList{"V", "version"});
+    parser.addOptions(
+        {outputOption, rawOption, hexOption, badHeaderOption, helpOption, versionOption});
+    if (!parser.parse(app.arguments()))
+        return UsageError(err, ParserErrorText(parser));
+    if (parser.isSet(helpOption)) {
+        out << Usage;
+        out.flush();
+        return FinishStandardOutput(program, 0);
     }
+    if (parser.isSet(versionOption)) {
+        out << "f20-pack " << F20_PROJECT_VERSION << "\n";
+        out.flush();
+        return FinishStandardOutput(program, 0);
+    }
+    const QStringList outputs = parser.values(outputOption);
+    if (outputs.size() > 1)
+        return UsageError(err, QStringLiteral("-o given twice"));
+    const QString output = outputs.isEmpty() ? QString() : outputs.first();
+    if (parser.isSet(outputOption) && output.isEmpty())
+        return UsageError(err, QStringLiteral("-o needs an output file"));
+    ImageOptions options;
+    if (parser.isSet(rawOption) && parser.isSet(hexOption))
+        return UsageError(err, QStringLiteral("--raw and --hex exclude each other"));
+    if (parser.isSet(rawOption))
+        options.format = ImageFormat::Raw;
+    if (parser.isSet(hexOption))
+        options.format = ImageFormat::IntelHex;
+    options.allowBadHeader = parser.isSet(badHeaderOption);
+    QStringList positional = parser.positionalArguments();
     if (positional.size() != 2)
         return UsageError(err, positional.size() < 2
                                    ? QStringLiteral("expected PROGRAM and IMAGE")
                                    : QStringLiteral("unexpected argument %1").arg(positional[2]));
-    if (output.isEmpty())
-        output = positional[0] + QStringLiteral(".packed");
+    const QString target = output.isEmpty() ? positional[0] + QStringLiteral(".packed") : output;
 
     // Made before packing: when memory runs out, reporting it must not need more.
     const QByteArray outOfMemory = QStringLiteral("f20-pack: not enough memory to pack \"%1\" "
@@ -106,10 +110,10 @@ int main(int argc, char** argv) {
                                        .arg(positional[1], positional[0])
                                        .toLocal8Bit();
     try {
-        const PackSummary summary = PackProgram(positional[0], positional[1], output, options);
+        const PackSummary summary = PackProgram(positional[0], positional[1], target, options);
         for (const QString& w : summary.warnings)
             err << "f20-pack: warning: " << w << "\n";
-        out << "f20-pack: " << output << " carries firmware version \""
+        out << "f20-pack: " << target << " carries firmware version \""
             << QString::fromLatin1(summary.version) << "\", " << summary.size << " bytes"
             << (summary.inSection ? " (in its section .f20.firmware)" : " (appended)") << "\n";
     } catch (const PackError& e) {
@@ -123,5 +127,6 @@ int main(int argc, char** argv) {
         err << "f20-pack: packing \"" << positional[1] << "\" failed: " << e.what() << "\n";
         return ExitFailed;
     }
-    return 0;
+    out.flush();
+    return FinishStandardOutput(program, 0);
 }

@@ -4,7 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
-#include <optional>
+#include <getopt.h>
 #include <string_view>
 
 namespace f20sim {
@@ -24,7 +24,7 @@ Standard input, one command a line: on, off, cycle (off, then on), summary, quit
 End of input does not stop the program: it runs until "quit", SIGTERM or SIGINT.
 
 Options:
-  --device PATH          use this serial device (raw, 115200 8N1) instead of a pseudo-terminal
+  -d, --device PATH      use this serial device (raw, 115200 8N1) instead of a pseudo-terminal
   --off                  start with the unit switched off (default: on at start)
   --flash-in FILE        initial flash contents from FILE (at most 524288 bytes; a shorter
                          file fills from 0x00020000 on, the rest is 0xFF; default all 0xFF)
@@ -36,7 +36,7 @@ Options:
   --write-time MS        delay before each write acknowledgement (default 0)
   --command-timeout MS   a command whose bytes pause longer is abandoned (default 1000; 0: never)
   --pace                 take in and send bytes no faster than 115200 baud carries them
-  --quiet                no event log on standard error
+  -q, --quiet            no event log on standard error
   --events FILE          write the events a harness waits on to FILE, one JSON object a line:
                          {"event":"power","on":true|false}
                          {"event":"entry","mode":"programming"|"application"}
@@ -44,13 +44,14 @@ Options:
                          {"event":"block","number":N,"address":A,"result":"written"|"refused",
                           "reason":R}
                          {"event":"line","state":"opened"|"closed"[,"path":P]}
-  --help                 this text
-  --version              the simulator's version
+  -h, --help             this text
+  -V, --version          the simulator's version
 Faults (write blocks are numbered from 1 in the order they arrive, refused ones included;
---refuse-block, --drop-ack, --late-ack and --noise-in-block may be given more than
-once):
+--refuse-block, --drop-ack, --corrupt-block, --late-ack and --noise-in-block may be given
+more than once):
   --refuse-block N       answer block N with 0x15 and leave the flash untouched
   --drop-ack N           write block N but send no acknowledgement
+  --corrupt-block N      write block N with its byte at offset 300 changed, and acknowledge it
   --late-ack N:MS        acknowledge block N MS later than usual
   --garble-announce      announce with 4F CB 0D instead of 4F 4B 0D
   --short-read N         answer every read with only its first N bytes (N < 256)
@@ -59,8 +60,8 @@ once):
                          halfway in, before it can have been written
 
 Exit status: 0 after quit or a signal; 1 if the --flash-in file cannot be used, the line
-cannot be opened or the flash cannot be saved (one line on standard error names the file and
-the reason); 2 for a usage error (a bad option or value).
+cannot be opened, the flash cannot be saved (one line on standard error names the file and
+the reason) or standard output cannot be written; 2 for a usage error (a bad option or value).
 )";
 
 namespace {
@@ -94,87 +95,175 @@ Ms ParseMs(std::string_view text, std::string_view option) {
 } // namespace
 
 ProgramOptions ParseOptions(const std::vector<std::string>& args) {
-    ProgramOptions o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
-        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
+    enum : int {
+        Off = 256,
+        FlashIn,
+        FlashOut,
+        StatusInterval,
+        BootWait,
+        WriteTime,
+        CommandTimeout,
+        Pace,
+        Events,
+        RefuseBlock,
+        NoiseInBlock,
+        DropAck,
+        CorruptBlock,
+        LateAck,
+        GarbleAnnounce,
+        ShortRead,
+        CloseAfter,
+    };
+    static const option Long[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"device", required_argument, nullptr, 'd'},
+        {"off", no_argument, nullptr, Off},
+        {"flash-in", required_argument, nullptr, FlashIn},
+        {"flash-out", required_argument, nullptr, FlashOut},
+        {"status-interval", required_argument, nullptr, StatusInterval},
+        {"boot-wait", required_argument, nullptr, BootWait},
+        {"write-time", required_argument, nullptr, WriteTime},
+        {"command-timeout", required_argument, nullptr, CommandTimeout},
+        {"pace", no_argument, nullptr, Pace},
+        {"events", required_argument, nullptr, Events},
+        {"refuse-block", required_argument, nullptr, RefuseBlock},
+        {"noise-in-block", required_argument, nullptr, NoiseInBlock},
+        {"drop-ack", required_argument, nullptr, DropAck},
+        {"corrupt-block", required_argument, nullptr, CorruptBlock},
+        {"late-ack", required_argument, nullptr, LateAck},
+        {"garble-announce", no_argument, nullptr, GarbleAnnounce},
+        {"short-read", required_argument, nullptr, ShortRead},
+        {"close-after", required_argument, nullptr, CloseAfter},
+        {nullptr, 0, nullptr, 0},
+    };
+    // getopt_long wants a writable argv with the program's name first.
+    std::vector<std::string> words{"f20-sim"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    // The option as the user wrote it, for the messages.
+    const auto written = [&](int index) {
+        std::string arg = index < argc ? words[static_cast<std::size_t>(index)] : std::string();
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos)
             arg.resize(eq);
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue)
-                return *inlineValue;
-            if (i + 1 >= args.size())
-                throw UsageError("option " + arg + " needs a value");
-            return args[++i];
-        };
-        auto flag = [&]() {
-            if (inlineValue)
-                throw UsageError("option " + arg + " takes no value");
-        };
-        if (arg == "--help" || arg == "-h") {
+        return arg;
+    };
+
+    ProgramOptions o;
+    optind = 0; // a fresh scan: this may run more than once in a process
+    opterr = 0; // the messages are ours
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv.data(), ":hVqd:", Long, &index);
+        if (c == -1)
+            break;
+        const std::string name = index >= 0 ? std::string("--") + Long[index].name
+                                            : std::string("-") + static_cast<char>(c);
+        const std::string value = optarg ? optarg : "";
+        switch (c) {
+        case 'h':
             o.help = true;
-        } else if (arg == "--version") {
-            flag();
+            break;
+        case 'V':
             o.version = true;
-        } else if (arg == "--device") {
-            o.device = value();
+            break;
+        case 'q':
+            o.quiet = true;
+            break;
+        case 'd':
+            o.device = value;
             if (o.device.empty())
                 throw UsageError("--device needs a path");
-        } else if (arg == "--off") {
-            flag();
+            break;
+        case Off:
             o.off = true;
-        } else if (arg == "--flash-in") {
-            o.flashIn = value();
-        } else if (arg == "--flash-out") {
-            o.flashOut = value();
+            break;
+        case FlashIn:
+            o.flashIn = value;
+            break;
+        case FlashOut:
+            o.flashOut = value;
             if (o.flashOut.empty())
                 throw UsageError("--flash-out needs a file name");
-        } else if (arg == "--status-interval") {
-            o.sim.statusInterval = ParseMs(value(), arg);
-        } else if (arg == "--boot-wait") {
-            o.sim.bootWait = ParseMs(value(), arg);
-        } else if (arg == "--write-time") {
-            o.sim.writeTime = ParseMs(value(), arg);
-        } else if (arg == "--command-timeout") {
-            o.sim.commandTimeout = ParseMs(value(), arg);
-        } else if (arg == "--pace") {
-            flag();
+            break;
+        case StatusInterval:
+            o.sim.statusInterval = ParseMs(value, name);
+            break;
+        case BootWait:
+            o.sim.bootWait = ParseMs(value, name);
+            break;
+        case WriteTime:
+            o.sim.writeTime = ParseMs(value, name);
+            break;
+        case CommandTimeout:
+            o.sim.commandTimeout = ParseMs(value, name);
+            break;
+        case Pace:
             o.pace = true;
-        } else if (arg == "--quiet") {
-            flag();
-            o.quiet = true;
-        } else if (arg == "--events") {
-            o.events = value();
+            break;
+        case Events:
+            o.events = value;
             if (o.events.empty())
                 throw UsageError("--events needs a file name");
-        } else if (arg == "--refuse-block") {
-            o.sim.faults.refuseBlocks.insert(ParseBlock(value(), arg));
-        } else if (arg == "--noise-in-block") {
-            o.sim.faults.noiseInBlocks.insert(ParseBlock(value(), arg));
-        } else if (arg == "--drop-ack") {
-            o.sim.faults.dropAcks.insert(ParseBlock(value(), arg));
-        } else if (arg == "--late-ack") {
-            const std::string v = value();
-            const auto colon = v.find(':');
+            break;
+        case RefuseBlock:
+            o.sim.faults.refuseBlocks.insert(ParseBlock(value, name));
+            break;
+        case NoiseInBlock:
+            o.sim.faults.noiseInBlocks.insert(ParseBlock(value, name));
+            break;
+        case DropAck:
+            o.sim.faults.dropAcks.insert(ParseBlock(value, name));
+            break;
+        case CorruptBlock:
+            o.sim.faults.corruptBlocks.insert(ParseBlock(value, name));
+            break;
+        case LateAck: {
+            const auto colon = value.find(':');
             if (colon == std::string::npos)
-                throw UsageError("--late-ack expects N:MS, got '" + v + "'");
+                throw UsageError("--late-ack expects N:MS, got '" + value + "'");
             // The delay is checked first: its error is the one reported when both are bad.
-            const Ms delay = ParseMs(std::string_view(v).substr(colon + 1), arg);
-            o.sim.faults.lateAcks[ParseBlock(std::string_view(v).substr(0, colon), arg)] = delay;
-        } else if (arg == "--garble-announce") {
-            flag();
+            const Ms delay = ParseMs(std::string_view(value).substr(colon + 1), name);
+            o.sim.faults.lateAcks[ParseBlock(std::string_view(value).substr(0, colon), name)] =
+                delay;
+            break;
+        }
+        case GarbleAnnounce:
             o.sim.faults.garbleAnnounce = true;
-        } else if (arg == "--short-read") {
-            o.sim.faults.shortRead = ParseNumber(value(), arg, ReadReplySize - 1);
-        } else if (arg == "--close-after") {
-            o.sim.faults.closeAfter = ParseBlock(value(), arg);
-        } else {
-            throw UsageError((arg.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") +
-                             arg);
+            break;
+        case ShortRead:
+            o.sim.faults.shortRead = ParseNumber(value, name, ReadReplySize - 1);
+            break;
+        case CloseAfter:
+            o.sim.faults.closeAfter = ParseBlock(value, name);
+            break;
+        case ':': {
+            // A missing value: the option is the last word.
+            const std::string arg = words[static_cast<std::size_t>(optind - 1)].rfind("--", 0) == 0
+                                        ? written(optind - 1)
+                                        : std::string("-") + static_cast<char>(optopt);
+            throw UsageError("option " + arg + " needs a value");
+        }
+        default:
+            // getopt_long leaves optopt 0 for an unknown long option, sets it to a long
+            // option's own value for a value that option does not take, and to the
+            // letter of an unknown short one.
+            if (optopt == 0)
+                throw UsageError("unknown option " + written(optind - 1));
+            for (const option* l = Long; l->name; ++l)
+                if (l->val == optopt)
+                    throw UsageError(std::string("option --") + l->name + " takes no value");
+            throw UsageError(std::string("unknown option -") + static_cast<char>(optopt));
         }
     }
+    if (optind < argc)
+        throw UsageError("unexpected argument " + words[static_cast<std::size_t>(optind)]);
     return o;
 }
 

@@ -8,12 +8,29 @@
 #include "SimError.h"
 #include "UnitSim.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 using namespace f20sim;
+
+namespace {
+
+// Standard output took everything, or the exit status says it did not.
+int FinishOutput(int code) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return code;
+    const int error = errno;
+    std::fprintf(stderr, "f20-sim: cannot write to standard output: %s\n",
+                 error ? std::strerror(error) : "write error");
+    return ExitFailure;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     std::optional<UnitSim> unit;
@@ -22,11 +39,11 @@ int main(int argc, char** argv) {
         ProgramOptions options = ParseOptions({argv + (argc > 0 ? 1 : 0), argv + argc});
         if (options.help) {
             std::fputs(UsageText, stdout);
-            return 0;
+            return FinishOutput(0);
         }
         if (options.version) {
             std::printf("f20-sim %s\n", F20_PROJECT_VERSION);
-            return 0;
+            return FinishOutput(0);
         }
         const EventLoop::Log log = [quiet = options.quiet](std::string_view text) {
             if (!quiet)
@@ -58,7 +75,7 @@ int main(int argc, char** argv) {
         PrintSummary(*unit);
         if (events)
             events->Close();
-        return 0;
+        return FinishOutput(0);
     } catch (const SimError& failure) {
         std::fprintf(stderr, "f20-sim: %s%s\n", failure.Message().c_str(),
                      failure.IsUsage() ? " (see 'f20-sim --help')" : "");

@@ -60,12 +60,22 @@ DeviceHeader InterpretHeader(std::span<const std::uint8_t, ReadReplySize> header
 }
 } // namespace
 
+std::array<std::uint8_t, 5> BuildReadCommand(std::uint32_t address) {
+    return {ReadCommand[0], static_cast<std::uint8_t>(address >> 24),
+            static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address)};
+}
+
+void DecodeReadReply(std::span<std::uint8_t, ReadReplySize> reply) {
+    WireKey = KeySeed;
+    for (std::size_t i = 0; i < HeaderLayout::TransformedCount; ++i)
+        reply[i] = WireTransform(reply[i]);
+}
+
 DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply) {
     std::array<std::uint8_t, ReadReplySize> header;
     std::copy(reply.begin(), reply.end(), header.begin());
-    WireKey = KeySeed;
-    for (std::size_t i = 0; i < HeaderLayout::TransformedCount; ++i)
-        header[i] = WireTransform(header[i]);
+    DecodeReadReply(header);
     return InterpretHeader(header);
 }
 

@@ -59,6 +59,13 @@ void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32
                      std::span<const std::uint8_t, BlockSize> data,
                      const std::function<void()>& afterEachByte = {});
 
+// The read command for any address: "R" and the address, most significant
+// byte first. ReadCommand is the one for ApplicationBase.
+std::array<std::uint8_t, 5> BuildReadCommand(std::uint32_t address);
+// A read reply as received, made plain in place: WireKey set to KeySeed and
+// bytes 0 to 127 passed through WireTransform; bytes 128 to 255 as they are.
+void DecodeReadReply(std::span<std::uint8_t, ReadReplySize> reply);
+
 // Name and version of the application installed in the unit, each absent when
 // its length byte is not the expected one. Raw 8-bit characters.
 struct DeviceHeader {

@@ -458,6 +458,8 @@ void UnitSim::FinishWrite(Ms now) {
         outcome = BlockOutcome::Refused;
     } else {
         std::copy(plain.begin(), plain.end(), flash.begin() + (address - FlashBase));
+        if (faults.corruptBlocks.count(number))
+            flash[address - FlashBase + CorruptOffset] ^= 0x01;
         ++counters.blocksWritten;
         outcome =
             faults.dropAcks.count(number) ? BlockOutcome::WrittenNoAck : BlockOutcome::Written;

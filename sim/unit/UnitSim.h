@@ -75,6 +75,10 @@ inline constexpr std::uint8_t Announcement[3] = {0x4F, 0x4B, 0x0D};
 inline constexpr std::uint8_t GarbledAnnouncement[3] = {0x4F, 0xCB, 0x0D};
 inline constexpr std::uint8_t EntrySequence[6] = {0x1B, 0x1B, 0x50, 0x52, 0x4F, 0x47};
 
+// Where a corrupted block (SimFaults::corruptBlocks) differs from what was sent: in the
+// second 256 bytes, past the transformed part of a read reply.
+inline constexpr std::size_t CorruptOffset = 300;
+
 enum class UnitState { Off, WaitingEntry, Application, Programming };
 // "off", "waiting-entry", "application", "programming".
 const char* StateName(UnitState state);
@@ -83,6 +87,7 @@ const char* StateName(UnitState state);
 struct SimFaults {
     std::set<unsigned> refuseBlocks;      // answered with RefuseByte, flash untouched
     std::set<unsigned> dropAcks;          // written, but no answer at all
+    std::set<unsigned> corruptBlocks;     // written with CorruptOffset's byte changed, acknowledged
     std::map<unsigned, Ms> lateAcks;      // written, acknowledged this much later than writeTime
     bool garbleAnnounce = false;          // GarbledAnnouncement instead of Announcement
     std::optional<std::size_t> shortRead; // every read reply cut to this many bytes (< 256)

@@ -356,12 +356,17 @@ private slots:
     void unwritableSettingsStillClose() {
         Pty pty;
         BoxCloser boxes;
-        const QString path = dir.filePath("missing/F20.INI");
+        // Read-only file in a read-only folder, with no per-user file to go to;
+        // COM1 is the test's own line, never the machine's first port.
+        QVERIFY(QDir(dir.path()).mkpath("locked"));
+        const QString path = dir.filePath("locked/F20.INI");
+        QVERIFY(WriteFile(path, "[Ports]\nCOM1=" + pty.Path().toLocal8Bit() + "\n"));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+        QVERIFY(QFile::setPermissions(dir.filePath("locked"),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         TForm1 w(path);
-        w.Comm().SetPortMap({{"COM1", pty.Path()}});
-        w.Comm().Open();
         w.show();
-        boxes.seen.clear(); // no device behind COM1 on a test machine: not this test's concern
+        QVERIFY(boxes.seen.isEmpty());
         PortIndex = 44;
         QVERIFY(w.close());
         QVERIFY(!w.isVisible());
@@ -370,6 +375,9 @@ private slots:
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
         QCOMPARE(PortIndex, std::uint8_t(0));
         QVERIFY(!w.Comm().Enabled());
+        QFile::setPermissions(dir.filePath("locked"), QFileDevice::ReadOwner |
+                                                          QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner);
     }
 
     // Where the settings are read and written when the program's folder or

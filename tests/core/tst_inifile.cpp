@@ -1,7 +1,10 @@
 #include "FaultFiles.h"
 #include "Files.h"
 #include "IniFile.h"
+#include "Platform.h"
 #include "Settings.h"
+
+#include <QDir>
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -353,6 +356,76 @@ private slots:
         TIniFile(to, from).WriteInteger("Setup", "CommsPort", 5);
         QCOMPARE(TIniFile(to).ReadInteger("Setup", "CommsPort", 0), 5);
         QCOMPARE(TIniFile(to).ReadString("Ports", "COM1", {}), QString("/dev/x"));
+    }
+
+    // Where a program keeps F20.INI: a folder it was installed into never holds
+    // it, any other folder of its own does.
+    void settingsFolder_data() {
+        QTest::addColumn<QString>("layout");  // folders and files to make, ':'-separated
+        QTest::addColumn<QString>("program"); // the program's folder
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("installed tree, any prefix")
+            << "stage/bin:stage/share/applications/f20-updater.desktop"
+            << "stage/bin" << true;
+        QTest::newRow("installed tree reached through a link")
+            << "stage/bin:stage/share/applications/f20-updater.desktop:link->stage/bin"
+            << "link" << true;
+        QTest::newRow("bin without the menu entry") << "copy/bin"
+                                                    << "copy/bin" << false;
+        QTest::newRow("build folder beside a menu entry")
+            << "build:share/applications/f20-updater.desktop"
+            << "build" << false;
+        QTest::newRow("missing folder") << ""
+                                        << "gone/bin" << false;
+    }
+    void settingsFolder() {
+        QFETCH(QString, layout);
+        QFETCH(QString, program);
+        QFETCH(bool, installed);
+        QTemporaryDir dir;
+        for (const QString& item : layout.split(':', Qt::SkipEmptyParts)) {
+            if (item.contains("->")) {
+                const QStringList link = item.split("->");
+                QVERIFY(QFile::link(dir.filePath(link[1]), dir.filePath(link[0])));
+            } else if (item.endsWith(".desktop")) {
+                QVERIFY(QDir().mkpath(QFileInfo(dir.filePath(item)).absolutePath()));
+                QVERIFY(WriteFile(dir.filePath(item), "[Desktop Entry]\n"));
+            } else {
+                QVERIFY(QDir().mkpath(dir.filePath(item)));
+            }
+        }
+        const QString programDir = dir.filePath(program);
+        QCOMPARE(InstalledProgramFolder(programDir), installed);
+
+        // Even where the installed folder could be written (root), and with an
+        // F20.INI lying there, an installed program uses the per-user file only.
+        if (QFileInfo::exists(programDir))
+            QVERIFY(WriteFile(programDir + "/F20.INI", "[Setup]\nCommsPort=5\n"));
+        const QString user = dir.filePath("config/F20 updater");
+        const SettingsFiles files = SettingsFiles::For(programDir, user);
+        const QString userFile = user + "/F20.INI";
+        const QString beside = QDir::cleanPath(programDir + "/F20.INI");
+        QCOMPARE(QDir::cleanPath(files.InUse()), installed ? userFile : beside);
+        QCOMPARE(TIniFile(files.InUse()).ReadInteger("Setup", "CommsPort", 0),
+                 installed || !QFileInfo::exists(programDir) ? 0 : 5);
+        if (!QFileInfo::exists(programDir))
+            return;
+        QCOMPARE(QDir::cleanPath(files.WriteInteger("Setup", "CommsPort", 2)),
+                 installed ? userFile : beside);
+        QCOMPARE(QDir::cleanPath(files.ForRecords()), installed ? userFile : beside);
+        QCOMPARE(ReadFile(programDir + "/F20.INI"), installed
+                                                        ? QByteArray("[Setup]\nCommsPort=5\n")
+                                                        : QByteArray("[Setup]\nCommsPort=2\n"));
+        QCOMPARE(QFileInfo::exists(userFile), installed);
+    }
+
+    // The folders compiled in: the package's /usr/bin is one of them.
+    void packageFolderIsInstalled() {
+        if (!QFileInfo::exists("/usr/bin"))
+            QSKIP("no /usr/bin here");
+        QVERIFY(InstalledProgramFolder("/usr/bin"));
+        QVERIFY(InstalledProgramFolder("/usr/bin/"));
+        QVERIFY(!InstalledProgramFolder("/usr"));
     }
 };
 

@@ -4,6 +4,8 @@
 // live.
 #include "Files.h"
 #include "FlashConsole.h"
+#include "PortHolder.h"
+#include "Pty.h"
 #include "TComm.h"
 #include "TestImage.h"
 
@@ -11,6 +13,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -760,6 +764,127 @@ private slots:
         QVERIFY(sim.flash == FlashAfter(Sim::Before(), big, blocks));
     }
 
+    // --verify reads back what went in; a unit that stored a block wrongly fails
+    // with the first differing address. --json gives the same as objects.
+    void verifyAndJson_data() {
+        QTest::addColumn<QStringList>("simFaults");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("verifyLine"); // without --json
+        QTest::addColumn<QString>("address");    // with --json; empty: null
+        QTest::newRow("match") << QStringList() << false << 0 << "verify: 22 blocks match"
+                               << "";
+        // The third block to arrive is block 2; the unit changed its byte 300.
+        QTest::newRow("corrupted block")
+            << QStringList{"--corrupt-block", "3"} << false << 1 << "verify: differs at 0x0002092C"
+            << "";
+        QTest::newRow("match, JSON") << QStringList() << true << 0 << ""
+                                     << "";
+        QTest::newRow("corrupted block, JSON")
+            << QStringList{"--corrupt-block", "3"} << true << 1 << ""
+            << "0x0002092C";
+    }
+    void verifyAndJson() {
+        QFETCH(QStringList, simFaults);
+        QFETCH(bool, json);
+        QFETCH(int, exitCode);
+        QFETCH(QString, verifyLine);
+        QFETCH(QString, address);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d, simFaults);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QStringList args{"-p", sim.path, "-i", d + "/image.bin", "--verify"};
+        if (json)
+            args << "--json";
+        flash.Start(args);
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), exitCode);
+        // Every block went in; the reads come on top of the header's.
+        QCOMPARE(sim.Quit().left(40), SimSummary(ImageBlocks).left(40));
+        if (!json) {
+            QCOMPARE(flash.OutLines("verify: "), QStringList(verifyLine));
+            QVERIFY(flash.OutLines("result: ").first().startsWith(ResultLine(Loaded, 22)));
+            return;
+        }
+        QStringList events;
+        QJsonObject result, verify, unit;
+        int lastPercent = -1;
+        for (const QByteArray& line : flash.out.trimmed().split('\n')) {
+            QJsonParseError error;
+            const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+            const QString event = o["event"].toString();
+            if (event == "progress") {
+                QVERIFY(o["percent"].toInt() > lastPercent);
+                lastPercent = o["percent"].toInt();
+                QCOMPARE(o["total"].toInt(), image.size());
+                if (!events.isEmpty() && events.last() == "progress")
+                    continue;
+            }
+            events << event;
+            if (event == "result")
+                result = o;
+            else if (event == "verify")
+                verify = o;
+            else if (event == "unit")
+                unit = o;
+        }
+        QCOMPARE(events, QStringList({"unit", "image", "progress", "result", "verify"}));
+        QCOMPARE(lastPercent, 100);
+        QCOMPARE(unit["application"].toString(), QString("TEST0"));
+        QCOMPARE(unit["device"].toString(), sim.path);
+        QCOMPARE(result["outcome"].toString(), QString("loaded"));
+        QCOMPARE(result["message"].toString(), Loaded);
+        QCOMPARE(result["blocks"].toInt(), ImageBlocks);
+        QVERIFY(result["seconds"].toDouble() >= 0);
+        QCOMPARE(verify["outcome"].toString(), address.isEmpty() ? "match" : "differs");
+        QCOMPARE(verify["address"].toString(), address);
+        QVERIFY(address.isEmpty() || verify["address"].type() == QJsonValue::String);
+    }
+
+    // The ports a technician can choose, each mapped here to a pseudo-terminal or
+    // to nothing, so that the machine's own ports stay out of it.
+    void listPorts() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Pty free;
+        Pty held;
+        QVERIFY(free.IsValid() && held.IsValid());
+        PortHolder holder(held.Path(), PortHolder::Lock::None);
+        QVERIFY(holder.Holding());
+        QByteArray ports = "[Ports]\n";
+        for (int n = 1; n <= 16; ++n) {
+            const QString device = n == 3 ? free.Path() : n == 5 ? held.Path() : d + "/none";
+            ports += QString("COM%1=%2\n").arg(n).arg(device).toLocal8Bit();
+        }
+        QVERIFY(WriteFile(d + "/F20.INI", ports));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        for (bool json : {false, true}) {
+            flash.out.clear();
+            flash.Start(json ? QStringList{"--list-ports", "--json"} : QStringList{"--list-ports"});
+            QCOMPARE(flash.Finish(), 0);
+            const QStringList lines = QString::fromLocal8Bit(flash.out).trimmed().split('\n');
+            if (!json) {
+                QCOMPARE(lines, QStringList({"COM3  " + free.Path(),
+                                             QString("COM5  %1  held by cat (pid %2)")
+                                                 .arg(held.Path())
+                                                 .arg(holder.Pid())}));
+                continue;
+            }
+            QCOMPARE(lines.size(), 2);
+            const QJsonObject o = QJsonDocument::fromJson(lines[1].toUtf8()).object();
+            QCOMPARE(o["event"].toString(), QString("port"));
+            QCOMPARE(o["name"].toString(), QString("COM5"));
+            QCOMPARE(o["device"].toString(), held.Path());
+            QCOMPARE(o["holder"].toObject()["pid"].toInteger(), holder.Pid());
+        }
+    }
+
     void usageErrors_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("named");
@@ -774,6 +899,12 @@ private slots:
             << QStringList{"--allow-bad-header=1"} << "--allow-bad-header";
         QTest::newRow("name longer than the unit's")
             << QStringList{"--expect-app", "TESTAB"} << "TESTAB";
+        QTest::newRow("unknown letter in a bundle") << QStringList{"-qx"} << "-x";
+        QTest::newRow("argument after --") << QStringList{"--", "--loop"} << "--loop";
+        QTest::newRow("verify with identify")
+            << QStringList{"--identify", "--verify"} << "--verify";
+        QTest::newRow("list-ports with a port")
+            << QStringList{"--list-ports", "-p", "COM1"} << "--list-ports";
     }
     void usageErrors() {
         QFETCH(QStringList, args);
@@ -785,7 +916,7 @@ private slots:
         const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
         QCOMPARE(err.count('\n'), 1);
         QVERIFY2(err.startsWith("f20-flash: ") && err.contains(named) &&
-                     err.contains("try 'f20-flash --help'"),
+                     err.contains("(see 'f20-flash --help')"),
                  qPrintable(err));
         QVERIFY(proc.readAllStandardOutput().isEmpty());
     }

@@ -1,11 +1,14 @@
 // Loaded into the updater with LD_PRELOAD by the packer tests, which cannot see
 // an offscreen window from outside: once the update dialog exists (it is
 // created hidden at start-up), prints the text of each of its labels on
-// standard output, "label: TEXT" a line, and ends the program at once.
+// standard output, "label: TEXT" a line, and ends the program at once; with
+// F20_SHOW_LABELS_CLOSE set, it raises SIGTERM instead, which closes the main
+// window as a logout would, the settings written on the way.
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +24,10 @@ void Look(int polls) {
         for (const QLabel* label : caption->window()->findChildren<QLabel*>())
             std::printf("label: %s\n", label->text().toUtf8().constData());
         std::fflush(stdout);
+        if (qEnvironmentVariableIsSet("F20_SHOW_LABELS_CLOSE")) {
+            std::raise(SIGTERM);
+            return;
+        }
         std::_Exit(0);
     }
     if (polls >= GiveUpAfterPolls) {

@@ -1,6 +1,7 @@
 // The packer: the image refusals and warnings as f20-pack reports them, the
 // program kinds it packs and refuses, the record's section in ELF programs and
-// its survival of strip, the command-line conventions of f20-pack and f20-sim,
+// its survival of strip, the command-line conventions of f20-pack, f20-sim,
+// f20-flash and the updater,
 // and (run by ctest as pack_release) a release build installed and packaged.
 #include "Files.h"
 #include "Globals.h"
@@ -8,8 +9,10 @@
 #include "Payload.h"
 #include "PayloadChecks.h"
 #include "ProgramFile.h"
+#include "Pty.h"
 #include "TestImage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -84,12 +87,27 @@ qsizetype SectionTableOffset(const QByteArray& elf) {
     return value;
 }
 
+// The updater's application name: its per-user settings folder has that name.
+const QString UpdaterName = "Corvane Avionics VHF transceiver";
+
 // Starts the updater at `program` offscreen with the label printer loaded and
-// returns the labels of its update dialog as it shows them.
-QStringList ShownLabels(const QString& program, const QString& home, Run* run) {
+// returns the labels of its update dialog as it shows them. Its COM1 is a
+// pseudo-terminal of the test's own, mapped in the per-user F20.INI under
+// `home`, which takes precedence wherever the program is. `close`: the main
+// window is then closed as a stop signal closes it, writing the settings.
+QStringList ShownLabels(const QString& program, const QString& home, Run* run, bool close = false) {
+    Pty pty;
+    const QString config = home + "/config/" + UpdaterName;
+    if (!pty.IsValid() || !QDir().mkpath(config) ||
+        !WriteFile(config + "/F20.INI", "[Ports]\nCOM1=" + pty.Path().toLocal8Bit() + "\n")) {
+        run->err = "no pseudo-terminal or settings file for the updater";
+        return {};
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("LD_PRELOAD", SHOW_LABELS_LIBRARY);
+    if (close)
+        env.insert("F20_SHOW_LABELS_CLOSE", "1");
     // The label printer is built like every test; in a sanitised build it must
     // be allowed to come first.
     env.insert("ASAN_OPTIONS", "verify_asan_link_order=0:" + env.value("ASAN_OPTIONS"));
@@ -123,6 +141,9 @@ private slots:
     void outOfMemoryIsARefusal();
     void toolConventions_data();
     void toolConventions();
+    void outputWriteError_data();
+    void outputWriteError();
+    void updaterWithoutDisplay();
     void markerAbsentFromPrograms_data();
     void markerAbsentFromPrograms();
     void releaseBuild();
@@ -561,26 +582,46 @@ void TestPack::toolConventions_data() {
 
     const QString version = F20_PROJECT_VERSION;
     const QString missing = "/nonexistent/file.bin";
-    for (const QString tool : {"f20-pack", "f20-sim"}) {
+    for (const QString tool : {"f20-pack", "f20-sim", "f20-flash"}) {
         const auto row = [&tool](const QString& name) {
             return &QTest::newRow(qPrintable(tool + ": " + name));
         };
         *row("--help") << tool << QStringList{"--help"} << 0 << "Usage: " + tool << "";
+        *row("-h") << tool << QStringList{"-h"} << 0 << "Usage: " + tool << "";
         *row("--version") << tool << QStringList{"--version"} << 0 << tool + " " + version + "\n"
                           << "";
+        *row("-V") << tool << QStringList{"-V"} << 0 << tool + " " + version + "\n"
+                   << "";
+        *row("bundled short options") << tool << QStringList{"-hV"} << 0 << "Usage: " + tool << "";
         *row("unknown option") << tool << QStringList{"--bogus"} << 2 << ""
                                << tool + ": unknown option --bogus (see '" + tool + " --help')";
+        *row("unknown short option") << tool << QStringList{"-Z"} << 2 << ""
+                                     << tool + ": unknown option -Z (see '" + tool + " --help')";
         *row("--version with a value") << tool << QStringList{"--version=1"} << 2 << ""
                                        << "(see '" + tool + " --help')";
+        *row("an argument after --") << tool << QStringList{"--", "--help"} << 2 << ""
+                                     << "(see '" + tool + " --help')";
     }
+    // The updater answers these before it looks for a display.
+    QTest::newRow("f20-updater: --help")
+        << "f20-updater" << QStringList{"--help"} << 0 << "Usage: f20-updater"
+        << "";
+    QTest::newRow("f20-updater: -V")
+        << "f20-updater" << QStringList{"-V"} << 0 << "f20-updater " + version + "\n"
+        << "";
     const auto row = [](const char* name) { return &QTest::newRow(name); };
     *row("f20-pack: no arguments") << "f20-pack" << QStringList() << 2 << ""
                                    << "f20-pack: expected PROGRAM and IMAGE (see 'f20-pack "
                                       "--help')";
     *row("f20-pack: one argument too many") << "f20-pack" << QStringList{"a", "b", "c"} << 2 << ""
                                             << "unexpected argument c";
+    *row("f20-pack: files named like options after --")
+        << "f20-pack" << QStringList{"--", "-program", "-image"} << 1 << ""
+        << "-image";
     *row("f20-pack: -o without a file") << "f20-pack" << QStringList{"a", "b", "-o"} << 2 << ""
-                                        << "-o needs an output file";
+                                        << "missing value after '-o'";
+    *row("f20-pack: empty -o") << "f20-pack" << QStringList{"a", "b", "-o", ""} << 2 << ""
+                               << "-o needs an output file";
     *row("f20-pack: --raw and --hex")
         << "f20-pack" << QStringList{"--raw", "--hex", "a", "b"} << 2 << ""
         << "--raw and --hex exclude each other";
@@ -614,6 +655,45 @@ void TestPack::toolConventions() {
                  qPrintable(r.err));
         QVERIFY2(r.err.contains(err), qPrintable(r.err));
     }
+}
+
+// A full disk or a closed pipe on standard output is a failure, not a success
+// that printed nothing.
+void TestPack::outputWriteError_data() {
+    QTest::addColumn<QString>("tool");
+    for (const char* tool : {"f20-pack", "f20-sim", "f20-flash", "f20-updater"}) {
+        QTest::newRow(qPrintable(QString(tool) + " --help")) << tool;
+    }
+}
+
+void TestPack::outputWriteError() {
+    QFETCH(QString, tool);
+    if (!QFile::exists("/dev/full"))
+        QSKIP("no /dev/full here");
+    QProcess p;
+    p.setStandardOutputFile("/dev/full");
+    p.start(BuildDir() + "/" + tool, {"--help"});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QVERIFY2(err.startsWith(tool + ": cannot write to standard output") && err.count('\n') == 1,
+             qPrintable(err));
+}
+
+// Started where no display can be reached, the updater says so in one line
+// instead of aborting.
+void TestPack::updaterWithoutDisplay() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    QTemporaryDir home;
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path());
+    const Run r = RunProgram(BuildDir() + "/f20-updater", {}, env, 30000, home.path());
+    QVERIFY2(r.exitCode == 1, qPrintable(Describe(r)));
+    QVERIFY2(r.err.startsWith("f20-updater: no display") && r.err.count('\n') == 1,
+             qPrintable(r.err));
 }
 
 void TestPack::markerAbsentFromPrograms_data() {
@@ -663,6 +743,7 @@ void TestPack::releaseBuild() {
     const QStringList installed = {"bin/f20-updater",
                                    "bin/f20-pack",
                                    "bin/f20-sim",
+                                   "bin/f20-flash",
                                    "share/applications/f20-updater.desktop",
                                    "share/icons/hicolor/scalable/apps/f20-updater.svg",
                                    "share/icons/hicolor/256x256/apps/f20-updater.png"};
@@ -686,9 +767,14 @@ void TestPack::releaseBuild() {
     QVERIFY2(validate.exitCode == 0 && validate.out.isEmpty(), qPrintable(Describe(validate)));
     QVERIFY(QDir().mkpath(at("home")));
     Run run;
-    QStringList labels = ShownLabels(at("stage/bin/" + exec.captured(1)), at("home"), &run);
+    QStringList labels = ShownLabels(at("stage/bin/" + exec.captured(1)), at("home"), &run, true);
     QVERIFY2(run.exitCode == 0 && labels.contains("7.7.7r"),
              qPrintable(Describe(run) + labels.join(" | ")));
+    // Installed, it keeps its settings in the per-user folder, never beside itself.
+    QVERIFY2(ReadFile(at("home/config/" + UpdaterName + "/F20.INI")).contains("CommsPort=0"),
+             ReadFile(at("home/config/" + UpdaterName + "/F20.INI")).constData());
+    QCOMPARE(QDir(at("stage/bin")).entryList(QDir::Files),
+             QStringList({"f20-flash", "f20-pack", "f20-sim", "f20-updater"}));
 
     // The Debian package: the Qt 6 runtime, its platform plugins and the
     // forms' fonts among its dependencies, the stripped updater still carrying
@@ -712,9 +798,24 @@ void TestPack::releaseBuild() {
         QVERIFY2(depends.captured(1).contains(QRegularExpression("(^|, )" + package + "\\b")),
                  qPrintable(package + " missing in: " + depends.captured(1)));
     QCOMPARE(RunProgram("dpkg-deb", {"-x", deb, at("unpacked")}).exitCode, 0);
-    labels = ShownLabels(at("unpacked/usr/bin/f20-updater"), at("home"), &run);
+    labels = ShownLabels(at("unpacked/usr/bin/f20-updater"), at("home"), &run, true);
     QVERIFY2(run.exitCode == 0 && labels.contains("7.7.7r"),
              qPrintable(Describe(run) + labels.join(" | ")));
+    QVERIFY(!QFile::exists(at("unpacked/usr/bin/F20.INI")));
+    for (const QString file :
+         {"share/doc/f20-updater/copyright", "share/doc/f20-updater/changelog.gz",
+          "share/man/man1/f20-updater.1.gz", "share/man/man1/f20-flash.1.gz",
+          "share/man/man1/f20-pack.1.gz", "share/man/man1/f20-sim.1.gz",
+          "share/bash-completion/completions/f20-flash",
+          "share/bash-completion/completions/f20-pack",
+          "share/bash-completion/completions/f20-sim"})
+        QVERIFY2(QFile::exists(at("unpacked/usr/" + file)), qPrintable(file));
+
+    // Debian's own checks: no error and no warning.
+    const Run lint = RunProgram("lintian", {"--fail-on", "error,warning", deb},
+                                QProcessEnvironment::systemEnvironment(), 600000);
+    QVERIFY2(lint.exitCode == 0, qPrintable(Describe(lint)));
+    qInfo().noquote() << "lintian:" << (lint.out.isEmpty() ? "no tags" : lint.out);
     QVERIFY(QFile::exists(at("unpacked/usr/share/applications/f20-updater.desktop")));
 
     dir.setAutoRemove(true);

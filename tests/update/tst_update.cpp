@@ -408,6 +408,7 @@ void TestUpdate::programStateIsOneStruct() {
 int RunBootSessionTests(int argc, char** argv);
 int RunSessionFaultTests(int argc, char** argv);
 int RunUpdateRecordTests(int argc, char** argv);
+int RunReadBackTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -415,6 +416,7 @@ int main(int argc, char** argv) {
     const int protocol = QTest::qExec(&test, argc, argv);
     const int session = RunBootSessionTests(argc, argv);
     const int faults = RunSessionFaultTests(argc, argv);
-    return protocol | session | faults | RunUpdateRecordTests(argc, argv);
+    const int record = RunUpdateRecordTests(argc, argv);
+    return protocol | session | faults | record | RunReadBackTests(argc, argv);
 }
 #include "tst_update.moc"

@@ -1,0 +1,73 @@
+#include "PortList.h"
+
+#include "FlashSettings.h"
+#include "PortNames.h"
+#include "Settings.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+QList<PortEntry> UsablePorts(const QMap<QString, QString>& portMap) {
+    const QStringList present = PresentSerialDevices();
+    const QMap<QString, DeviceDetails> details = PresentDeviceDetails();
+    QList<PortEntry> ports;
+    for (int n = 1; n <= ListedComPorts; ++n) {
+        PortEntry port;
+        port.name = QStringLiteral("COM%1").arg(n);
+        port.device = DeviceFor(port.name, portMap, present);
+        if (port.device.isEmpty() ||
+            PortSystem::CheckDevice(port.device).kind != PortSystem::Failure::None)
+            continue;
+        DeviceDetails d = details.value(port.device);
+        if (d.description.isEmpty() && d.serialNumber.isEmpty())
+            d = details.value(QFileInfo(port.device).canonicalFilePath());
+        port.description = d.description;
+        port.serialNumber = d.serialNumber;
+        port.holder = PortSystem::FindHolder(port.device);
+        ports.append(port);
+    }
+    return ports;
+}
+
+QList<PortEntry> ListPorts() {
+    // Read as --port COM1 would read it: section [Ports] of the file in use.
+    return UsablePorts(
+        ChoosePort(QStringLiteral("COM1"), SettingsFiles::ForThisProgram().InUse()).map);
+}
+
+QString PortLine(const PortEntry& port) {
+    QString line = port.name + QStringLiteral("  ") + port.device;
+    if (!port.description.isEmpty())
+        line += QStringLiteral("  \"%1\"").arg(port.description);
+    if (!port.serialNumber.isEmpty())
+        line += QStringLiteral("  serial %1").arg(port.serialNumber);
+    if (port.holder)
+        line +=
+            QStringLiteral("  held by %1 (pid %2)").arg(port.holder->name).arg(port.holder->pid);
+    return line;
+}
+
+QByteArray PortJson(const PortEntry& port) {
+    QJsonObject o{{"event", "port"},
+                  {"name", port.name},
+                  {"device", port.device},
+                  {"description", port.description},
+                  {"serial", port.serialNumber}};
+    if (port.holder)
+        o.insert("holder", QJsonObject{{"pid", port.holder->pid}, {"program", port.holder->name}});
+    else
+        o.insert("holder", QJsonValue::Null);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+void PrintPorts(std::FILE* out, const QList<PortEntry>& ports, bool json) {
+    for (const PortEntry& port : ports) {
+        const QByteArray line = json ? PortJson(port) : PortLine(port).toLocal8Bit();
+        std::fprintf(out, "%s\n", line.constData());
+    }
+    if (ports.isEmpty())
+        std::fputs("f20-flash: no usable port: no serial device present and none mapped in "
+                   "section [Ports] of F20.INI\n",
+                   stderr);
+}
