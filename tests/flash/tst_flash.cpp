@@ -585,8 +585,11 @@ private slots:
         const int code = flash.Finish();
         if (setup == "lock folder full" && code == 99)
             QSKIP("no tmpfs can be mounted in a mount namespace here");
-        QCOMPARE(code, exitCode);
         const QString err = QString::fromLocal8Bit(flash.err);
+        QVERIFY2(code == exitCode, qPrintable(QString("exit %1, expected %2; standard error:\n%3")
+                                                  .arg(code)
+                                                  .arg(exitCode)
+                                                  .arg(err)));
         if (errorText.startsWith('='))
             QCOMPARE(err, fill(errorText.mid(1)));
         else
