@@ -81,10 +81,14 @@ private:
 class Tmpfs {
 public:
     explicit Tmpfs(qint64 bytes) {
+#ifdef Q_OS_WIN
+        Q_UNUSED(bytes); // Windows mounts no tmpfs: the tests that need one skip.
+#else
         if (::geteuid() != 0 || !dir.isValid())
             return;
         mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", QString("size=%1").arg(bytes),
                                               "tmpfs", dir.path()}) == 0;
+#endif
     }
     ~Tmpfs() {
         if (mounted)

@@ -284,9 +284,12 @@ private slots:
             QCOMPARE(settings.WriteInteger("Setup", "CommsPort", 2), program);
             QVERIFY2(!error, "the write did not fail");
             QCOMPARE(ReadFile(program), QByteArray(before).replace("=5", "=2"));
-            // A settings file only its owner and group may read stays so.
+#ifndef Q_OS_WIN
+            // A settings file only its owner and group may read stays so (Windows files have
+            // no such bits, only a read-only attribute).
             QCOMPARE(QFileInfo(program).permissions() & QFileDevice::Permissions(0x7077),
                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+#endif
         } catch (const EIniWriteError& e) {
             QVERIFY2(error, qPrintable(e.Reason()));
             QCOMPARE(QString(e.what()), "Unable to write to " + program);
@@ -314,8 +317,11 @@ private slots:
         QTest::addColumn<QString>("problem");
         QTest::newRow("a folder") << "folder"
                                   << "it is a folder, not a file";
+#ifndef Q_OS_WIN
+        // Windows has no named pipes in the file system.
         QTest::newRow("a pipe") << "pipe"
                                 << "it is not a regular file (a pipe or a device)";
+#endif
         QTest::newRow("a file") << "file"
                                 << "";
         QTest::newRow("missing") << "missing"
@@ -328,8 +334,10 @@ private slots:
         const QString path = dir.filePath("F20.INI");
         if (kind == "folder")
             QVERIFY(QDir(dir.path()).mkdir("F20.INI"));
+#ifndef Q_OS_WIN
         else if (kind == "pipe")
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+#endif
         else if (kind == "file")
             QVERIFY(WriteFile(path, "[Setup]\nCommsPort=3\n"));
         const TIniFile ini(path);

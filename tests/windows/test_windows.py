@@ -1,6 +1,8 @@
 """The Windows programs under Wine against the Linux f20-sim: each case makes a Wine prefix of its
 own in a temporary folder, maps a COM port to the simulator's pseudo-terminal through the
-prefix's dosdevices/comN link, and runs f20-flash.exe as a technician would.
+prefix's dosdevices/comN link, and runs f20-flash.exe as a technician would, or f20-updater.exe
+on an Xvfb of its own. Waits are on events (tools/harness.py): the simulator's --events file, the
+updater's f20.view log (through its standard error, into updater.log) and f20-flash.exe's output.
 
     F20_BUILD_DIR=build F20_WINDOWS_BUILD_DIR=build-windows \\
         python3 tests/windows/test_windows.py Wine.test_flash_exact
@@ -22,7 +24,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 import harness  # noqa: E402
-from harness import Session  # noqa: E402
+from harness import MAIN_FORM, UPDATE_FORM, Session  # noqa: E402
 
 # COM5, not COM1: a fresh prefix maps COM1 to /dev/ttyS0 itself.
 PORT = "COM5"
@@ -37,10 +39,35 @@ class WineSession(Session):
         self.wine_env = wine_env
 
     def start_updater(self, folder):
-        env = dict(self.wine_env, DISPLAY=self.env["DISPLAY"])
+        """Starts FOLDER/f20-updater.exe under Wine; waits until its main window shows and it
+        holds the simulator's line open. Returns the main window."""
+        # Wine keeps the QT_ variables of Linux from Windows programs and hands them WINEQT_
+        # ones without the prefix instead. A Windows program without a console logs to the
+        # debugger unless told to use its standard error.
+        env = dict(self.wine_env, DISPLAY=self.env["DISPLAY"],
+                   WINEQT_LOGGING_RULES="f20.view.info=true", WINEQT_FORCE_STDERR_LOGGING="1",
+                   WINEQT_MESSAGE_PATTERN="%{if-category}%{category}: %{endif}%{message}")
         self.updater = self._start(["wine", "f20-updater.exe"], "updater.log", cwd=folder,
                                    env=env)
-        return self.wait_window(90, harness.MAIN_TITLE)
+        # The first start in a fresh prefix takes a while.
+        self.wait_view(90, "the main window to show", window=harness.MAIN_FORM, shown=True)
+        main = self.wait_window(30, harness.MAIN_TITLE)
+        self.wait(10, f"the updater to open {self.pty}", self._holds_pty)
+        return main
+
+    def _holds_pty(self):
+        # Under Wine the line is held by the program's own process and by the wineserver, not
+        # necessarily by the process started: any process but the simulator will do.
+        self._check_updater(f"before it opened {self.pty}")
+        for proc in Path("/proc").iterdir():
+            if not proc.name.isdigit() or (self.sim and proc.name == str(self.sim.pid)):
+                continue
+            try:
+                if any(os.readlink(fd) == self.pty for fd in (proc / "fd").iterdir()):
+                    return True
+            except OSError:
+                continue  # a process or fd gone while we looked, or not ours to look at
+        return False
 
     def windows(self):
         # Wine's windows, by title: the process that shows them is not the one started.
@@ -148,6 +175,9 @@ class Wine(unittest.TestCase):
         summary = self.session.stop_sim()
         self.assertEqual(summary, "summary: blocks written 2, refused 1, bad sums 0, "
                                   "bytes read 256")
+        self.assertEqual([(b["number"], b["result"]) for b in self.session.blocks()],
+                         [(1, "written"), (2, "written"), (3, "refused")],
+                         "blocks sent: none after the refused one")
         flash = self.flash_after()
         # The first two blocks are the new image's; from the refused one on, nothing was sent.
         self.assertEqual(flash[:2048], self.image[:2048])
@@ -158,6 +188,9 @@ class Wine(unittest.TestCase):
         status, output = self.flash("--image", self.windows_path(self.work / "image.bin"))
         self.assertEqual(status, WRITE_FAILED_EXIT, output)
         self.assertNotIn("New Firmware is loaded.", output)
+        s = self.session
+        self.assertTrue(s.sim_matching(event="line", state="closed"), "the line was not closed")
+        self.assertEqual(len(s.blocks()), 4, "blocks received: none after the line closed")
 
     def test_flash_identify(self):
         self.start_unit()
@@ -207,7 +240,7 @@ class Wine(unittest.TestCase):
         output = (self.work / "flash.out").read_text(errors="replace")
         self.assertEqual(status, WRITE_FAILED_EXIT, output)
         self.assertIn("interrupted while waiting for the unit: nothing written", output)
-        self.assertEqual(self.session.sim_count(r"^f20-sim: block "), 0)
+        self.assertEqual(self.session.blocks(), [], "blocks sent")
 
     def test_updater_update(self):
         """The updater under Wine and Xvfb: the carried firmware written through the dialog byte
@@ -220,12 +253,21 @@ class Wine(unittest.TestCase):
         s.start_x()
         self.start_unit()
         main = s.start_updater(self.work)
+        s.wait_label(10, MAIN_FORM, "Device Offline")
+        # Status frames from the unit's application reach the main window.
+        s.sim_command("on")
+        s.wait_sim(30, event="entry", mode="application")
+        s.wait_label(30, MAIN_FORM, "Device Online")
+        s.sim_command("off")
         dialog = s.open_update_dialog(main)
         s.sim_command("on")
-        s.wait_sim(30, "entry sequence: programming mode")
-        s.wait_sim(30, "read 0x00020000: 256 bytes")
+        s.wait_sim(30, event="entry", mode="programming")
+        s.wait_sim(30, event="read", address=0x20000, bytes=256)
+        s.wait_ready(30)
         s.click_update_now(dialog)
-        s.wait_sim(60, r"^f20-sim: block [0-9]+ at 0x[0-9A-F]+: written$", 22)
+        s.wait_sim(60, 22, event="block", result="written")
+        s.wait_line(30, UPDATE_FORM, "New Firmware is loaded.")
+        self.assertEqual(len(s.blocks()), 22, "blocks sent: only those that hold data")
         s.key(dialog, "Escape")
         s.wait_window_gone(20, dialog, "the update dialog to close on Escape")
         s.close_window(main)
