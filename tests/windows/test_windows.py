@@ -120,8 +120,10 @@ class Wine(unittest.TestCase):
         return "Z:" + str(path).replace("/", "\\")
 
     def start_unit(self, *options):
-        """f20-sim switched off, its line mapped as PORT in this case's prefix."""
-        pty = self.session.start_sim("--flash-in", self.work / "flash-before.bin",
+        """f20-sim switched off, its line mapped as PORT in this case's prefix. Paced as a line
+        at 115200 baud: a Windows program takes every COM port for a wire and ignores a reply
+        that comes sooner than its block can have reached the unit."""
+        pty = self.session.start_sim("--pace", "--flash-in", self.work / "flash-before.bin",
                                      "--flash-out", self.work / "flash-after.bin", *options)
         link = self.work / "prefix" / "dosdevices" / PORT.lower()
         if link.is_symlink() or link.exists():
