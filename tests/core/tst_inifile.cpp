@@ -366,8 +366,10 @@ private slots:
         QCOMPARE(TIniFile(to).ReadString("Ports", "COM1", {}), QString("/dev/x"));
     }
 
+#ifndef Q_OS_WIN
     // Where a program keeps F20.INI: a folder it was installed into never holds
-    // it, any other folder of its own does.
+    // it, any other folder of its own does. The installation's layout is the
+    // Linux one; on Windows, Program Files is the installed folder.
     void settingsFolder_data() {
         QTest::addColumn<QString>("layout");  // folders and files to make, ':'-separated
         QTest::addColumn<QString>("program"); // the program's folder
@@ -435,6 +437,7 @@ private slots:
         QVERIFY(InstalledProgramFolder("/usr/bin/"));
         QVERIFY(!InstalledProgramFolder("/usr"));
     }
+#endif
 };
 
 QTEST_APPLESS_MAIN(TestIniFile)
