@@ -62,12 +62,6 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     } catch (const PackError& e) {
         throw FileError(what, program, e.Message());
     }
-    if (kind == ProgramKind::Elf && std::size_t(programBytes.size()) > ProgramReadLimit)
-        throw FileError(what, program,
-                        QStringLiteral("%1 bytes, the updater searches only the first %2 bytes "
-                                       "of its file for its firmware")
-                            .arg(programBytes.size())
-                            .arg(ProgramReadLimit));
     if (programBytes.contains(PayloadMarker()) ||
         (kind == ProgramKind::Elf && HasFirmwareSection(programBytes)))
         throw FileError(what, program, QStringLiteral("already carries a firmware record"));
@@ -87,16 +81,22 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
         recordAt = programBytes.size();
         packed = programBytes + record;
     }
-    // The updater searches the start of its file and its end; a section beyond
-    // the start would never be found.
-    if (kind == ProgramKind::Elf &&
-        static_cast<std::size_t>(recordAt + record.size()) > ProgramReadLimit)
+    // The updater searches the start of its file and its end, where a whole
+    // record fits; a section in neither would never be found.
+    const std::size_t recordEnd = static_cast<std::size_t>(recordAt + record.size());
+    const std::size_t tailStart =
+        std::size_t(packed.size()) > PayloadHeaderSize + MaxPayloadSize
+            ? std::size_t(packed.size()) - (PayloadHeaderSize + MaxPayloadSize)
+            : 0;
+    if (kind == ProgramKind::Elf && recordEnd > ProgramReadLimit &&
+        static_cast<std::size_t>(recordAt) < tailStart)
         throw FileError(what, program,
-                        QStringLiteral("%1 bytes: with the %2-byte record it would exceed the %3 "
-                                       "bytes the updater reads")
+                        QStringLiteral("%1 bytes: with the %2-byte record it would lie beyond the "
+                                       "first %3 bytes and the last %4 bytes the updater reads")
                             .arg(programBytes.size())
                             .arg(record.size())
-                            .arg(ProgramReadLimit));
+                            .arg(ProgramReadLimit)
+                            .arg(PayloadHeaderSize + MaxPayloadSize));
 
     QSaveFile file(out);
     const auto fail = [&file, &out]() {

@@ -535,7 +535,8 @@ private slots:
         QFETCH(bool, bySignal);
         QFETCH(int, error);
         Pty pty;
-        Tmpfs tmpfs(1024 * 1024);
+        // Room for a copy of the program, a sanitized build's included, until filled.
+        Tmpfs tmpfs(64 * 1024 * 1024);
         if (bySignal && !tmpfs.Mounted())
             QSKIP("no tmpfs can be mounted here (root only)");
         const QString folder = bySignal ? tmpfs.Path() : dir.path();

@@ -134,6 +134,7 @@ private slots:
     void packs();
     void defaultOutputAndPermissions();
     void packsInPlace();
+    void packsBeyondTheStart();
     void strippedUpdaterShowsItsFirmware_data();
     void strippedUpdaterShowsItsFirmware();
     void runsUnderMemoryLimit_data();
@@ -197,6 +198,9 @@ void TestPack::initTestCase() {
     QVERIFY(WriteFile(Fixture("text.txt"), "a program\n"));
 
     QVERIFY(WriteFile(Fixture("good.bin"), ValidHeader()));
+    QVERIFY(WriteFile(Fixture("full.bin"),
+                      ValidHeader() +
+                          QByteArray(qsizetype(MaxPayloadSize) - ValidHeader().size(), '\x01')));
     PackProgram(Fixture("elf64"), Fixture("good.bin"), Fixture("packed.elf"));
     QVERIFY(
         WriteFile(Fixture("big.bin"), ValidHeader() + QByteArray(int(FirmwareImageSize), '\x01')));
@@ -292,10 +296,11 @@ void TestPack::refusals_data() {
         "already carries a firmware record");
     row("program with an appended record", "appended.elf", "good.bin", {}, "out", "program",
         "already carries a firmware record");
-    row("program too large for the record", "nearlimit.elf", "good.bin", {}, "out", "program",
-        "would exceed the 4194305 bytes");
-    row("program larger than the part searched", "overlimit.elf", "good.bin", {}, "out", "program",
-        "4194306 bytes, the updater searches only the first 4194305 bytes");
+    // Beyond the first 4 MiB the updater searches only the last part of its
+    // file, where a whole record fits: a section followed by the rest of the
+    // program is not found there.
+    row("record beyond both parts searched", "overlimit.elf", "full.bin", {}, "out", "program",
+        "would lie beyond the first 4194305 bytes and the last 524301 bytes");
     // The output.
     row("output in a missing folder", "elf64", "good.bin", {}, "nodir/out", "out", "cannot write");
     row("output is a folder", "elf64", "good.bin", {}, "adir", "out", "cannot write");
@@ -454,6 +459,21 @@ void TestPack::defaultOutputAndPermissions() {
                  ~QFile::Permissions(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
              perms);
     QCOMPARE(ReadFile(program), ReadFile(Fixture("elf64")));
+}
+
+// A program larger than the part searched from the start (a sanitized build)
+// carries its record in its last part, where the updater searches too.
+void TestPack::packsBeyondTheStart() {
+    for (const char* program : {"nearlimit.elf", "overlimit.elf"}) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString out = dir.filePath("out");
+        const Run r = RunPacker({Fixture(program), Fixture("good.bin"), "-o", out});
+        QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+        const PayloadResult found = LocatePayload(out);
+        QVERIFY2(found.found, program);
+        QCOMPARE(found.length, std::uint32_t(ValidHeader().size()));
+    }
 }
 
 void TestPack::packsInPlace() {
