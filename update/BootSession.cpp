@@ -268,11 +268,14 @@ void BootSession::SendFrom(std::size_t block) {
     // be taken for its acknowledgement.
     ArmReply(1);
     ReplyBuffer[0] = 0xFF;
+    // Counted from just before the hand-over: the block cannot start on its way
+    // any earlier, and a program held up after the write (a busy PC) must not
+    // count the unit's prompt answer as early. Bytes the driver still holds are
+    // asked for when a reply comes.
+    const std::chrono::nanoseconds handedOver = clock ? clock() : std::chrono::nanoseconds(0);
     send(packet);
-    // Counted from the hand-over, after it so that the block's way out is not
-    // held up; bytes the driver still holds are asked for when a reply comes.
     if (clock && line)
-        blockArrives = clock() + line().byteTime * static_cast<std::int64_t>(BlockLineBytes);
+        blockArrives = handedOver + line().byteTime * static_cast<std::int64_t>(BlockLineBytes);
     ArmTimeout(BlockAckTicks);
     // The next block is built while the unit writes this one, so that its
     // acknowledgement is answered at once.
