@@ -108,6 +108,10 @@ class Wine(unittest.TestCase):
         self.addCleanup(self.stop_wine)
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120, check=True)
+        # The first boot leaves the prefix's desktop process winding down, made without a
+        # display; a window program that joins it then gets no window at all ("CreateWindowEx
+        # failed"). Each case starts its programs on a prefix at rest.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, check=True)
         self.image = harness.make_image("TESTW", "9.9.9w", 24000, blank_blocks=(5, 6))
         self.before = harness.make_image("TEST0", "1.0.0a", 5000)
         (self.work / "image.bin").write_bytes(self.image)
