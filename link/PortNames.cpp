@@ -1,9 +1,12 @@
 #include "PortNames.h"
 
+#include "PortSystem.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <algorithm>
+#include <utility>
 
 std::optional<int> ComNumber(const QString& name) {
     static const QRegularExpression re(QStringLiteral("^COM([1-9][0-9]{0,3})$"),
@@ -29,11 +32,22 @@ QStringList InComOrder(QStringList devices) {
     return devices;
 }
 
-QStringList PresentSerialDevices() {
+namespace {
+QStringList ScanSerialDevices() {
     QStringList devices;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         devices.append(info.systemLocation());
-    return InComOrder(devices);
+    return devices;
+}
+SerialDeviceScan currentScan = ScanSerialDevices;
+} // namespace
+
+SerialDeviceScan SetSerialDeviceScan(SerialDeviceScan scan) {
+    return std::exchange(currentScan, scan ? scan : ScanSerialDevices);
+}
+
+QStringList PresentSerialDevices() {
+    return InComOrder(currentScan());
 }
 
 QMap<QString, DeviceDetails> PresentDeviceDetails() {
@@ -53,13 +67,6 @@ QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,
     const QString key = comName.toUpper();
     if (portMap.contains(key))
         return portMap.value(key);
-#ifdef Q_OS_WIN
-    Q_UNUSED(present);
-    return comName;
-#else
     const auto n = ComNumber(comName);
-    if (!n || *n > present.size())
-        return {};
-    return present.at(*n - 1);
-#endif
+    return n ? PortSystem::UnmappedDevice(comName, *n, present) : QString();
 }

@@ -15,6 +15,11 @@ QStringList InComOrder(QStringList devices);
 
 // The serial devices present on this machine, in COM order.
 QStringList PresentSerialDevices();
+// Where PresentSerialDevices looks (the system's list of serial ports unless
+// replaced; null restores it); returns the one it replaces. Tests replace it
+// so that a COM name they leave unmapped cannot reach the machine's own ports.
+using SerialDeviceScan = QStringList (*)();
+SerialDeviceScan SetSerialDeviceScan(SerialDeviceScan scan);
 
 // What the system tells of a serial device present; empty where it tells nothing.
 struct DeviceDetails {

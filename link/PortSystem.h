@@ -6,6 +6,7 @@
 // chosen by CMake.
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ struct Diagnosis {
     QString holder; // Busy: the program that has the port, when the system tells
     QString folder; // LockFile: where the lock file belongs
 };
+
+// The device a COM name not named in the settings file reaches: on Linux the
+// n-th of the serial devices present (in COM order), on Windows the system's
+// own port of that name; empty when there is none.
+QString UnmappedDevice(const QString& comName, int comNumber, const QStringList& present);
 
 // Whether devicePath is there and is a serial line (Linux: a serial port or the
 // far side of a pseudo-terminal, by the system's list of terminal drivers),

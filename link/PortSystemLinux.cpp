@@ -405,6 +405,10 @@ private:
 
 } // namespace
 
+QString UnmappedDevice(const QString&, int comNumber, const QStringList& present) {
+    return comNumber <= present.size() ? present.at(comNumber - 1) : QString();
+}
+
 QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString& portName) {
     switch (failure.kind) {
     case Failure::NoDevice:

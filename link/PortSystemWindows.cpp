@@ -285,6 +285,11 @@ Diagnosis CheckDevice(const QString&) {
     return {};
 }
 
+// Windows names its ports itself; the devices present only order the port dialog.
+QString UnmappedDevice(const QString& comName, int, const QStringList&) {
+    return comName;
+}
+
 QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString&) {
     switch (failure.kind) {
     case Failure::NoDevice:

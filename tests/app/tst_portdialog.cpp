@@ -320,6 +320,8 @@ private slots:
         QVERIFY(pty.IsValid());
         QVERIFY(WriteFile(Ini(), "[Ports]\nCOM1=" + Missing().toLocal8Bit() + "\ncom3=" +
                                      pty.Path().toLocal8Bit() + "\nCOM7=/dev/ttyF20-none\n"));
+        // Two ports present, listed out of COM order; neither is opened here.
+        SetSerialDeviceScan([] { return QStringList{"/dev/ttyS0", "/dev/ttyUSB3"}; });
         BoxCloser boxes;
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
@@ -345,6 +347,8 @@ private slots:
         // Unmapped numbers reach the serial ports present, in COM order, with
         // the adapter's description and serial number where the system has them.
         const QStringList present = PresentSerialDevices();
+        QCOMPARE(present, QStringList({"/dev/ttyUSB3", "/dev/ttyS0"}));
+        QCOMPARE(tip(2), QString("COM2: /dev/ttyS0"));
         const auto details = PresentDeviceDetails();
         for (int n : {2, 4, 5, 6, 8, 16}) {
             const QString expected = n <= present.size() ? present[n - 1] : "no device present";

@@ -10,6 +10,7 @@
 
 #include "CpuTime.h"
 #include "Files.h"
+#include "PortNames.h"
 #include "ProgramState.h"
 
 inline QByteArray StatusFrame() {
@@ -42,16 +43,22 @@ private:
 };
 
 // What each window test starts from: the test program's own folder without a
-// settings file in it, and the program-wide state the program starts with.
-// StartTest() belongs in the test class's init(), EndTest() in its cleanup().
+// settings file in it, the program-wide state the program starts with, and no
+// serial port present, so that a COM name the test leaves unmapped never opens
+// one of the machine's own ports. StartTest() belongs in the test class's
+// init(), EndTest() in its cleanup().
 class WindowTest {
 protected:
     QString Ini() const { return dir.filePath("F20.INI"); }
     void StartTest() {
         QFile::remove(Ini());
         state.emplace();
+        SetSerialDeviceScan([] { return QStringList(); });
     }
-    void EndTest() { state.reset(); }
+    void EndTest() {
+        SetSerialDeviceScan(nullptr);
+        state.reset();
+    }
 
     QTemporaryDir dir;
 
