@@ -25,6 +25,8 @@ End of input does not stop the program: it runs until "quit", SIGTERM or SIGINT.
 
 Options:
   -d, --device PATH      use this serial device (raw, 115200 8N1) instead of a pseudo-terminal
+  --link PATH            make PATH a symbolic link to the line's device while the line is
+                         open, gone when it closes (as an unplugged adapter's device name)
   --off                  start with the unit switched off (default: on at start)
   --flash-in FILE        initial flash contents from FILE (at most 524288 bytes; a shorter
                          file fills from 0x00020000 on, the rest is 0xFF; default all 0xFF)
@@ -105,6 +107,7 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
         CommandTimeout,
         Pace,
         Events,
+        Link,
         RefuseBlock,
         NoiseInBlock,
         DropAck,
@@ -128,6 +131,7 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
         {"command-timeout", required_argument, nullptr, CommandTimeout},
         {"pace", no_argument, nullptr, Pace},
         {"events", required_argument, nullptr, Events},
+        {"link", required_argument, nullptr, Link},
         {"refuse-block", required_argument, nullptr, RefuseBlock},
         {"noise-in-block", required_argument, nullptr, NoiseInBlock},
         {"drop-ack", required_argument, nullptr, DropAck},
@@ -211,6 +215,11 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
             o.events = value;
             if (o.events.empty())
                 throw UsageError("--events needs a file name");
+            break;
+        case Link:
+            o.link = value;
+            if (o.link.empty())
+                throw UsageError("--link needs a path");
             break;
         case RefuseBlock:
             o.sim.faults.refuseBlocks.insert(ParseBlock(value, name));

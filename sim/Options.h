@@ -12,6 +12,7 @@ extern const char* const UsageText;
 
 struct ProgramOptions {
     std::string device; // empty: a pseudo-terminal of its own
+    std::string link;   // --link: a symbolic link to the line's device while the line is open
     bool off = false;
     std::string flashIn;
     std::string flashOut;

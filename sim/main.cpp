@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
         if (!options.flashIn.empty())
             LoadFlashFile(options.flashIn, *unit);
         Line line = options.device.empty() ? Line::CreatePty() : Line::OpenDevice(options.device);
+        if (!options.link.empty())
+            line.LinkAt(options.link);
         const LoopSignals loopSignals;
         std::printf("%s\n", line.Path().c_str());
         std::fflush(stdout);

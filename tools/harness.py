@@ -234,7 +234,8 @@ class Session:
         self.who = who
         self.env = dict(os.environ)
         self.xvfb = self.wm = self.sim = self.updater = None
-        self.pty = None
+        self.pty = None  # the simulator's pseudo-terminal
+        self.port = None  # the name the updater is given for it: a link that goes with the line
         self._logs = []
         self.sim_events = EventFile(self.work / SIM_EVENTS)
         self.view = EventFile(self.work / "updater.log", VIEW_PREFIX)
@@ -372,15 +373,20 @@ class Session:
 
     def start_sim(self, *options):
         """Starts f20-sim switched off, its log in sim.log, its events in sim-events.jsonl;
-        returns its pseudo-terminal's path."""
+        returns the port's name for the updater: a link in WORK to the simulator's
+        pseudo-terminal, there while the line is. Pseudo-terminal numbers are shared by every
+        program on the machine, and the updater looks for a lost port again at its name: named
+        by its number, a closed line would be found again in another test's pseudo-terminal."""
+        link = self.work / "ttyF20"
         self.sim = self._start([self.build / "f20-sim", "--off", "--events",
-                                self.work / SIM_EVENTS, *options], "sim.log", "sim.out",
-                               stdin=subprocess.PIPE)
+                                self.work / SIM_EVENTS, "--link", link, *options],
+                               "sim.log", "sim.out", stdin=subprocess.PIPE)
         first = self.wait(10, "the simulator to name its pseudo-terminal", self._sim_first_line)
         if not first.startswith("/dev/"):
             raise SessionError(f"the simulator printed '{first}' instead of a device path")
         self.pty = first
-        return first
+        self.port = str(link)
+        return self.port
 
     def _sim_first_line(self):
         if self.sim.poll() is not None:
@@ -433,7 +439,7 @@ class Session:
 
     def write_ini(self, folder):
         """An F20.INI in FOLDER choosing COM1 and mapping it to the simulator's line."""
-        (Path(folder) / "F20.INI").write_text(f"[Setup]\nCommsPort=0\n[Ports]\nCOM1={self.pty}\n")
+        (Path(folder) / "F20.INI").write_text(f"[Setup]\nCommsPort=0\n[Ports]\nCOM1={self.port}\n")
 
     # --- the updater ------------------------------------------------------------------------
 

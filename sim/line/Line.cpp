@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -44,7 +45,8 @@ Line::~Line() {
 }
 
 Line::Line(Line&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), path(std::move(other.path)), ownPty(other.ownPty) {}
+    : fd(std::exchange(other.fd, -1)), path(std::move(other.path)), ownPty(other.ownPty),
+      link(std::exchange(other.link, {})) {}
 
 Line& Line::operator=(Line&& other) noexcept {
     if (this != &other) {
@@ -52,11 +54,35 @@ Line& Line::operator=(Line&& other) noexcept {
         fd = std::exchange(other.fd, -1);
         path = std::move(other.path);
         ownPty = other.ownPty;
+        link = std::exchange(other.link, {});
     }
     return *this;
 }
 
+void Line::LinkAt(const std::string& linkPath) {
+    // Made beside the name and renamed over it: an old link is replaced in one step.
+    const std::string fresh = linkPath + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(path.c_str(), fresh.c_str()) != 0)
+        throw SimError("cannot make the link " + linkPath + ": " + Reason());
+    struct stat old {};
+    if (::lstat(linkPath.c_str(), &old) == 0 && !S_ISLNK(old.st_mode)) {
+        ::unlink(fresh.c_str());
+        throw SimError("cannot make the link " + linkPath + ": something else is there");
+    }
+    if (::rename(fresh.c_str(), linkPath.c_str()) != 0) {
+        const std::string reason = Reason();
+        ::unlink(fresh.c_str());
+        throw SimError("cannot make the link " + linkPath + ": " + reason);
+    }
+    link = linkPath;
+}
+
 void Line::Close() {
+    if (!link.empty()) {
+        ::unlink(link.c_str());
+        link.clear();
+    }
     if (fd >= 0)
         ::close(fd);
     fd = -1;

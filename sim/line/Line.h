@@ -28,6 +28,13 @@ public:
     int Fd() const { return fd; }
     const std::string& Path() const { return path; }
     bool IsOwnPty() const { return ownPty; }
+    // Makes linkPath a symbolic link to Path() for as long as the line is open, as a USB
+    // adapter's device name is there only while it is plugged in: a program that looks for the
+    // port again at that name after the line closed finds nothing, never a later
+    // pseudo-terminal that got the same number. An old symbolic link there is replaced; anything
+    // else there is a SimError.
+    void LinkAt(const std::string& linkPath);
+    // Removes the link first, so that nobody opens the name between the two.
     void Close();
 
     // Bytes the far end has not read yet. Only known for a pseudo-terminal of our own, through
@@ -40,6 +47,7 @@ private:
     int fd = -1;
     std::string path;
     bool ownPty = false;
+    std::string link; // LinkAt's; empty when none
 };
 
 // Standard streams that are closed get /dev/null, so that a line's descriptor never takes the

@@ -509,7 +509,14 @@ private slots:
             }
             return port && !lockFile.isEmpty();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(held(), 10000);
+        QDeadlineTimer patience(10000);
+        while (!held() && updater.state() == QProcess::Running && !patience.hasExpired())
+            QTest::qWait(20);
+        QStringList open;
+        for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System))
+            open << QFile::symLinkTarget(fds + "/" + fd);
+        QVERIFY2(held(), qPrintable(updater.readAllStandardError() + "\nopen: " + open.join(' ') +
+                                    "\nwanted: " + pty.Path()));
         QVERIFY(QFile::exists(lockFile));
 
         ::kill(pid_t(updater.processId()), signal);

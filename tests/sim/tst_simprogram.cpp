@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -171,6 +172,8 @@ QString Describe(const f20sim::ProgramOptions& o) {
         parts << "quiet";
     if (!o.events.empty())
         parts << "events " + text(o.events);
+    if (!o.link.empty())
+        parts << "link " + text(o.link);
     if (o.help)
         parts << "help";
     if (o.version)
@@ -214,6 +217,7 @@ private slots:
             << QStringList{"--device", "/dev/ttyS0", "--flash-in=a.bin", "--flash-out", "b.bin"}
             << "device /dev/ttyS0, in a.bin, out b.bin";
         QTest::newRow("events file") << QStringList{"--events=e.jsonl"} << "events e.jsonl";
+        QTest::newRow("link") << QStringList{"--link", "/tmp/ttyF20"} << "link /tmp/ttyF20";
         QTest::newRow("times, 0 and the largest")
             << QStringList{"--status-interval", "0", "--boot-wait=86400000", "--write-time", "20",
                            "--command-timeout", "0"}
@@ -589,6 +593,47 @@ private slots:
         QCOMPARE(sim.proc.exitCode(), 0);
     }
 
+    // --link names the line only while it is open, as an adapter's device name is there only
+    // while it is plugged in: a program that looks for its port again after the line closed
+    // must not find a later pseudo-terminal that got the same number. A link left from an
+    // earlier run is replaced.
+    void linkIsThereWhileTheLineIs_data() {
+        QTest::addColumn<bool>("closeAfterBlock");
+        QTest::newRow("line closed by the close-after fault") << true;
+        QTest::newRow("program quits") << false;
+    }
+    void linkIsThereWhileTheLineIs() {
+        QFETCH(bool, closeAfterBlock);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyF20");
+        QVERIFY(QFile::link("/dev/null", link));
+        QStringList args{"--off", "--quiet", "--link", link};
+        if (closeAfterBlock)
+            args << "--close-after"
+                 << "1";
+        Sim sim;
+        const QString path = sim.Start(args);
+        QCOMPARE(QFileInfo(link).symLinkTarget(), path);
+        FarEnd line;
+        QVERIFY(line.Open(link));
+        sim.Command("on");
+        QCOMPARE(line.Read(3), Q(Ok));
+        if (closeAfterBlock) {
+            QVERIFY(line.Write(Entry));
+            QCOMPARE(line.Read(1), QByteArray("#"));
+            QVERIFY(line.Write(WriteBlock(Base, Pattern(3))));
+            QCOMPARE(line.Read(1), QByteArray("\r"));
+            QVERIFY(line.WaitHangUp());
+            QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
+        }
+        sim.Command("quit");
+        sim.Finish();
+        QCOMPARE(sim.proc.exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+                 QStringList());
+    }
+
     void unknownCommandKeepsRunning() {
         Sim sim;
         QVERIFY(!sim.Start({"--off", "--quiet"}).isEmpty());
@@ -621,6 +666,11 @@ private slots:
             << QStringList{"--device", "/nonexistent/ttyX"} << 1 << "/nonexistent/ttyX";
         QTest::newRow("device not a tty")
             << QStringList{"--device", "@big"} << 1 << "not a serial device";
+        QTest::newRow("link over a file")
+            << QStringList{"--link", "@big"} << 1 << "big.bin: something else is there";
+        QTest::newRow("link in a missing folder")
+            << QStringList{"--link", "/nonexistent/dir/ttyF20"} << 1
+            << "cannot make the link /nonexistent/dir/ttyF20: No such file or directory";
         QTest::newRow("flash-out unwritable")
             << QStringList{"--flash-out", "/nonexistent/dir/new.bin"} << 1
             << "/nonexistent/dir/new.bin";
@@ -645,6 +695,7 @@ private slots:
         QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
         QCOMPARE(proc.exitCode(), exitCode);
         QVERIFY2(err.contains(message), qPrintable(err));
+        QCOMPARE(QFileInfo(dir.filePath("big.bin")).size(), FlashBytes + 1); // left alone
     }
 
     void exactFlashSizeIsAccepted() {

@@ -127,12 +127,12 @@ class Wine(unittest.TestCase):
         """f20-sim switched off, its line mapped as PORT in this case's prefix. Paced as a line
         at 115200 baud: a Windows program takes every COM port for a wire and ignores a reply
         that comes sooner than its block can have reached the unit."""
-        pty = self.session.start_sim("--pace", "--flash-in", self.work / "flash-before.bin",
-                                     "--flash-out", self.work / "flash-after.bin", *options)
+        port = self.session.start_sim("--pace", "--flash-in", self.work / "flash-before.bin",
+                                      "--flash-out", self.work / "flash-after.bin", *options)
         link = self.work / "prefix" / "dosdevices" / PORT.lower()
         if link.is_symlink() or link.exists():
             link.unlink()
-        link.symlink_to(pty)
+        link.symlink_to(port)
 
     def flash(self, *arguments, switch_on=True, program_file=None):
         """Runs f20-flash.exe (or PROGRAM_FILE), switching the unit on once it waits; returns
