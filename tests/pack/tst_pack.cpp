@@ -148,6 +148,8 @@ private slots:
     void markerAbsentFromPrograms_data();
     void markerAbsentFromPrograms();
     void releaseBuild();
+    void completionsOfferEveryOption_data();
+    void completionsOfferEveryOption();
 
 private:
     QString Fixture(const QString& name) const { return fixtures.filePath(name); }
@@ -839,6 +841,33 @@ void TestPack::releaseBuild() {
     QVERIFY(QFile::exists(at("unpacked/usr/share/applications/f20-updater.desktop")));
 
     dir.setAutoRemove(true);
+}
+
+// The package's bash completion offers each long option the tool's --help
+// lists, and no other: an option added to a tool and not to its completion
+// is one a technician cannot complete.
+void TestPack::completionsOfferEveryOption_data() {
+    QTest::addColumn<QString>("tool");
+    for (const char* tool : {"f20-flash", "f20-pack", "f20-sim"})
+        QTest::newRow(tool) << QString(tool);
+}
+
+void TestPack::completionsOfferEveryOption() {
+    QFETCH(QString, tool);
+    const auto options = [](const QString& text) {
+        static const QRegularExpression option(QStringLiteral("--[a-z][a-z-]*[a-z]"));
+        QStringList found;
+        for (auto it = option.globalMatch(text); it.hasNext();)
+            found << it.next().captured();
+        found.sort();
+        found.removeDuplicates();
+        return found;
+    };
+    const Run help = RunProgram(BuildDir() + "/" + tool, {"--help"});
+    QCOMPARE(help.exitCode, 0);
+    QFile completion(QStringLiteral(F20_SOURCE_DIR "/dist/bash-completion/") + tool);
+    QVERIFY(completion.open(QIODevice::ReadOnly));
+    QCOMPARE(options(QString::fromUtf8(completion.readAll())), options(help.out));
 }
 
 QTEST_GUILESS_MAIN(TestPack)
