@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     // record without the run.
     QObject::connect(&stops, &StopSignals::Stop, &Form11,
                      [&Form1, &Form11] { Form11.StopThen([&Form1] { Form1.Stop(); }); });
+    stops.PutOffSessionEndWhile([&Form11] { return Form11.Programming(); });
     Form1.show();
     if (stops.Received())
         QTimer::singleShot(0, &Form1, &TForm1::Stop); // before any run: nothing to wait for

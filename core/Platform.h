@@ -4,6 +4,7 @@
 // implementation per system (PlatformLinux.cpp, PlatformWindows.cpp), chosen by CMake.
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -35,6 +36,15 @@ public:
     ~StopSignals() override;
     // A stop signal has arrived since construction.
     bool Received() const { return received; }
+    // Work that must not be cut off, such as a programming run: while busy()
+    // says so, the end of the user's session waits for it. Windows ends a
+    // windowed program as soon as it has agreed to the session's end, so the
+    // program refuses while busy (the system shows why) and stops as it would
+    // on a signal; once it has closed, the session can end. Otherwise the
+    // stop comes at the session's end itself, so that the settings are written
+    // before the system ends the process. On Linux a signal cannot be refused
+    // and the program ends by itself: nothing changes.
+    void PutOffSessionEndWhile(std::function<bool()> busy);
 
 signals:
     void Stop(int signal);

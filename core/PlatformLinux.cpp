@@ -81,6 +81,8 @@ StopSignals::~StopSignals() {
     wakePipe[0] = wakePipe[1] = -1;
 }
 
+void StopSignals::PutOffSessionEndWhile(std::function<bool()>) {}
+
 void StopSignals::Drain() {
     unsigned char b = 0;
     while (::read(wakePipe[0], &b, 1) == 1) {

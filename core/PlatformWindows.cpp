@@ -108,22 +108,44 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     return TRUE;
 }
 
-// The end of the user's session as a windowed program learns of it.
+// The end of the user's session as a windowed program learns of it: asked
+// first (WM_QUERYENDSESSION, to every top-level window), then told
+// (WM_ENDSESSION), after which the system ends the process.
 class SessionEndFilter : public QAbstractNativeEventFilter {
 public:
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+    std::function<bool()> busy;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override {
         if (eventType != "windows_generic_MSG")
             return false;
         const MSG* m = static_cast<const MSG*>(message);
-        if (m->message == WM_QUERYENDSESSION && !asked) {
-            asked = true;
-            QueueStop(int(WM_QUERYENDSESSION));
+        if (m->message == WM_QUERYENDSESSION && busy && busy()) {
+            // The run stops after the block in flight and the program closes
+            // by itself; agreeing now would end it in the middle of a block.
+            if (!stopQueued) {
+                stopQueued = true;
+                QueueStop(int(WM_QUERYENDSESSION));
+            }
+            ShutdownBlockReasonCreate(m->hwnd, BusyReason);
+            *result = FALSE;
+            return true;
+        }
+        if (m->message == WM_ENDSESSION && m->wParam && !stopped) {
+            // The last moment: the system ends the process once this message
+            // is answered. Nothing is under way (it was refused otherwise),
+            // so closing now is quick and writes the settings.
+            stopped = true;
+            if (deliver)
+                deliver(int(WM_ENDSESSION));
         }
         return false;
     }
 
 private:
-    bool asked = false;
+    static constexpr const wchar_t* BusyReason =
+        L"Programming the unit: it stops after the block being written.";
+    bool stopQueued = false;
+    bool stopped = false;
 };
 
 SessionEndFilter* sessionFilter = nullptr;
@@ -153,6 +175,11 @@ StopSignals::~StopSignals() {
         delete sessionFilter;
         sessionFilter = nullptr;
     }
+}
+
+void StopSignals::PutOffSessionEndWhile(std::function<bool()> busy) {
+    if (sessionFilter)
+        sessionFilter->busy = std::move(busy);
 }
 
 void StopSignals::Drain() {}

@@ -41,6 +41,8 @@ public:
     bool UpdateNowEnabled() const;
     bool TimersRunning() const { return driver.TimersRunning(); }
     bool Busy() const { return driver.Busy(); }
+    // A programming run is under way.
+    bool Programming() const { return driver.Programming(); }
     int GaugeMax() const;
     int GaugeProgress() const;
 

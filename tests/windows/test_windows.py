@@ -287,6 +287,52 @@ class Wine(unittest.TestCase):
         record = (self.work / "F20-updates.csv").read_text().splitlines()
         self.assertIn(",TEST0,1.0.0a,TESTW,9.9.9w,New Firmware is loaded.,22,", record[1])
 
+    def test_updater_session_end(self):
+        """The user's session ends while blocks go out (wineboot --end-session, as Windows does
+        at log-off and shut-down): the updater refuses to end in the middle of a block, stops
+        the run once the block in flight is answered, records it and closes by itself. The
+        unit holds exactly the blocks recorded."""
+        s = self.session
+        s.pack(self.work / "image.bin", self.work / "f20-updater.exe",
+               program=self.windows / "f20-updater.exe")
+        (self.work / "F20.INI").write_bytes(b"[Setup]\r\nCommsPort=04\r\n")
+        s.start_x()
+        self.start_unit("--write-time", "150")
+        main = s.start_updater(self.work)
+        dialog = s.open_update_dialog(main)
+        s.sim_command("on")
+        s.wait_ready(30)
+        s.click_update_now(dialog)
+        s.wait_sim(30, 3, event="block", result="written")
+        end = subprocess.run(["wineboot", "--end-session"], env=self.env, timeout=60,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        s.note(f"wineboot --end-session during the run: status {end.returncode}")
+        self.assertEqual(s.wait_updater_exit(60), 0, "the updater's exit status")
+        record = (self.work / "F20-updates.csv").read_text().splitlines()
+        self.assertEqual(len(record), 2, f"the update record: {record}")
+        self.assertIn(",Programming stopped - the unit must be programmed again,", record[1])
+        blocks = int(record[1].split(",")[8])
+        self.assertTrue(3 <= blocks < 22, f"blocks recorded: {record[1]}")
+        self.assertEqual((self.work / "F20.INI").read_bytes(), b"[Setup]\r\nCommsPort=4\r\n")
+        self.assertEqual(s.stop_sim(), f"summary: blocks written {blocks}, refused 0, "
+                                       "bad sums 0, bytes read 256")
+        self.assertEqual(len(s.blocks()), blocks, "blocks sent after the last one answered")
+
+    def test_updater_session_end_idle(self):
+        """The user's session ends with no run under way: the updater closes at once, its
+        settings written before the system ends the process."""
+        s = self.session
+        (self.work / "F20.INI").write_bytes(b"[Setup]\r\nCommsPort=04\r\n")
+        shutil.copy(self.windows / "f20-updater.exe", self.work / "f20-updater.exe")
+        s.start_x()
+        self.start_unit()
+        s.start_updater(self.work)
+        subprocess.run(["wineboot", "--end-session"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.wait_updater_exit(60)
+        self.assertEqual((self.work / "F20.INI").read_bytes(), b"[Setup]\r\nCommsPort=4\r\n")
+        self.assertFalse((self.work / "F20-updates.csv").exists(), "a record without a run")
+
 
 if __name__ == "__main__":
     unittest.main()
