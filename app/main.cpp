@@ -119,5 +119,8 @@ int main(int argc, char** argv) {
     Form1.show();
     if (stops.Received())
         QTimer::singleShot(0, &Form1, &TForm1::Stop); // before any run: nothing to wait for
-    return app.exec();
+    const int status = app.exec();
+    // The windows go before the stop signals do: nothing may ask them any more.
+    stops.PutOffSessionEndWhile(nullptr);
+    return status;
 }
