@@ -22,8 +22,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import unittest
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 from pathlib import Path
@@ -214,6 +216,26 @@ def log_tails(folder, lines=15):
             tail = path.read_text(errors="replace").splitlines()[-lines:]
             text.append(f"--- last lines of {path}\n" + "\n".join(tail))
     return "\n".join(text)
+
+
+class CaseWithFolder(unittest.TestCase):
+    """A test case with a fresh folder of its own, self.work, named after WORK_PREFIX and the
+    case. The folder outlives a failed case, with the logs that explain it."""
+
+    work_prefix = "f20-case"
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        problems = len(result.failures) + len(result.errors)
+        self.work = Path(tempfile.mkdtemp(prefix=f"{self.work_prefix}-{self._testMethodName}."))
+        try:
+            return super().run(result)
+        finally:
+            if len(result.failures) + len(result.errors) == problems:
+                shutil.rmtree(self.work, ignore_errors=True)
+            else:
+                print(log_tails(self.work), file=sys.stderr)
+                print(f"{self.id()}: FAILED; logs and files kept in {self.work}", file=sys.stderr)
 
 
 def cpu_ticks(pid):

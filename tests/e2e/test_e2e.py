@@ -9,10 +9,8 @@ when the case fails.
 """
 
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -31,20 +29,8 @@ def summary(written, refused):
     return f"summary: blocks written {written}, refused {refused}, bad sums 0, bytes read 256"
 
 
-class E2E(unittest.TestCase):
-    def run(self, result=None):
-        # The folder outlives a failed case, with the logs that explain it.
-        result = result if result is not None else self.defaultTestResult()
-        problems = len(result.failures) + len(result.errors)
-        self.work = Path(tempfile.mkdtemp(prefix=f"f20-e2e-{self._testMethodName}."))
-        try:
-            return super().run(result)
-        finally:
-            if len(result.failures) + len(result.errors) == problems:
-                shutil.rmtree(self.work)
-            else:
-                print(harness.log_tails(self.work), file=sys.stderr)
-                print(f"{self.id()}: FAILED; logs and files kept in {self.work}", file=sys.stderr)
+class E2E(harness.CaseWithFolder):
+    work_prefix = "f20-e2e"
 
     def setUp(self):
         build = os.environ.get("F20_BUILD_DIR")

@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -82,19 +81,8 @@ class WineSession(Session):
         return titles
 
 
-class Wine(unittest.TestCase):
-    def run(self, result=None):
-        result = result if result is not None else self.defaultTestResult()
-        problems = len(result.failures) + len(result.errors)
-        self.work = Path(tempfile.mkdtemp(prefix=f"f20-wine-{self._testMethodName}."))
-        try:
-            return super().run(result)
-        finally:
-            if len(result.failures) + len(result.errors) == problems:
-                shutil.rmtree(self.work, ignore_errors=True)
-            else:
-                print(harness.log_tails(self.work), file=sys.stderr)
-                print(f"{self.id()}: FAILED; logs and files kept in {self.work}", file=sys.stderr)
+class Wine(harness.CaseWithFolder):
+    work_prefix = "f20-wine"
 
     def setUp(self):
         build = os.environ.get("F20_BUILD_DIR")
@@ -134,8 +122,9 @@ class Wine(unittest.TestCase):
             link.unlink()
         link.symlink_to(port)
 
-    def flash(self, *arguments, switch_on=True, program_file=None):
-        """Runs f20-flash.exe (or PROGRAM_FILE), switching the unit on once it waits; returns
+    def flash(self, *arguments, program_file=None, when_waiting=None):
+        """Runs f20-flash.exe (or PROGRAM_FILE); once it waits for the unit, calls
+        WHEN_WAITING with the program (by default: switches the unit on). Returns
         (status, output)."""
         out = open(self.work / "flash.out", "wb")
         program_file = program_file or self.windows / "f20-flash.exe"
@@ -143,10 +132,12 @@ class Wine(unittest.TestCase):
             ["wine", program_file, "--port", PORT, "--wait", "30", *arguments],
             env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
         try:
-            if switch_on:
-                self.session.wait(60, "f20-flash.exe to wait for the unit",
-                                  lambda: b"Switch on" in (self.work / "flash.out").read_bytes()
-                                  or program.poll() is not None)
+            self.session.wait(60, "f20-flash.exe to wait for the unit",
+                              lambda: b"Switch on" in (self.work / "flash.out").read_bytes()
+                              or program.poll() is not None)
+            if when_waiting:
+                when_waiting(program)
+            else:
                 self.session.sim_command("on")
             status = program.wait(120)
         finally:
@@ -228,22 +219,8 @@ class Wine(unittest.TestCase):
         """Ctrl+C (SIGINT, which Wine hands to the console's control handler) while the program
         waits for the unit: it stops by itself, nothing written."""
         self.start_unit()
-        out = open(self.work / "flash.out", "wb")
-        program = subprocess.Popen(
-            ["wine", self.windows / "f20-flash.exe", "--port", PORT, "--image",
-             self.windows_path(self.work / "image.bin")],
-            env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
-        try:
-            self.session.wait(60, "f20-flash.exe to wait for the unit",
-                              lambda: b"Switch on" in (self.work / "flash.out").read_bytes())
-            program.send_signal(signal.SIGINT)
-            status = program.wait(30)
-        finally:
-            if program.poll() is None:
-                program.kill()
-                program.wait()
-            out.close()
-        output = (self.work / "flash.out").read_text(errors="replace")
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                    when_waiting=lambda program: program.send_signal(signal.SIGINT))
         self.assertEqual(status, WRITE_FAILED_EXIT, output)
         self.assertIn("interrupted while waiting for the unit: nothing written", output)
         self.assertEqual(self.session.blocks(), [], "blocks sent")
@@ -287,6 +264,12 @@ class Wine(unittest.TestCase):
         record = (self.work / "F20-updates.csv").read_text().splitlines()
         self.assertIn(",TEST0,1.0.0a,TESTW,9.9.9w,New Firmware is loaded.,22,", record[1])
 
+    def end_session(self):
+        """Ends the user's session in this case's prefix as Windows does at log-off: each
+        window is asked whether it may end, then told."""
+        subprocess.run(["wineboot", "--end-session"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def test_updater_session_end(self):
         """The user's session ends while blocks go out (wineboot --end-session, as Windows does
         at log-off and shut-down): the updater refuses to end in the middle of a block, stops
@@ -304,9 +287,7 @@ class Wine(unittest.TestCase):
         s.wait_ready(30)
         s.click_update_now(dialog)
         s.wait_sim(30, 3, event="block", result="written")
-        end = subprocess.run(["wineboot", "--end-session"], env=self.env, timeout=60,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        s.note(f"wineboot --end-session during the run: status {end.returncode}")
+        self.end_session()
         self.assertEqual(s.wait_updater_exit(60), 0, "the updater's exit status")
         record = (self.work / "F20-updates.csv").read_text().splitlines()
         self.assertEqual(len(record), 2, f"the update record: {record}")
@@ -327,8 +308,7 @@ class Wine(unittest.TestCase):
         s.start_x()
         self.start_unit()
         s.start_updater(self.work)
-        subprocess.run(["wineboot", "--end-session"], env=self.env, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.end_session()
         s.wait_updater_exit(60)
         self.assertEqual((self.work / "F20.INI").read_bytes(), b"[Setup]\r\nCommsPort=4\r\n")
         self.assertFalse((self.work / "F20-updates.csv").exists(), "a record without a run")
