@@ -135,11 +135,15 @@ void TForm1::FormCreate() {
     }
 }
 
-// A port number that cannot be saved is not worth a window that cannot be
-// closed: the failure is reported and the window closes all the same.
+// The first close whose settings write fails is abandoned: the window stays,
+// with its port, so that a technician who frees the disk keeps the setting. A
+// port number that cannot be saved is still not worth a window that cannot be
+// closed: a second close request in a row closes all the same, and a stop
+// signal always does.
 bool TForm1::FormCloseQuery() {
     if (PortIndex > 15)
         PortIndex = 0;
+    const bool closeAnyway = stopping || closeRefused;
     try {
         settings.WriteInteger("Setup", "CommsPort", PortIndex);
     } catch (const EIniWriteError& e) {
@@ -147,12 +151,17 @@ bool TForm1::FormCloseQuery() {
             PrintError(ErrorText(e) + QStringLiteral(": ") + e.Reason());
         else
             ShowStandardError(this, ErrorText(e), e.Reason());
+        if (!closeAnyway)
+            return !(closeRefused = true);
     } catch (const std::exception& e) {
         if (stopping)
             PrintError(ErrorText(e));
         else
             ShowStandardError(this, ErrorText(e));
+        if (!closeAnyway)
+            return !(closeRefused = true);
     }
+    closeRefused = false;
     Comm1.Close();
     return true;
 }

@@ -77,4 +77,5 @@ private:
     SettingsFiles settings;
     bool offlineByLoss = false; // the label went offline because the device went away
     bool stopping = false;
+    bool closeRefused = false; // the last close was abandoned: its settings write failed
 };

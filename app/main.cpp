@@ -78,6 +78,8 @@ std::optional<int> AnswerWithoutDisplay(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: see GuardStandardFiles.
+    GuardStandardFiles();
     if (const auto code = AnswerWithoutDisplay(argc, argv))
         return *code;
     const QtMessageHandler previous = qInstallMessageHandler(KeepStartMessage);
@@ -99,17 +101,21 @@ int main(int argc, char** argv) {
 
     TForm1 Form1(SettingsFiles::ForThisProgram());
     TForm15 Form15(Form1.Comm(), &Form1);
-    // Its creation reads the firmware carried in this program's own file.
-    TForm11 Form11(QCoreApplication::applicationFilePath(), &Form1);
+    // Its creation reads the firmware carried in this program's own file: the
+    // one started, also once an upgrade has put another in its place.
+    TForm11 Form11(RunningProgramFile(), &Form1);
     QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
     QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
     QObject::connect(&Form1, &TForm1::BootloaderBytes, &Form11, &TForm11::ReceiveBytes);
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });
-    Form11.SetLine([&Form1] {
-        return LineTiming{Form1.Comm().ByteTime(), static_cast<std::size_t>(Form1.Comm().Queued())};
-    });
+    Form11.SetLine(
+        [&Form1] {
+            return LineTiming{Form1.Comm().ByteTime(),
+                              static_cast<std::size_t>(Form1.Comm().Queued())};
+        },
+        [&Form1] { Form1.Comm().TakeArrived(); });
     // A run under way stops after the block in flight and is recorded before
     // the program closes: the unit is never left with half a block, nor the
     // record without the run.

@@ -73,9 +73,11 @@ public:
         SendPort = &timedPort;
         connect(&port, &TComm::RxChar, this, [this](int count) { Receive(count); });
         connect(&driver, &BootDriver::RunFinished, this, &PacedRun::RunEnded);
-        driver.SetLine([&port] {
-            return LineTiming{port.ByteTime(), static_cast<std::size_t>(port.Queued())};
-        });
+        driver.SetLine(
+            [&port] {
+                return LineTiming{port.ByteTime(), static_cast<std::size_t>(port.Queued())};
+            },
+            [&port] { port.TakeArrived(); });
     }
 
     void Begin() {
@@ -198,9 +200,6 @@ int main(int argc, char** argv) {
     }
     const QString line = QString::fromLocal8Bit(sim.readLine()).trimmed();
 
-    // The simulator paces its pseudo-terminal as a line: time acknowledgements
-    // on it as the program does on a real port.
-    qputenv("F20_PACED_PTY", "1");
     TComm port;
     port.SetPortMap({{"COM1", line}});
     port.SetDeviceName("COM1");

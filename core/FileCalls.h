@@ -29,6 +29,11 @@ public:
     // The byte at `offset`.
     virtual FileAnswer ByteAt(qint64 handle, qint64 offset) = 0;
     virtual FileAnswer Truncate(qint64 handle, qint64 size) = 0;
+    // Makes the open file this handle's alone among the programs that lock it
+    // too (flock on Linux, LockFileEx on Windows), until Close. Waits a short
+    // while at most (LockWaitMs): a holder only appends a line; one that keeps
+    // it longer is reported, not waited for.
+    virtual FileAnswer Lock(qint64 handle) = 0;
     virtual FileAnswer Close(qint64 handle) = 0;
     // Puts `from` in the place of `to` in one step.
     virtual FileAnswer Rename(const QString& from, const QString& to) = 0;
@@ -37,6 +42,9 @@ public:
     // needs telling.
     virtual FileAnswer SyncFolder(const QString& folder) = 0;
 };
+
+inline constexpr int LockWaitMs = 2000;
+inline constexpr int LockRetryMs = 5;
 
 // The calls in use: the system's, or those a test put in their place.
 FileCalls& Files();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,21 @@ public:
 
     FileAnswer Truncate(qint64 handle, qint64 size) override {
         return ::ftruncate(int(handle), off_t(size)) == 0 ? Done() : Failed(errno);
+    }
+
+    FileAnswer Lock(qint64 handle) override {
+        for (int waited = 0;; waited += LockRetryMs) {
+            if (::flock(int(handle), LOCK_EX | LOCK_NB) == 0)
+                return Done();
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return Failed(errno);
+            if (waited >= LockWaitMs)
+                return {0, QStringLiteral("another program has kept it locked for %1 s")
+                               .arg(LockWaitMs / 1000)};
+            ::usleep(LockRetryMs * 1000);
+        }
     }
 
     FileAnswer Close(qint64 handle) override {

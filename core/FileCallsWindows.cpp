@@ -112,6 +112,27 @@ public:
                    : LastFailed();
     }
 
+    FileAnswer Lock(qint64 handle) override {
+        // A byte far past any real end of the file: a lock on Windows bars
+        // others from the bytes it covers, and readers (a spreadsheet) must
+        // still see the whole record.
+        for (int waited = 0;; waited += LockRetryMs) {
+            OVERLAPPED at{};
+            at.Offset = 0xFFFFFFFF;
+            at.OffsetHigh = 0x7FFFFFFF;
+            if (LockFileEx(Handle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                           1, 0, &at))
+                return Done();
+            const DWORD error = GetLastError();
+            if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+                return Failed(error);
+            if (waited >= LockWaitMs)
+                return {0, QStringLiteral("another program has kept it locked for %1 s")
+                               .arg(LockWaitMs / 1000)};
+            Sleep(LockRetryMs);
+        }
+    }
+
     FileAnswer Close(qint64 handle) override {
         return CloseHandle(Handle(handle)) ? Done() : LastFailed();
     }

@@ -9,6 +9,21 @@
 
 class QSocketNotifier;
 
+// First thing in every program, before anything is opened: standard input,
+// output and error that are closed are opened on the null device, so that no
+// port, image or record can become one of them and have the program's
+// messages written into it; and a closed pipe makes a write fail instead of
+// ending the program (SIGPIPE is ignored), so that a reader that leaves never
+// cuts a run short. Nothing to do on Windows: files and ports are handles
+// there, never the C library's descriptors, and no signal is raised.
+void GuardStandardFiles();
+
+// The file the running program was started from, to read its firmware record:
+// on Linux the running program itself (/proc/self/exe) even when its path has
+// been replaced since it started, as a package upgrade does; on Windows a
+// running program's file cannot be replaced, and its path is taken.
+QString RunningProgramFile();
+
 // Whether path (a file, or the folder a new file would go into) may be written
 // by its permission bits, as they apply to this user. Root gets no exemption:
 // a file or folder made read-only stays unwritten even when root runs the

@@ -40,6 +40,12 @@ bool InSystemProgramFolder(const QString& path) {
 
 } // namespace
 
+void GuardStandardFiles() {}
+
+QString RunningProgramFile() {
+    return QCoreApplication::applicationFilePath();
+}
+
 bool InstalledProgramFolder(const QString& dir) {
     return InSystemProgramFolder(dir);
 }

@@ -92,6 +92,11 @@ std::optional<QString> AppendWhole(const QString& path, const QByteArray& line,
         files.Close(handle);
         return reason;
     };
+    // Under the lock another program's line is either whole before ours or
+    // comes after it: the end looked at, the header decided and a cut-back
+    // all concern this program's own bytes alone.
+    if (const FileAnswer locked = files.Lock(handle); !locked.Ok())
+        return failed(locked.error);
     const FileAnswer size = files.Size(handle);
     if (!size.Ok())
         return failed(size.error);

@@ -13,8 +13,10 @@ std::optional<QString> ReplaceWhole(const QString& path, const QByteArray& bytes
 // Appends `line` to the file at `path`, creating it, whole or not at all: a
 // new or empty file gets `firstLine` before it, and a file whose last line is
 // unfinished gets a line end first, so that no line is glued onto another.
-// It all goes in one write, so that programs appending at once do not
-// interleave their lines. Returns the system's reason when it failed; a line
-// written in part is cut off again.
+// It all goes in one write, under a lock on the file (FileCalls::Lock), so
+// that programs appending at once neither interleave their lines nor both
+// write the first line, and a cut-back removes only this program's bytes.
+// Returns the system's reason when it failed; a line written in part is cut
+// off again.
 std::optional<QString> AppendWhole(const QString& path, const QByteArray& line,
                                    const QByteArray& firstLine);

@@ -1,6 +1,8 @@
 #include "FlashConsole.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -45,9 +47,26 @@ FlashConsole::FlashConsole(std::FILE* out, std::FILE* err, bool quiet, bool term
     : out(out), err(err), quiet(quiet), terminal(terminal) {}
 
 void FlashConsole::Write(std::FILE* stream, const QString& text) {
+    bool& failed = stream == out ? outFailed : errFailed;
+    if (failed)
+        return;
     const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    errno = 0;
+    const std::size_t n =
+        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    if (std::fflush(stream) == 0 && n == static_cast<std::size_t>(bytes.size()))
+        return;
+    failed = true;
+    // Standard error is told when standard output fails, while it still works.
+    if (stream == out && !errFailed) {
+        const QByteArray why = QStringLiteral("f20-flash: standard output could not be written "
+                                              "(%1): the run goes on without it\n")
+                                   .arg(QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
+                                   .toLocal8Bit();
+        std::fwrite(why.constData(), 1, static_cast<std::size_t>(why.size()), err);
+        if (std::fflush(err) != 0)
+            errFailed = true;
+    }
 }
 
 void FlashConsole::LeaveBar() {

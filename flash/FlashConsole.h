@@ -35,6 +35,10 @@ public:
     // The bar stays as its last state; nothing more is drawn.
     void ProgressEnd();
 
+    // A write to standard output or error failed (a reader that left, a full
+    // disk): that stream is written no more, and the run goes on to its end.
+    bool OutputFailed() const { return outFailed || errFailed; }
+
 private:
     void Write(std::FILE* stream, const QString& text);
     // A line is about to be written: the bar keeps its row.
@@ -44,6 +48,8 @@ private:
     std::FILE* err;
     bool quiet;
     bool terminal;
+    bool outFailed = false;
+    bool errFailed = false;
     bool progressing = false;
     bool barShown = false;
     QString lastBar;

@@ -112,11 +112,17 @@ unit starts.
                       22); the unit will report an unknown application
       --identify      read and print the installed application only
       --expect-app NAME  write only a unit whose installed application is NAME
-      --verify        after writing, read every written block back with the
-                      bootloader's read command and compare it with the image;
-                      the unit's bootloader must answer reads beyond its header
+      --verify        after writing, read the whole image range back with the
+                      bootloader's read command and compare it with the image,
+                      blank blocks included (they must read as 0xFF); the
+                      unit's bootloader must answer reads beyond its header.
+                      Each 256-byte read takes about 23 ms at 115200 baud:
+                      about 4 s for 40 blocks, 47 s for all 512. The record's
+                      line is written after the read-back, with its outcome
       --loop          after each unit, wait for the next one to be switched on,
-                      until interrupted; a summary at the end
+                      until interrupted; a summary at the end. A lost line
+                      (an adapter pulled) counts the unit under way as failed
+                      and the port is looked for again once a second
       --wait SECONDS  give up when no unit is switched on within SECONDS
                       (default: wait until interrupted)
       --log FILE      the update record (default: F20-updates.csv beside F20.INI)
@@ -138,13 +144,18 @@ each run one closing line:
   result: "MESSAGE", blocks written N, S s
 with --verify, after a complete run:
   verify: N blocks match  (or: verify: differs at 0xADDRESS / read failed at ...)
+The image line gives the image's CRC-32, which the record keeps too.
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
 With --json each of these is an object with "event" set to "unit", "image",
-"progress", "result", "verify", "refused" or "summary" (and "port" for
---list-ports); "result" holds "outcome" (loaded, refused, no-answer, stopped,
-no-firmware, file-error, line-lost), "message", "blocks" and "seconds";
-"verify" holds "outcome" (match, differs, read-failed), "address" and "blocks".
+"progress", "result", "verify", "refused", "record" or "summary" (and "port"
+for --list-ports); "image" holds "crc32"; "result" holds "outcome" (loaded,
+refused, no-answer, stopped, no-firmware, damaged-firmware, file-error,
+line-lost), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
+differs, read-failed, stopped), "address" and "blocks"; "record" (a record line
+that could not be written) holds "path" and "reason". A run that ends before
+or without a unit (a usage, file or port error, an interruption while
+waiting) closes with {"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, otherwise a line
 every 10%), warnings and errors.
 
@@ -154,7 +165,9 @@ must then be programmed again. Ctrl-C while waiting for a unit ends the program.
 Exit status: 0 written (or identified, or ports listed; with --loop: no unit
 failed or was refused), 1 the unit refused a block, timed out or was lost, the
 port could not be opened, --verify found a difference or a read failed,
-interrupted, or standard output could not be written, 2 usage or file error,
+interrupted, or standard output or error could not be written (the run goes
+on to its end all the same), 2 usage or file error (also a firmware record
+in this program that is damaged),
 3 refused by --expect-app.
 )");
 }

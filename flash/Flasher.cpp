@@ -37,10 +37,6 @@ QJsonValue JsonText(const std::optional<QByteArray>& text) {
     return text ? QJsonValue(QString::fromLatin1(*text)) : QJsonValue(QJsonValue::Null);
 }
 
-QString Hex32(std::uint32_t value) {
-    return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0')).toUpper().replace("0X", "0x");
-}
-
 } // namespace
 
 Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
@@ -51,7 +47,9 @@ Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
                  if (!image)
                      return PayloadResult{};
                  std::copy(image->begin(), image->end(), FirmwareImage.begin());
-                 return PayloadResult{true, static_cast<std::uint32_t>(image->size())};
+                 return PayloadResult{.found = true,
+                                      .length = static_cast<std::uint32_t>(image->size()),
+                                      .crc = imageCrc};
              }),
       readBack(
           [](std::span<const std::uint8_t> bytes) {
@@ -68,7 +66,11 @@ Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
     // The record is kept beside the run: its failure never changes the run.
     connect(&driver, &BootDriver::RecordFailed, this, [this](const QString& reason) {
         this->console.Warning(QStringLiteral("update record not written: %1").arg(reason));
+        if (this->options.json)
+            Emit({{"event", "record"}, {"path", driver.RecordPath()}, {"reason", reason}});
     });
+    reopenTimer.setInterval(ReopenIntervalMs);
+    connect(&reopenTimer, &QTimer::timeout, this, &Flasher::LookForLine);
     connect(&waitTimer, &QTimer::timeout, this, &Flasher::WaitExpired);
     connect(&comm, &TComm::RxChar, this, &Flasher::ReceiveBytes);
     connect(&comm, &TComm::DeviceLost, this, &Flasher::LineLost);
@@ -79,6 +81,18 @@ Flasher::~Flasher() {
         SendPort = nullptr;
         PortOpen = false;
     }
+}
+
+QByteArray JsonErrorLine(int exitCode, const QString& message) {
+    return QJsonDocument(QJsonObject{{"event", "error"}, {"exit", exitCode}, {"message", message}})
+        .toJson(QJsonDocument::Compact);
+}
+
+std::optional<int> Flasher::Fail(int exitCode, const QString& text) {
+    console.Error(text);
+    if (options.json)
+        console.Result(QString::fromUtf8(JsonErrorLine(exitCode, text)));
+    return exitCode;
 }
 
 std::optional<int> Flasher::Prepare() {
@@ -93,6 +107,8 @@ std::optional<int> Flasher::Prepare() {
         options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords()) : options.log, [this] {
             return BootDriver::PortName{portName, device};
         });
+    // The unit's part is over only after the read-back: the record says what it found.
+    driver.ReadBackFollows(options.verify);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
     comm.SetBaudRate(115200);
@@ -100,14 +116,15 @@ std::optional<int> Flasher::Prepare() {
     try {
         comm.Open();
     } catch (const ECommError& e) {
-        console.Error(PortFailureText(portName, e));
-        return ExitFailed;
+        return Fail(ExitFailed, PortFailureText(portName, e));
     }
     SendPort = &comm;
     PortOpen = true;
-    driver.SetLine([this] {
-        return LineTiming{comm.ByteTime(), static_cast<std::size_t>(comm.Queued())};
-    });
+    driver.SetLine(
+        [this] {
+            return LineTiming{comm.ByteTime(), static_cast<std::size_t>(comm.Queued())};
+        },
+        [this] { comm.TakeArrived(); });
     return std::nullopt;
 }
 
@@ -120,29 +137,32 @@ std::optional<int> Flasher::LoadImage() {
                 console.Warning(warning);
             image = std::move(checked.bytes);
         } catch (const ImageError& e) {
-            console.Error(e.Message());
-            return ExitUsage;
+            return Fail(ExitUsage, e.Message());
         }
     } else {
         try {
             const PayloadResult carried = LocatePayload();
+            // Nothing of a damaged record reaches a unit, not even an identify run:
+            // the program itself must be installed again.
+            if (carried.damaged)
+                return Fail(ExitUsage,
+                            QStringLiteral("Cannot locate code data: ") + DamagedFirmwareText);
             if (carried.found)
                 image = QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()),
                                    static_cast<qsizetype>(carried.length));
         } catch (const EInOutError& e) {
-            console.Error(ErrorText(e));
-            return ExitUsage;
+            return Fail(ExitUsage, ErrorText(e));
         }
-        if (!image && !options.identify) {
-            console.Error(QStringLiteral("no firmware to write: give --image FILE, or pack an "
-                                         "image into this program with f20-pack"));
-            return ExitUsage;
-        }
+        if (!image && !options.identify)
+            return Fail(ExitUsage, QStringLiteral("no firmware to write: give --image FILE, or "
+                                                  "pack an image into this program with f20-pack"));
     }
-    if (image)
-        imageHeader =
-            ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(image->constData()),
-                                  static_cast<std::size_t>(image->size())));
+    if (image) {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(image->constData()),
+                              static_cast<std::size_t>(image->size()));
+        imageHeader = ImageHeader(bytes);
+        imageCrc = Crc32(bytes);
+    }
     return std::nullopt;
 }
 
@@ -185,8 +205,36 @@ void Flasher::LineLost() {
         return;
     console.Error(QStringLiteral("%1: the line was lost").arg(Where()));
     // A header read or run under way ends by its own time-out, with its message.
-    if (phase == Phase::Waiting)
+    if (phase != Phase::Waiting)
+        return;
+    if (options.loop)
+        AwaitLine();
+    else
         Finish(ExitFailed);
+}
+
+void Flasher::AwaitLine() {
+    phase = Phase::Waiting;
+    waitTimer.stop();
+    driver.Halt();
+    console.Note(QStringLiteral("Looking for %1 again once a second...").arg(Where()));
+    reopenTimer.start();
+}
+
+void Flasher::LookForLine() {
+    try {
+        comm.Open();
+    } catch (const ECommError&) {
+        return; // not back yet
+    }
+    reopenTimer.stop();
+    PortOpen = true;
+    SendPort = &comm;
+    lineLost = false;
+    driver.SetLineLost(false);
+    driver.Resume();
+    console.Note(QStringLiteral("%1 is back").arg(Where()));
+    WaitForUnit();
 }
 
 void Flasher::WaitExpired() {
@@ -217,15 +265,22 @@ void Flasher::Interrupt() {
         readBack.Abandon();
         verifyTimer.stop();
         console.Error(QStringLiteral("interrupted while verifying: written, not verified"));
+        driver.RecordReadBack(VerifyStopped);
+        if (options.json)
+            Emit({{"event", "verify"},
+                  {"outcome", "stopped"},
+                  {"address", QJsonValue(QJsonValue::Null)},
+                  {"blocks", 0}});
         ++failed;
         Finish(ExitFailed);
         return;
     }
     // Nothing has been written into this unit: stop at once.
-    if (phase == Phase::Reading)
-        console.Error(QStringLiteral("interrupted while reading the unit: nothing written"));
-    else if (!options.loop)
-        console.Error(QStringLiteral("interrupted while waiting for the unit: nothing written"));
+    if (phase == Phase::Reading) {
+        Fail(ExitFailed, QStringLiteral("interrupted while reading the unit: nothing written"));
+    } else if (!options.loop) {
+        Fail(ExitFailed, QStringLiteral("interrupted while waiting for the unit: nothing written"));
+    }
     Finish(options.loop ? SummaryExit() : int(ExitFailed));
 }
 
@@ -263,14 +318,16 @@ void Flasher::HeaderDone() {
             Emit({{"event", "image"},
                   {"application", JsonText(imageHeader.name)},
                   {"version", JsonText(imageHeader.version)},
-                  {"bytes", image->size()}});
+                  {"bytes", image->size()},
+                  {"crc32", Hex32(imageCrc)}});
     } else {
         console.Result(QStringLiteral("unit: application %1, version %2")
                            .arg(Named(unitHeader->name), Named(unitHeader->version)));
         if (image)
-            console.Result(QStringLiteral("image: application %1, version %2, %3 bytes")
+            console.Result(QStringLiteral("image: application %1, version %2, %3 bytes, CRC-32 %4")
                                .arg(Named(imageHeader.name), Named(imageHeader.version))
-                               .arg(image->size()));
+                               .arg(image->size())
+                               .arg(Hex32(imageCrc)));
     }
     if (!options.expectApp.isEmpty() && !SameApplication(unitHeader->name, options.expectApp)) {
         console.Error(
@@ -324,6 +381,9 @@ void Flasher::RunDone() {
 void Flasher::VerifyDone(const ReadBackResult& result) {
     verifyTimer.stop();
     using Kind = ReadBackResult::Kind;
+    driver.RecordReadBack(result.kind == Kind::Match     ? VerifyMatch
+                          : result.kind == Kind::Differs ? VerifyDiffers(result.address)
+                                                         : VerifyReadFailed(result.address));
     if (options.json) {
         QJsonObject event{{"event", "verify"},
                           {"outcome", result.kind == Kind::Match     ? "match"
@@ -379,16 +439,18 @@ void Flasher::UnitDone(Outcome outcome) {
         lastExit = ExitWrongUnit;
         break;
     }
-    if (lineLost) {
-        Finish(ExitFailed);
-        return;
-    }
     if (!options.loop) {
-        Finish(lastExit);
+        Finish(lineLost ? int(ExitFailed) : lastExit);
         return;
     }
     if (interrupted) {
         Finish(SummaryExit());
+        return;
+    }
+    // Like the updater, go on once the adapter is back: the next unit may be
+    // switched on then.
+    if (lineLost) {
+        AwaitLine();
         return;
     }
     WaitForUnit();
@@ -409,6 +471,10 @@ void Flasher::Finish(int exitCode) {
     driver.Halt();
     waitTimer.stop();
     verifyTimer.stop();
+    reopenTimer.stop();
+    // A line still waiting for its read-back says the unit was not verified.
+    if (readBack.Busy())
+        driver.RecordReadBack(VerifyStopped);
     readBack.Abandon();
     if (options.loop && options.json)
         Emit({{"event", "summary"},

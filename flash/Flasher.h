@@ -17,6 +17,10 @@
 
 #include <optional>
 
+// {"event":"error","exit":N,"message":...}: how a --json run that ends before
+// or without a unit closes.
+QByteArray JsonErrorLine(int exitCode, const QString& message);
+
 class Flasher : public QObject, private BootView {
     Q_OBJECT
 public:
@@ -37,7 +41,13 @@ private:
     enum class Phase { Waiting, Reading, Programming, Verifying, Done };
     enum class Outcome { Written, Identified, Failed, WrongUnit };
 
+    // Says why the program cannot go on (also as a closing JSON object) and
+    // returns exitCode.
+    std::optional<int> Fail(int exitCode, const QString& text);
     std::optional<int> LoadImage();
+    // The line went away with --loop: look for its device once a second.
+    void AwaitLine();
+    void LookForLine();
     void WaitForUnit();
     void ReceiveBytes(int count);
     void LineLost();
@@ -78,12 +88,15 @@ private:
     BootDriver driver;
     ReadBack readBack;
     QTimer verifyTimer; // 10 ms: the read-back's time-out
+    static constexpr int ReopenIntervalMs = 1000;
+    QTimer reopenTimer; // --loop: the lost line's device is looked for again
     std::int64_t progressTotal = 0;
     int progressPercent = -1; // the last one emitted with --json
 
     // The image to write; absent with --identify when none was given or carried.
     std::optional<QByteArray> image;
     DeviceHeader imageHeader;
+    std::uint32_t imageCrc = 0;
 
     Phase phase = Phase::Waiting;
     bool headerRead = false;

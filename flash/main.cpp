@@ -17,14 +17,19 @@ const QString Program = QStringLiteral("f20-flash");
 }
 
 int main(int argc, char** argv) {
+    // Before anything is opened: see GuardStandardFiles.
+    GuardStandardFiles();
     QCoreApplication app(argc, argv);
     FlashOptions options;
     try {
         options = ParseFlashOptions(app.arguments().mid(1));
     } catch (const FlashUsageError& e) {
-        std::fprintf(stderr, "%s\n",
-                     UsageErrorLine(Program, e.Message()).toLocal8Bit().constData());
-        return ExitUsage;
+        const QString line = UsageErrorLine(Program, e.Message());
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        // A script that asked for JSON gets its closing object here too.
+        if (app.arguments().contains(QStringLiteral("--json")))
+            std::printf("%s\n", JsonErrorLine(ExitUsage, line).constData());
+        return FinishStandardOutput(Program, ExitUsage);
     }
     if (options.help) {
         std::fputs(FlashUsage().toLocal8Bit().constData(), stdout);
@@ -49,5 +54,8 @@ int main(int argc, char** argv) {
     QObject::connect(&flasher, &Flasher::Finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
     flasher.Begin();
-    return FinishStandardOutput(Program, app.exec());
+    const int code = app.exec();
+    // A terminal or pipe that failed never cut the run short; the status still says so.
+    return FinishStandardOutput(
+        Program, console.OutputFailed() && code == ExitWritten ? int(ExitFailed) : code);
 }

@@ -4,6 +4,7 @@
 #include "Payload.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -115,10 +116,6 @@ int HexDigit(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-QString Hex32(std::uint32_t v) {
-    return QString::asprintf("0x%08X", static_cast<unsigned>(v));
 }
 
 // The header as the updater sees it: bytes beyond the image are 0xFF.
@@ -360,6 +357,11 @@ QByteArray ReadWholeFile(const QString& path, const QString& what, qint64 limit,
         return ImageError(
             QStringLiteral("cannot read %1 \"%2\": %3").arg(what, path, file.errorString()));
     };
+    // Looked at before it is opened: opening a FIFO waits for a writer that
+    // may never come, and a device could act on being opened.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile() && !info.isDir())
+        throw FileError(what, path, QStringLiteral("not a regular file"));
     if (!file.open(QIODevice::ReadOnly))
         throw cannot();
     QByteArray data;

@@ -65,6 +65,9 @@ public:
     virtual qint64 Read(char* data, qint64 max) = 0;
     // The bytes received and not yet read.
     virtual qint64 Waiting() const = 0;
+    // Takes in what the driver holds now, without waiting; Received follows
+    // at once when there was something.
+    virtual void TakeArrived() = 0;
     // Hands the driver what it takes now; written tells how many. Full: the
     // output queue takes no more for now. Gone: the device went away.
     virtual WriteStatus WriteNow(const char* data, qint64 count, qint64& written) = 0;

@@ -355,6 +355,11 @@ public:
         return port->isOpen() ? port->read(data, max) : 0;
     }
     qint64 Waiting() const override { return port->isOpen() ? port->bytesAvailable() : 0; }
+    void TakeArrived() override {
+        // A wait of 0 ms: reads what is there and emits readyRead for it.
+        if (port->isOpen())
+            port->waitForReadyRead(0);
+    }
     WriteStatus WriteNow(const char* data, qint64 count, qint64& written) override {
         if (!port->isOpen()) {
             written = 0;

@@ -112,6 +112,13 @@ public:
         return inbox.size();
     }
 
+    void TakeArrived() override {
+        // The watcher has put what came into the inbox; its announcement may
+        // still be queued behind the caller. A later one finds nothing to read.
+        if (Waiting() > 0)
+            emit Received();
+    }
+
     WriteStatus WriteNow(const char* data, qint64 count, qint64& written) override {
         written = 0;
         if (gone)

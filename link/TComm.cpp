@@ -101,8 +101,6 @@ void TComm::Open() {
     });
     connect(device.get(), &PortSystem::Device::Writable, this, [this] { WritePending(true); });
     connect(device.get(), &PortSystem::Device::Gone, this, &TComm::DeviceGone);
-    // A pseudo-terminal carries bytes at once; f20-sim --pace makes one a line.
-    wire = device->HasWire() || qEnvironmentVariableIsSet("F20_PACED_PTY");
     lost = false;
 }
 
@@ -121,7 +119,7 @@ int TComm::Read(std::uint8_t* buffer, int max) {
 
 std::chrono::nanoseconds TComm::ByteTime() const {
     constexpr std::int64_t BitsPerByte = 10;
-    if (!wire || baudRate <= 0)
+    if (baudRate <= 0)
         return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(BitsPerByte * 1'000'000'000 / baudRate);
 }
@@ -133,6 +131,11 @@ qint64 TComm::Queued() const {
     for (const Pending& p : pending)
         held += p.bytes.size();
     return held;
+}
+
+void TComm::TakeArrived() {
+    if (device)
+        device->TakeArrived();
 }
 
 int TComm::Write(const std::uint8_t* buffer, int count) {

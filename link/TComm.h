@@ -67,12 +67,14 @@ public:
     bool Lost() const { return lost; }
 
     // One byte's time on the line at its baud rate (start, 8 data and stop
-    // bits); zero on a pseudo-terminal, which has no wire. A simulated unit
-    // that paces its pseudo-terminal as a line would (f20-sim --pace) is timed
-    // as a line when the environment sets F20_PACED_PTY.
+    // bits), on every port: a pseudo-terminal may have a real line behind it
+    // (a bridge to a serial server).
     std::chrono::nanoseconds ByteTime() const;
     // Bytes written that have not yet gone out: held here or by the driver.
     qint64 Queued() const;
+    // Takes in what the driver has already received, so that RxChar follows
+    // for it now rather than on a later pass of the event loop; never waits.
+    void TakeArrived();
 
     int Read(std::uint8_t* buffer, int max) override;
     // Never waits: what the driver cannot take now is kept for at most
@@ -108,7 +110,6 @@ private:
     qint32 baudRate = 115200;
     QMap<QString, QString> portMap;
     bool lost = false;
-    bool wire = true;
     QList<Pending> pending;
     QTimer writeRetry; // single shot: the device's next turn to say it is writable
     WriteCall writeCall = [](PortSystem::Device& device, const char* data, qint64 count,

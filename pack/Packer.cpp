@@ -25,7 +25,11 @@ QByteArray BuildPayloadRecord(const QByteArray& image) {
     const auto length = static_cast<std::uint32_t>(image.size());
     for (int shift = 0; shift < 32; shift += 8)
         record.append(static_cast<char>(length >> shift));
-    record.append(4, '\0');
+    // The updater refuses a record whose image no longer has this CRC-32.
+    const std::uint32_t crc = Crc32(
+        {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())});
+    for (int shift = 0; shift < 32; shift += 8)
+        record.append(static_cast<char>(crc >> shift));
     record.reserve(record.size() + image.size());
     for (qsizetype j = 0; j < image.size(); ++j)
         record.append(static_cast<char>(static_cast<std::uint8_t>(image[j]) ^
@@ -117,6 +121,8 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     summary.version = EmbeddedVersionText(
         {reinterpret_cast<const std::uint8_t*>(header.constData()), std::size_t(header.size())});
     summary.size = firmware.size();
+    summary.crc = Crc32({reinterpret_cast<const std::uint8_t*>(firmware.constData()),
+                         std::size_t(firmware.size())});
     summary.inSection = kind == ProgramKind::Elf;
     return summary;
 }

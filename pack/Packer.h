@@ -8,12 +8,15 @@
 #include <QString>
 #include <QStringList>
 
-// Marker, L little-endian, a 32-bit zero, then the masked image.
+#include <cstdint>
+
+// Marker, L little-endian, the image's Crc32 (little-endian), then the masked image.
 QByteArray BuildPayloadRecord(const QByteArray& image);
 
 struct PackSummary {
     QByteArray version;     // embedded version text, raw 8-bit characters
     qsizetype size = 0;     // image bytes carried
+    std::uint32_t crc = 0;  // Crc32 of those bytes, as the record's check field holds it
     bool inSection = false; // in an ELF section of its own, else appended
     QStringList warnings;
 };

@@ -2,6 +2,8 @@
 // as its firmware record.
 #include "CommandLine.h"
 #include "Packer.h"
+#include "Payload.h"
+#include "Platform.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -56,6 +58,8 @@ int UsageError(QTextStream& err, const QString& what) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: see GuardStandardFiles.
+    GuardStandardFiles();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -114,7 +118,8 @@ int main(int argc, char** argv) {
         for (const QString& w : summary.warnings)
             err << "f20-pack: warning: " << w << "\n";
         out << "f20-pack: " << target << " carries firmware version \""
-            << QString::fromLatin1(summary.version) << "\", " << summary.size << " bytes"
+            << QString::fromLatin1(summary.version) << "\", " << summary.size << " bytes, CRC-32 "
+            << Hex32(summary.crc)
             << (summary.inSection ? " (in its section .f20.firmware)" : " (appended)") << "\n";
     } catch (const PackError& e) {
         err << "f20-pack: " << e.Message() << "\n";

@@ -37,7 +37,11 @@ Options:
   --boot-wait MS         how long the bootloader waits for the entry sequence (default 500)
   --write-time MS        delay before each write acknowledgement (default 0)
   --command-timeout MS   a command whose bytes pause longer is abandoned (default 1000; 0: never)
-  --pace                 take in and send bytes no faster than 115200 baud carries them
+  --pace                 take in and send bytes no faster than 115200 baud carries them, as a
+                         real line does (the default)
+  --at-once              take in and send bytes as fast as the pseudo-terminal carries them:
+                         for the simulator's own tests only; the updater takes an answer that
+                         comes before its block can have crossed the line for noise
   -q, --quiet            no event log on standard error
   --events FILE          write the events a harness waits on to FILE, one JSON object a line:
                          {"event":"power","on":true|false}
@@ -106,6 +110,7 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
         WriteTime,
         CommandTimeout,
         Pace,
+        AtOnce,
         Events,
         Link,
         RefuseBlock,
@@ -130,6 +135,7 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
         {"write-time", required_argument, nullptr, WriteTime},
         {"command-timeout", required_argument, nullptr, CommandTimeout},
         {"pace", no_argument, nullptr, Pace},
+        {"at-once", no_argument, nullptr, AtOnce},
         {"events", required_argument, nullptr, Events},
         {"link", required_argument, nullptr, Link},
         {"refuse-block", required_argument, nullptr, RefuseBlock},
@@ -210,6 +216,9 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
             break;
         case Pace:
             o.pace = true;
+            break;
+        case AtOnce:
+            o.pace = false;
             break;
         case Events:
             o.events = value;

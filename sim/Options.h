@@ -16,7 +16,7 @@ struct ProgramOptions {
     bool off = false;
     std::string flashIn;
     std::string flashOut;
-    bool pace = false;
+    bool pace = true; // --at-once turns it off, for the simulator's own tests
     bool quiet = false;
     std::string events; // --events: where the events go, one JSON object a line
     bool help = false;

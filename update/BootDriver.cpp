@@ -29,10 +29,10 @@ void BootDriver::KeepUpdateRecord(const QString& path, std::function<PortName()>
     recordPort = std::move(port);
 }
 
-void BootDriver::SetLine(BootSession::LineProbe line) {
+void BootDriver::SetLine(BootSession::LineProbe line, BootSession::TakeArrived take) {
     clock.start();
     session.SetLine([this] { return std::chrono::nanoseconds(clock.nsecsElapsed()); },
-                    std::move(line));
+                    std::move(line), std::move(take));
 }
 
 void BootDriver::ReceiveBytes(std::span<const std::uint8_t> bytes) {
@@ -66,7 +66,8 @@ void BootDriver::RunStarted(const PayloadResult& payload) {
     if (record) {
         const PortName port = recordPort ? recordPort() : PortName();
         record->RunStarted(port.name, port.device,
-                           payload.found ? ImageHeader(FirmwareImage) : DeviceHeader());
+                           payload.found ? ImageHeader(FirmwareImage) : DeviceHeader(),
+                           payload.found ? std::optional(payload.crc) : std::nullopt);
     }
     emit RunBegan();
 }
@@ -75,9 +76,16 @@ void BootDriver::RunEnded(const RunOutcome& outcome) {
     // Written before anyone hears of the end: a close that waited for the run
     // comes after its line.
     if (record)
-        if (const auto failed = record->RunEnded(outcome.message, outcome.blocksWritten))
+        if (const auto failed = record->RunEnded(outcome.message, outcome.blocksWritten,
+                                                 readBackFollows && outcome.Loaded()))
             emit RecordFailed(*failed);
     emit RunFinished(outcome);
+}
+
+void BootDriver::RecordReadBack(const QString& outcome) {
+    if (record)
+        if (const auto failed = record->Verified(outcome))
+            emit RecordFailed(*failed);
 }
 
 void BootDriver::BusyChanged(bool busy) {

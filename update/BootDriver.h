@@ -33,6 +33,12 @@ public:
     // be written changes nothing about the run: RecordFailed says why.
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
     QString RecordPath() const { return record ? record->Path() : QString(); }
+    // A run that loads its image is followed by a read-back (f20-flash
+    // --verify): its record line waits for RecordReadBack.
+    void ReadBackFollows(bool follows) { readBackFollows = follows; }
+    // The read-back's outcome (VerifyMatch, VerifyDiffers(…), VerifyStopped …)
+    // completes and writes the line a loaded run left waiting.
+    void RecordReadBack(const QString& outcome);
 
     // A fresh exchange (the dialog was opened, f20-flash waits for a unit).
     void Start() { session.Start(); }
@@ -42,9 +48,11 @@ public:
     void SetLineLost(bool lost) { session.SetLineLost(lost); }
     // The line a block's acknowledgement is timed on (see BootSession::SetLine),
     // asked afresh for each block; the driver's own clock times it.
-    void SetLine(BootSession::LineProbe line);
+    void SetLine(BootSession::LineProbe line, BootSession::TakeArrived take = {});
     // Nothing more happens: the timers stop and received bytes are dropped.
     void Halt();
+    // Undoes Halt: the next Start begins a fresh exchange.
+    void Resume() { halted = false; }
 
     bool Busy() const { return session.Busy(); }
     bool Programming() const { return session.Programming(); }
@@ -77,4 +85,5 @@ private:
     QElapsedTimer clock;
     std::optional<UpdateRecorder> record;
     std::function<PortName()> recordPort;
+    bool readBackFollows = false;
 };

@@ -10,11 +10,16 @@ namespace {
 constexpr std::size_t LastImageBlock = FirmwareImageSize / BlockSize - 1;
 
 // Bytes of a block's line time that must have passed before a reply can be its
-// acknowledgement. A few short of the whole block: a unit that clocks its UART
-// a little fast, or starts timing at its first byte's arrival, answers up to a
-// byte or two early, and a real acknowledgement must never be taken for noise.
-constexpr std::size_t LineSlackBytes = 8;
+// acknowledgement. Short of the whole block by a slack: common USB adapters
+// clock their UART a few per cent fast, and a real acknowledgement must never
+// be taken for noise.
+constexpr std::size_t LineSlackPercent = 3;
+constexpr std::size_t LineSlackBytes = (WriteBlockSize * LineSlackPercent + 99) / 100;
 constexpr std::size_t BlockLineBytes = WriteBlockSize - LineSlackBytes;
+// The driver's word that bytes are still queued counts this many line times
+// after the hand-over at most: one that reports its queue late must not turn
+// every real acknowledgement into noise.
+constexpr std::int64_t QueueTrustedLineTimes = 2;
 
 BootStep Step() {
     return static_cast<BootStep>(BootState);
@@ -65,6 +70,8 @@ const char* RunEndName(RunEnd end) {
         return "stopped";
     case RunEnd::NoFirmware:
         return "no-firmware";
+    case RunEnd::DamagedFirmware:
+        return "damaged-firmware";
     case RunEnd::FileError:
         return "file-error";
     case RunEnd::LineLost:
@@ -120,6 +127,7 @@ bool BootSession::ReceiveByte(std::uint8_t b) {
         ReplyBuffer[ReplyIndex++] = b;
         if (--ReplyExpected > 0)
             break;
+        ++repliesCompleted;
         if (activity == Activity::ReadingHeader)
             HeaderReplyComplete();
         else if (activity == Activity::Programming)
@@ -132,15 +140,19 @@ bool BootSession::ReceiveByte(std::uint8_t b) {
     return false;
 }
 
-void BootSession::SetLine(Clock clockNow, LineProbe probe) {
+void BootSession::SetLine(Clock clockNow, LineProbe probe, TakeArrived take) {
     clock = std::move(clockNow);
     line = std::move(probe);
+    takeArrived = std::move(take);
 }
 
 bool BootSession::BlockOnItsWay() const {
-    if (clock && clock() < blockArrives)
+    if (!clock)
+        return line && line().queued > 0;
+    const std::chrono::nanoseconds now = clock();
+    if (now < blockArrives)
         return true;
-    return line && line().queued > 0;
+    return now < queueTrustedUntil && line && line().queued > 0;
 }
 
 void BootSession::FastTick() {
@@ -150,8 +162,15 @@ void BootSession::FastTick() {
         return;
     if (--TimeoutTicks > 0)
         return;
-    // A reply byte and this tick may both be waiting in the event queue: the
-    // one handled first decides.
+    // A reply that came before this tick counts, even where the tick is
+    // handled first: what the driver already holds is taken in before the
+    // time-out is declared.
+    if (takeArrived) {
+        const std::uint64_t before = repliesCompleted;
+        takeArrived();
+        if (repliesCompleted != before)
+            return;
+    }
     TimedOut = true;
     if (activity == Activity::ReadingHeader)
         HeaderTimedOut();
@@ -227,7 +246,12 @@ RunStart BootSession::ProgramDevice() {
     if (!payload.found) {
         const QString notFound = QStringLiteral("Cannot locate code data");
         view.AddLine(notFound);
-        EndOfRun(RunEnd::NoFirmware, notFound);
+        if (payload.damaged) {
+            view.AddLine(DamagedFirmwareText);
+            EndOfRun(RunEnd::DamagedFirmware, DamagedFirmwareText);
+        } else {
+            EndOfRun(RunEnd::NoFirmware, notFound);
+        }
         return RunStart::Started;
     }
     view.AddLine(QStringLiteral("Sending new F20 firmware..."));
@@ -274,8 +298,12 @@ void BootSession::SendFrom(std::size_t block) {
     // asked for when a reply comes.
     const std::chrono::nanoseconds handedOver = clock ? clock() : std::chrono::nanoseconds(0);
     send(packet);
-    if (clock && line)
-        blockArrives = handedOver + line().byteTime * static_cast<std::int64_t>(BlockLineBytes);
+    if (clock && line) {
+        const std::chrono::nanoseconds byteTime = line().byteTime;
+        blockArrives = handedOver + byteTime * static_cast<std::int64_t>(BlockLineBytes);
+        queueTrustedUntil = handedOver + byteTime * static_cast<std::int64_t>(WriteBlockSize) *
+                                             QueueTrustedLineTimes;
+    }
     ArmTimeout(BlockAckTicks);
     // The next block is built while the unit writes this one, so that its
     // acknowledgement is answered at once.

@@ -39,17 +39,18 @@ inline constexpr std::uint16_t BlockAckTicks = 200;
 // How a programming run ended. The dialog shows the run's own message; the
 // update record, f20-flash and the bench go by the kind.
 enum class RunEnd : std::uint8_t {
-    Loaded,       // every block with data acknowledged
-    BlockRefused, // the unit answered a block with something else than its acknowledgement
-    NoAnswer,     // a block's acknowledgement did not come in time
-    Stopped,      // stopped on request once the block in flight was answered
-    NoFirmware,   // the program carries no firmware record
-    FileError,    // the program file could not be read when "Update now" reloaded it
-    LineLost,     // the line went away during the run
+    Loaded,          // every block with data acknowledged
+    BlockRefused,    // the unit answered a block with something else than its acknowledgement
+    NoAnswer,        // a block's acknowledgement did not come in time
+    Stopped,         // stopped on request once the block in flight was answered
+    NoFirmware,      // the program carries no firmware record
+    DamagedFirmware, // its record's check does not match what it carries: nothing sent
+    FileError,       // the program file could not be read when "Update now" reloaded it
+    LineLost,        // the line went away during the run
 };
 
 // A short name for each kind, for machine-read output: "loaded", "refused",
-// "no-answer", "stopped", "no-firmware", "file-error", "line-lost".
+// "no-answer", "stopped", "no-firmware", "damaged-firmware", "file-error", "line-lost".
 const char* RunEndName(RunEnd end);
 
 struct RunOutcome {
@@ -101,8 +102,7 @@ public:
 
 // What the session can know of the line a block goes out on.
 struct LineTiming {
-    // One byte's time on the wire; zero where there is no wire to count
-    // (a pseudo-terminal).
+    // One byte's time on the wire at the port's rate; zero: not timed.
     std::chrono::nanoseconds byteTime{0};
     // Bytes the driver still holds, not yet handed to the line.
     std::size_t queued = 0;
@@ -120,6 +120,9 @@ public:
     using ImageSource = std::function<PayloadResult()>;
     using Clock = std::function<std::chrono::nanoseconds()>;
     using LineProbe = std::function<LineTiming()>;
+    // Takes in what the driver has already received, handing it to
+    // ReceiveBytes before the call returns.
+    using TakeArrived = std::function<void()>;
 
     BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image);
 
@@ -151,7 +154,10 @@ public:
     // by the driver, or less than their line time since it was handed over) is
     // not the block's answer: a carriage return then is line noise and is
     // ignored, any other byte refuses the block. Without them every byte counts.
-    void SetLine(Clock clock, LineProbe line);
+    // The driver's queue counts for two line times after the hand-over at most.
+    // `take`, when given, is asked for the bytes the driver holds before a
+    // time-out is declared: an answer that came before the tick counts.
+    void SetLine(Clock clock, LineProbe line, TakeArrived take = {});
 
     bool Busy() const { return activity != Activity::Idle; }
     bool Programming() const { return activity == Activity::Programming; }
@@ -195,6 +201,10 @@ private:
     Clock clock;
     LineProbe line;
     std::chrono::nanoseconds blockArrives{0}; // on `clock`: the earliest the unit has the block
+    std::chrono::nanoseconds queueTrustedUntil{
+        0}; // on `clock`: the driver's queue counts until then
+    TakeArrived takeArrived;
+    std::uint64_t repliesCompleted = 0;
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
 };

@@ -2,8 +2,8 @@
 
 #include "BuildSettings.h"
 #include "Globals.h"
+#include "Platform.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 #include <algorithm>
@@ -48,6 +48,27 @@ std::uint32_t ReadLe32(const std::uint8_t* p) {
 }
 } // namespace
 
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const std::uint8_t b : bytes)
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+QString Hex32(std::uint32_t value) {
+    return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0')).toUpper().replace("0X", "0x");
+}
+
 std::uint8_t PayloadMask(std::size_t j) {
     return static_cast<std::uint8_t>(((j % 256) ^ MaskXor) + MaskAdd);
 }
@@ -59,7 +80,8 @@ PayloadResult LocatePayload(const QString& path) {
     // The record is appended after the program, and a program that carries its
     // libraries (a static Windows build) is far larger than the part read: its
     // end, where a whole record fits, is searched too.
-    if (first.found || total <= qint64(n) || total < qint64(PayloadHeaderSize + MaxPayloadSize))
+    if (first.found || first.damaged || total <= qint64(n) ||
+        total < qint64(PayloadHeaderSize + MaxPayloadSize))
         return first;
     n = ReadProgramFile(path, true, total);
     return LocatePayload(std::span<const std::uint8_t>(FileBuffer.data(), n));
@@ -82,16 +104,23 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
         const std::uint32_t length = ReadLe32(data + p + PayloadMarkerSize);
         if (length > MaxPayloadSize || length > n - p - PayloadHeaderSize)
             return {};
+        const std::uint32_t check = ReadLe32(data + p + PayloadMarkerSize + 4);
         const std::uint8_t* payload = data + p + PayloadHeaderSize;
         for (std::size_t j = 0; j < length; ++j)
             FirmwareImage[j] = payload[j] ^ PayloadMask(j);
-        return {true, length};
+        const std::uint32_t crc = Crc32(std::span(FirmwareImage.data(), length));
+        // 0 is what packers wrote before the field carried the check.
+        if (check != 0 && check != crc) {
+            FirmwareImage.fill(0xFF);
+            return {.found = false, .length = 0, .crc = 0, .damaged = true};
+        }
+        return {.found = true, .length = length, .crc = crc, .damaged = false};
     }
     return {};
 }
 
 PayloadResult LocatePayload() {
-    return LocatePayload(QCoreApplication::applicationFilePath());
+    return LocatePayload(RunningProgramFile());
 }
 
 QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image) {

@@ -1,6 +1,7 @@
 #pragma once
 // The firmware record appended to the program file: marker, length L
-// (little-endian), an unused 32-bit field, then the masked image.
+// (little-endian), the CRC-32 of the image's L bytes (0 from packers that wrote
+// none), then the masked image.
 #include "BootProtocol.h"
 
 #include <QByteArray>
@@ -35,20 +36,39 @@ QByteArray PayloadMarker();
 // Mask applied to payload byte j: ((j mod 256) XOR MaskXor) + MaskAdd, mod 256.
 std::uint8_t PayloadMask(std::size_t j);
 
+// CRC-32 as zlib and IEEE 802.3 compute it (reflected 0x04C11DB7, start and
+// final XOR 0xFFFFFFFF): "123456789" gives 0xCBF43926. A firmware image is
+// traced to one exact image by it, in the record's check field and in the
+// update record.
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
+
+// "0x" and eight upper-case hex digits, as the check and addresses are shown.
+QString Hex32(std::uint32_t value);
+
+// The line that follows "Cannot locate code data" when the record was found
+// but its check does not match what it carries.
+inline const QString DamagedFirmwareText =
+    QStringLiteral("The firmware carried in this program is damaged: install the program again.");
+
 struct PayloadResult {
     bool found = false;
     std::uint32_t length = 0; // L, the number of image bytes carried
+    std::uint32_t crc = 0;    // Crc32 of the L image bytes, when found
+    // A record was there but the CRC-32 in its check field does not match its
+    // image (a bad download, a failing disk): not found, and nothing of it used.
+    bool damaged = false;
 };
 
 // Reads the first ProgramReadLimit bytes of `path`, fills FirmwareImage with
 // 0xFF and decodes the first record found into it. A record whose L exceeds
 // MaxPayloadSize, or whose fields or payload run past the bytes read, counts as
-// not found and leaves FirmwareImage all 0xFF. Throws EInOutError when the file
-// cannot be opened or read.
+// not found and leaves FirmwareImage all 0xFF; so does a damaged one (check
+// field not 0 and not the image's CRC-32), which also sets `damaged`. Throws
+// EInOutError when the file cannot be opened or read.
 PayloadResult LocatePayload(const QString& path);
 // The same on bytes already read from a program file (all of them are searched).
 PayloadResult LocatePayload(std::span<const std::uint8_t> file);
-// The same on the running program's own file.
+// The same on the running program's own file (RunningProgramFile()).
 PayloadResult LocatePayload();
 
 // The length-prefixed text at image offset 22, at most 6 characters (a longer

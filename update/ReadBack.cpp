@@ -16,12 +16,11 @@ void ReadBack::Start(std::span<const std::uint8_t> image) {
     const std::size_t blockCount = (length + BlockSize - 1) / BlockSize;
     expected.assign(blockCount * BlockSize, Erased);
     std::copy_n(image.begin(), length, expected.begin());
+    // Blank blocks too: the run skips them, and the unit's flash there may
+    // still hold an older application's bytes, which only a read shows.
     blocks.clear();
-    for (std::size_t b = 0; b < blockCount; ++b) {
-        const auto begin = expected.begin() + static_cast<std::ptrdiff_t>(b * BlockSize);
-        if (!std::all_of(begin, begin + BlockSize, [](std::uint8_t x) { return x == Erased; }))
-            blocks.push_back(b);
-    }
+    for (std::size_t b = 0; b < blockCount; ++b)
+        blocks.push_back(b);
     blockIndex = 0;
     chunk = 0;
     blocksCompared = 0;

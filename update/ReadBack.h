@@ -32,9 +32,10 @@ public:
 
     ReadBack(Sender send, Done done);
 
-    // Reads back every block of `image` (plain bytes from ApplicationBase on)
-    // that the run sends, i.e. that is not all 0xFF, 0xFF padding the last one,
-    // and compares; Done reports the result. Nothing to compare is a match.
+    // Reads back every block of `image`'s range (plain bytes from
+    // ApplicationBase on), 0xFF padding the last one, and compares; blank
+    // blocks, which the run does not send, must read as 0xFF. Done reports
+    // the result. Nothing to compare is a match.
     void Start(std::span<const std::uint8_t> image);
     // One receive event. A reply is taken from the first bytes once a read is
     // out; what follows a complete reply in the same event is dropped.

@@ -1,6 +1,8 @@
 #include "UpdateRecord.h"
 
 #include "ErrorText.h"
+#include "Payload.h"
+#include "Platform.h"
 #include "WholeFile.h"
 
 #include <QDir>
@@ -18,7 +20,9 @@ const QStringList Columns = {"time",
                              "written version",
                              "result",
                              "blocks written",
-                             "seconds"};
+                             "seconds",
+                             "image crc32",
+                             "verify"};
 
 QByteArray Line(const QStringList& fields) {
     QStringList quoted;
@@ -51,10 +55,24 @@ QByteArray UpdateRecordHeader() {
 QByteArray UpdateRecordLine(const UpdateRecord& r) {
     return Line({r.time.toString(Qt::ISODate), r.port, r.device, r.unitApplication, r.unitVersion,
                  r.writtenApplication, r.writtenVersion, r.result, QString::number(r.blocksWritten),
-                 QString::number(r.seconds, 'f', 1)});
+                 QString::number(r.seconds, 'f', 1), r.imageCrc ? Hex32(*r.imageCrc) : QString(),
+                 r.verify});
+}
+
+QString VerifyDiffers(std::uint32_t address) {
+    return QStringLiteral("differs at %1").arg(Hex32(address));
+}
+
+QString VerifyReadFailed(std::uint32_t address) {
+    return QStringLiteral("read failed at %1").arg(Hex32(address));
 }
 
 std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record) {
+    // The shop made it read-only to keep it as it is: root's write access is
+    // no reason to add to it.
+    if (QFileInfo(path).isFile() && !WritableByMode(path))
+        return QStringLiteral("cannot write %1: the file is read-only")
+            .arg(QDir::toNativeSeparators(path));
     if (const auto failed = AppendWhole(path, UpdateRecordLine(record), UpdateRecordHeader()))
         return QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path), *failed);
     return std::nullopt;
@@ -70,7 +88,7 @@ void UpdateRecorder::UnitIdentified(const QString& application, const QString& v
 }
 
 void UpdateRecorder::RunStarted(const QString& port, const QString& device,
-                                const DeviceHeader& header) {
+                                const DeviceHeader& header, std::optional<std::uint32_t> imageCrc) {
     // Local time with its offset, unambiguous across a change of summer time.
     const QDateTime now = QDateTime::currentDateTime();
     record.time = now.toOffsetFromUtc(now.offsetFromUtc());
@@ -80,16 +98,32 @@ void UpdateRecorder::RunStarted(const QString& port, const QString& device,
     record.writtenVersion = Text8(header.version);
     record.result.clear();
     record.blocksWritten = 0;
+    record.imageCrc = imageCrc;
+    record.verify.clear();
     clock.start();
     running = true;
+    holding = false;
 }
 
-std::optional<QString> UpdateRecorder::RunEnded(const QString& result, int blocksWritten) {
+std::optional<QString> UpdateRecorder::RunEnded(const QString& result, int blocksWritten,
+                                                bool readBackFollows) {
     if (!running)
         return std::nullopt;
     running = false;
     record.result = result;
     record.blocksWritten = blocksWritten;
+    // The time of the writing alone: the read-back is a check of it.
     record.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    holding = readBackFollows;
+    if (holding)
+        return std::nullopt;
+    return AppendUpdateRecord(path, record);
+}
+
+std::optional<QString> UpdateRecorder::Verified(const QString& outcome) {
+    if (!holding)
+        return std::nullopt;
+    holding = false;
+    record.verify = outcome;
     return AppendUpdateRecord(path, record);
 }

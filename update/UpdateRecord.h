@@ -25,7 +25,16 @@ struct UpdateRecord {
     QString result; // the run's own closing message
     int blocksWritten = 0;
     double seconds = 0;
+    // Added after the first ten columns, so that older records still read right.
+    std::optional<std::uint32_t> imageCrc; // Crc32 of the image written
+    QString verify; // the read-back: "match", "differs at 0x…", …; empty when none ran
 };
+
+// The read-back's outcome as the record and f20-flash's JSON name it.
+inline const QString VerifyMatch = QStringLiteral("match");
+inline const QString VerifyStopped = QStringLiteral("not verified (stopped)");
+QString VerifyDiffers(std::uint32_t address);
+QString VerifyReadFailed(std::uint32_t address);
 
 // The first line of a new record file.
 QByteArray UpdateRecordHeader();
@@ -36,9 +45,11 @@ QByteArray UpdateRecordLine(const UpdateRecord& record);
 QString CsvField(const QString& text);
 
 // Appends the record's line to `path`, whole or not at all, creating the file
-// with its header line. Each line goes to the file in one write, so that
-// programs updating units on several ports at once do not interleave their
-// lines. Returns the file and the system's reason when it cannot be written.
+// with its header line. Each line goes to the file in one write under a lock,
+// so that programs updating units on several ports at once do not interleave
+// their lines. A file whose header has fewer columns keeps it: the new ones
+// follow its columns. A read-only file is not written, not even by root.
+// Returns the file and the system's reason when it cannot be written.
 std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record);
 
 // F20-updates.csv in the folder of the settings file `settingsFile`.
@@ -54,15 +65,23 @@ public:
     // A header was read; its parts are empty when the unit could not name them.
     void UnitIdentified(const QString& application, const QString& version);
     // A run begins on `port` (reaching `device`) with the image that carries
-    // `header`.
-    void RunStarted(const QString& port, const QString& device, const DeviceHeader& header);
+    // `header` and has the CRC-32 `imageCrc` (absent: the program carried none).
+    void RunStarted(const QString& port, const QString& device, const DeviceHeader& header,
+                    std::optional<std::uint32_t> imageCrc = std::nullopt);
     // Writes the run's line; returns the reason when it could not be written. A
-    // run that was never started writes nothing.
-    std::optional<QString> RunEnded(const QString& result, int blocksWritten);
+    // run that was never started writes nothing. With `readBackFollows` the
+    // line waits for Verified: the unit's part is over only after the read-back.
+    std::optional<QString> RunEnded(const QString& result, int blocksWritten,
+                                    bool readBackFollows = false);
+    // The read-back's outcome (VerifyMatch, VerifyDiffers(…), …): writes the
+    // line held by RunEnded with it. Nothing when no line is held.
+    std::optional<QString> Verified(const QString& outcome);
+    bool Holding() const { return holding; }
 
 private:
     QString path;
     UpdateRecord record;
     QElapsedTimer clock;
     bool running = false;
+    bool holding = false;
 };

@@ -53,7 +53,10 @@ public:
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
 
     // The port the unit's line is on, for timing its acknowledgements.
-    void SetLine(BootSession::LineProbe line) { driver.SetLine(std::move(line)); }
+    // `take` takes in what the port's driver has already received.
+    void SetLine(BootSession::LineProbe line, BootSession::TakeArrived take = {}) {
+        driver.SetLine(std::move(line), std::move(take));
+    }
 
     // A stop signal: a run under way ends once the block in flight is
     // answered, with its line in the record, and then `then` is called; without

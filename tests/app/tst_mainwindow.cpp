@@ -351,8 +351,9 @@ private slots:
         QCOMPARE(w.StatusText(), QString("Device Offline"));
     }
 
-    // Settings that can be written nowhere are reported, and the window
-    // closes all the same, letting its port go.
+    // Settings that can be written nowhere are reported and the first close is
+    // abandoned, the port kept; the second close in a row goes all the same,
+    // letting the port go: a window is never trapped.
     void unwritableSettingsStillClose() {
         Pty pty;
         BoxCloser boxes;
@@ -368,9 +369,14 @@ private slots:
         w.show();
         QVERIFY(boxes.seen.isEmpty());
         PortIndex = 44;
+        QVERIFY(!w.close());
+        QVERIFY(w.isVisible());
+        QVERIFY(w.Comm().Enabled());
+        QVERIFY(PortOpen);
+        QCOMPARE(boxes.seen.size(), 1);
         QVERIFY(w.close());
         QVERIFY(!w.isVisible());
-        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen.size(), 2);
         QCOMPARE(boxes.seen[0].text, "Unable to write to " + path);
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
         QCOMPARE(PortIndex, std::uint8_t(0));
@@ -448,14 +454,18 @@ private slots:
             QCOMPARE(w.Comm().DeviceName(), opened);
             boxes.seen.clear(); // COM1 has no device here: not this test's concern
             PortIndex = 2;
-            QVERIFY(w.close());
+            // Where nothing can be written the first close stays (its box says why);
+            // the second closes all the same.
+            QCOMPARE(w.close(), box.isEmpty());
+            if (!box.isEmpty())
+                QVERIFY(w.close());
         }
         QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                               QFileDevice::ExeOwner);
         if (box.isEmpty()) {
             QVERIFY(boxes.seen.isEmpty());
         } else {
-            QCOMPARE(boxes.seen.size(), 1);
+            QCOMPARE(boxes.seen.size(), 2);
             QCOMPARE(boxes.seen[0].text, "Unable to write to " + userFile);
         }
         QCOMPARE(QFile::exists(programFile), !programAfter.isEmpty());
@@ -530,17 +540,24 @@ private slots:
 
     // The settings cannot be written at close: the old F20.INI stays byte
     // for byte, and "Unable to write to" says so with the system's reason, in
-    // a box when the user closed the window, on standard error when a stop
-    // signal did; the window closes all the same.
+    // a box when the user closed the window, which then stays open with its
+    // port (a second close closes all the same; one after the disk was freed
+    // keeps the setting), on standard error when a stop signal did, which
+    // closes at once.
     void settingsFaultAtClose_data() {
         QTest::addColumn<bool>("bySignal");
         QTest::addColumn<int>("error");
-        QTest::newRow("closed by the user, sync fails: box") << false << EIO;
-        QTest::newRow("stopped by SIGTERM, full tmpfs: standard error") << true << ENOSPC;
+        QTest::addColumn<bool>("freedBetween"); // the fault is gone before the second close
+        QTest::newRow("closed by the user, sync fails: box, stays, then closes")
+            << false << EIO << false;
+        QTest::newRow("closed by the user, disk freed before the second close: setting kept")
+            << false << ENOSPC << true;
+        QTest::newRow("stopped by SIGTERM, full tmpfs: standard error") << true << ENOSPC << false;
     }
     void settingsFaultAtClose() {
         QFETCH(bool, bySignal);
         QFETCH(int, error);
+        QFETCH(bool, freedBetween);
         Pty pty;
         // Room for a copy of the program, a sanitized build's included, until filled.
         Tmpfs tmpfs(64 * 1024 * 1024);
@@ -563,19 +580,33 @@ private slots:
             QVERIFY(pty.FarEndClosed());
         } else {
             BoxCloser boxes;
-            FaultyFiles faults("sync", error);
+            std::optional<FaultyFiles> faults(std::in_place, "sync", error);
             {
                 TForm1 w(SettingsFiles(ini, dir.filePath("config/F20.INI")));
                 w.show();
                 QVERIFY(PortOpen);
+                PortIndex = 4;
+                QVERIFY(!w.close());
+                QVERIFY(w.isVisible());
+                QVERIFY(PortOpen);
+                QVERIFY(w.Comm().Enabled());
+                QCOMPARE(boxes.seen.size(), 1);
+                QCOMPARE(ReadFile(ini), before);
+                if (freedBetween)
+                    faults.reset();
                 QVERIFY(w.close());
                 QVERIFY(!w.isVisible());
             }
-            QCOMPARE(boxes.seen.size(), 1);
+            faults.reset();
+            QCOMPARE(boxes.seen.size(), freedBetween ? 1 : 2);
             QCOMPARE(boxes.seen[0].text, "Unable to write to " + ini);
             QCOMPARE(boxes.seen[0].details, SystemText(error));
             QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
             QVERIFY(!QFile::exists(dir.filePath("config/F20.INI")));
+            if (freedBetween) {
+                QCOMPARE(ReadFile(ini), QByteArray(before).replace("CommsPort=2", "CommsPort=4"));
+                return;
+            }
         }
         QCOMPARE(ReadFile(ini), before);
     }

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
+#include <utility>
 
 inline QString SystemText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -35,6 +37,8 @@ public:
     }
     FileAnswer OpenAppend(const QString& path) override { return system.OpenAppend(path); }
     FileAnswer Write(qint64 handle, const char* data, qint64 count) override {
+        if (beforeWrite)
+            std::exchange(beforeWrite, nullptr)();
         if (Fails("write"))
             return Failure();
         if (step == "short write" && count > 1) {
@@ -55,6 +59,7 @@ public:
     FileAnswer Truncate(qint64 handle, qint64 size) override {
         return Fails("truncate") ? Failure() : system.Truncate(handle, size);
     }
+    FileAnswer Lock(qint64 handle) override { return system.Lock(handle); }
     FileAnswer Close(qint64 handle) override {
         // The handle goes all the same, as it does on Linux.
         const FileAnswer closed = system.Close(handle);
@@ -65,6 +70,10 @@ public:
     }
     FileAnswer Remove(const QString& path) override { return system.Remove(path); }
     FileAnswer SyncFolder(const QString& folder) override { return system.SyncFolder(folder); }
+
+    // Called once, as the next write is about to go: another program's turn
+    // while this one's write is held back.
+    std::function<void()> beforeWrite;
 
 private:
     bool Fails(const char* name) const { return step == QLatin1String(name); }
@@ -97,9 +106,15 @@ public:
     Tmpfs(const Tmpfs&) = delete;
     Tmpfs& operator=(const Tmpfs&) = delete;
 
-    bool Mounted() const { return mounted; }
-    QString Path() const { return dir.path(); }
-    QString FilePath(const QString& name) const { return dir.filePath(name); }
+    bool Mounted() const {
+        return mounted;
+    }
+    QString Path() const {
+        return dir.path();
+    }
+    QString FilePath(const QString& name) const {
+        return dir.filePath(name);
+    }
     // Writes a filler file until the file system says it is full.
     bool Fill() {
         QFile filler(dir.filePath(".filler"));

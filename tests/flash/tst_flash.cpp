@@ -4,6 +4,7 @@
 // live.
 #include "Files.h"
 #include "FlashConsole.h"
+#include "Payload.h"
 #include "PortHolder.h"
 #include "Pty.h"
 #include "TComm.h"
@@ -100,7 +101,7 @@ QStringList RecordLines(const QString& path) {
 const QString UpdaterName = "Corvane Avionics VHF transceiver";
 
 const QString RecordHeader = "time,port,device,unit application,unit version,written application,"
-                             "written version,result,blocks written,seconds";
+                             "written version,result,blocks written,seconds,image crc32,verify";
 
 // f20-sim switched off, with an older application in its flash.
 class Sim {
@@ -267,7 +268,7 @@ QString ResultLine(const QString& message, int blocks) {
 void CheckRecordLine(const QString& line, const QString& port, const QString& device,
                      const QString& result, int blocks) {
     const QStringList f = CsvFields(line);
-    QCOMPARE(f.size(), 10);
+    QCOMPARE(f.size(), 12);
     const QDateTime time = QDateTime::fromString(f[0], Qt::ISODate);
     QVERIFY2(time.isValid(), qPrintable(f[0]));
     QVERIFY2(f[0].endsWith('Z') || f[0].contains(QRegularExpression("[+-]\\d\\d:\\d\\d$")),
@@ -278,6 +279,9 @@ void CheckRecordLine(const QString& line, const QString& port, const QString& de
     QCOMPARE(f[8], QString::number(blocks));
     bool ok = false;
     QVERIFY(f[9].toDouble(&ok) >= 0 && ok);
+    // The image written, traced by its CRC-32; no read-back without --verify.
+    QVERIFY2(QRegularExpression("^0x[0-9A-F]{8}$").match(f[10]).hasMatch(), qPrintable(f[10]));
+    QCOMPARE(f[11], QString());
 }
 
 } // namespace
@@ -457,9 +461,12 @@ private slots:
             QCOMPARE(flash.OutLines("unit: "),
                      QStringList("unit: application \"TEST0\", version \"1.0.0a\""));
             if (imageFrom != "none")
-                QCOMPARE(
-                    flash.OutLines("image: "),
-                    QStringList("image: application \"TESTA\", version \"9.9.9t\", 24000 bytes"));
+                QCOMPARE(flash.OutLines("image: "),
+                         QStringList(
+                             "image: application \"TESTA\", version \"9.9.9t\", 24000 bytes, "
+                             "CRC-32 " +
+                             Hex32(Crc32({reinterpret_cast<const std::uint8_t*>(image.constData()),
+                                          std::size_t(image.size())}))));
         }
         if (args.contains("--quiet"))
             QCOMPARE(err, QString());
@@ -612,7 +619,7 @@ private slots:
         const QStringList lines = RecordLines(d + "/F20-updates.csv");
         QCOMPARE(lines.size(), 2);
         const QStringList f = CsvFields(lines[1]);
-        QCOMPARE(f.size(), 10);
+        QCOMPARE(f.size(), 12);
         for (QString& r : record)
             r = fill(r);
         QCOMPARE(f.mid(1, 3), record);
@@ -708,7 +715,6 @@ private slots:
         Sim sim(d, QStringList{"--pace"} + simFaults);
         Flash flash(d);
         // The pseudo-terminal is timed as the line the simulator paces.
-        flash.SetEnvironment("F20_PACED_PTY", "1");
         QVERIFY(flash.Install());
         QVERIFY(WriteFile(d + "/image.bin", image));
         flash.Start({"--port", sim.path, "--image", d + "/image.bin"});
@@ -775,7 +781,9 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("verifyLine"); // without --json
         QTest::addColumn<QString>("address");    // with --json; empty: null
-        QTest::newRow("match") << QStringList() << false << 0 << "verify: 22 blocks match"
+        // The image's range is 24 blocks; the run writes the 22 with data, and
+        // the read-back takes the two blank ones too.
+        QTest::newRow("match") << QStringList() << false << 0 << "verify: 24 blocks match"
                                << "";
         // The third block to arrive is block 2; the unit changed its byte 300.
         QTest::newRow("corrupted block")
@@ -808,6 +816,14 @@ private slots:
         QCOMPARE(flash.Finish(), exitCode);
         // Every block went in; the reads come on top of the header's.
         QCOMPARE(sim.Quit().left(40), SimSummary(ImageBlocks).left(40));
+        // The record's line comes after the read-back and carries its outcome,
+        // as the JSON's verify object does.
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        const QStringList f = CsvFields(lines[1]);
+        QCOMPARE(f.size(), 12);
+        QCOMPARE(f[7], Loaded);
+        QCOMPARE(f[11], simFaults.isEmpty() ? QString("match") : QString("differs at 0x0002092C"));
         if (!json) {
             QCOMPARE(flash.OutLines("verify: "), QStringList(verifyLine));
             QVERIFY(flash.OutLines("result: ").first().startsWith(ResultLine(Loaded, 22)));

@@ -232,7 +232,12 @@ void TestPack::record() {
     const QByteArray rec = BuildPayloadRecord(image);
     QCOMPARE(rec.size(), 13 + 600);
     QCOMPARE(rec.left(5), PayloadMarker());
-    QCOMPARE(rec.mid(5, 8), QByteArray::fromHex("5802000000000000"));
+    // L = 600, then the image's CRC-32, both least significant byte first.
+    const std::uint32_t crc = Crc32(
+        {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())});
+    QCOMPARE(rec.mid(5, 4), QByteArray::fromHex("58020000"));
+    const char check[] = {char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)};
+    QCOMPARE(rec.mid(9, 4), QByteArray(check, 4));
     for (int j = 0; j < image.size(); ++j)
         QCOMPARE(std::uint8_t(rec[13 + j]), std::uint8_t(image[j]) ^ PayloadMask(std::size_t(j)));
 }

@@ -104,8 +104,10 @@ public:
         }
     }
     // Starts f20-sim and returns the far end's path from its first line, or empty.
+    // The simulator's own exchanges run at the pseudo-terminal's speed unless a
+    // case asks for the line's pace.
     QString Start(const QStringList& args) {
-        proc.start(SimPath(), args);
+        proc.start(SimPath(), args.contains("--pace") ? args : QStringList{"--at-once"} + args);
         if (!proc.waitForStarted(Patience))
             return {};
         QDeadlineTimer deadline(Patience);
@@ -166,8 +168,8 @@ QString Describe(const f20sim::ProgramOptions& o) {
         parts << "in " + text(o.flashIn);
     if (!o.flashOut.empty())
         parts << "out " + text(o.flashOut);
-    if (o.pace)
-        parts << "pace";
+    if (!o.pace)
+        parts << "at-once";
     if (o.quiet)
         parts << "quiet";
     if (!o.events.empty())
@@ -212,7 +214,9 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("parsed");
         QTest::newRow("defaults") << QStringList{} << "";
-        QTest::newRow("flags") << QStringList{"--off", "--pace", "--quiet"} << "off, pace, quiet";
+        QTest::newRow("flags") << QStringList{"--off", "--at-once", "--quiet"}
+                               << "off, at-once, quiet";
+        QTest::newRow("paced, as by default") << QStringList{"--pace"} << "";
         QTest::newRow("values apart and inline")
             << QStringList{"--device", "/dev/ttyS0", "--flash-in=a.bin", "--flash-out", "b.bin"}
             << "device /dev/ttyS0, in a.bin, out b.bin";

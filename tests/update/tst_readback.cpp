@@ -76,31 +76,38 @@ private slots:
 
         using Kind = ReadBackResult::Kind;
         const QByteArray image = testimage::Image(5000, "TESTA", "9.9.9t", {2});
-        // What the unit holds after the run: the image, its blank block keeping
-        // what an older application left there.
-        QByteArray written = image;
-        written.replace(2 * 1024, 1024, QByteArray(1024, '\x55'));
+        // A unit that took the image whole: its blank block 2 reads as 0xFF.
+        const QByteArray written = image;
         const auto changed = [&written](int at) {
             QByteArray flash = written;
             flash[at] = char(flash[at] ^ 0x01);
             return flash;
         };
-        QTest::newRow("match, blank block not read")
-            << image << written << -1 << 0 << int(Kind::Match) << 0u << 4 << 16;
+        // The run skips blank block 2: an older application's bytes may still
+        // be there, and only a read shows them.
+        QByteArray stale = image;
+        stale.replace(2 * 1024, 1024, QByteArray(1024, '\x55'));
+        QTest::newRow("match, blank block read as 0xFF")
+            << image << written << -1 << 0 << int(Kind::Match) << 0u << 5 << 20;
+        QTest::newRow("blank block still holding old bytes: differs")
+            << image << stale << -1 << 0 << int(Kind::Differs) << 0x20800u << 2 << 9;
         QTest::newRow("bytes behind a reply are dropped")
-            << image << written << -1 << 3 << int(Kind::Match) << 0u << 4 << 16;
+            << image << written << -1 << 3 << int(Kind::Match) << 0u << 5 << 20;
         QTest::newRow("differs in the transformed half")
             << image << changed(1024 + 5) << -1 << 0 << int(Kind::Differs) << 0x20405u << 1 << 5;
         QTest::newRow("differs in the plain half")
             << image << changed(3 * 1024 + 256 + 200) << -1 << 0 << int(Kind::Differs) << 0x20DC8u
-            << 2 << 10;
+            << 3 << 14;
         QTest::newRow("padding of the last block read as 0xFF")
             << image << written + QByteArray(1, '\0') << -1 << 0 << int(Kind::Differs) << 0x21388u
-            << 3 << 16;
+            << 4 << 20;
         QTest::newRow("short replies: the read fails")
             << image << written << 10 << 0 << int(Kind::ReadFailed) << 0x20000u << 0 << 1;
+        QTest::newRow("all-blank image over an erased unit")
+            << QByteArray(2048, '\xFF') << QByteArray() << -1 << 0 << int(Kind::Match) << 0u << 2
+            << 8;
         QTest::newRow("nothing to read")
-            << QByteArray(2048, '\xFF') << written << -1 << 0 << int(Kind::Match) << 0u << 0 << 0;
+            << QByteArray() << written << -1 << 0 << int(Kind::Match) << 0u << 0 << 0;
     }
     void compare() {
         QFETCH(QByteArray, image);

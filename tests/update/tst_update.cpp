@@ -62,11 +62,30 @@ QByteArray Masked(const QByteArray& image) {
     return m;
 }
 
-// Marker, length field, 32-bit field 0 and the masked image; `length` overrides L.
-QByteArray Record(const QByteArray& image, qint64 length = -1) {
+// Marker, length field, check field and the masked image; `length` overrides
+// L. The check is 0, as packers wrote before the field held the image's CRC-32.
+QByteArray Record(const QByteArray& image, qint64 length = -1, std::uint32_t check = 0) {
     return PayloadMarker() +
-           Le32(length < 0 ? std::uint32_t(image.size()) : std::uint32_t(length)) +
-           QByteArray(4, '\0') + Masked(image);
+           Le32(length < 0 ? std::uint32_t(image.size()) : std::uint32_t(length)) + Le32(check) +
+           Masked(image);
+}
+
+std::uint32_t CrcOf(const QByteArray& bytes) {
+    return Crc32(
+        {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
+}
+
+// A record as f20-pack writes it now, with the image's CRC-32.
+QByteArray CheckedRecord(const QByteArray& image) {
+    return Record(image, -1, CrcOf(image));
+}
+
+// The record with `count` payload bytes changed after packing, as a bad
+// download or a failing disk changes them.
+QByteArray Flipped(QByteArray record, int count) {
+    for (int i = 0; i < count; ++i)
+        record[13 + 1000 + 7 * i] = char(record[13 + 1000 + 7 * i] ^ 0x10);
+    return record;
 }
 
 using testimage::Header;
@@ -86,6 +105,10 @@ private slots:
     void parseHeader();
     void locatePayload_data();
     void locatePayload();
+    void crc32_data();
+    void crc32();
+    void recordCheck_data();
+    void recordCheck();
     void maskRepeatsEvery256Bytes();
     void unreadableFileThrows_data();
     void unreadableFileThrows();
@@ -298,6 +321,67 @@ void TestUpdate::locatePayload() {
     const PayloadResult result = LocatePayload(path);
     QCOMPARE(result.found, found);
     QCOMPARE(result.length, found ? std::uint32_t(image.size()) : 0u);
+    QCOMPARE(ImageBytes(std::size_t(image.size())), image);
+    QVERIFY(std::all_of(FirmwareImage.begin() + image.size(), FirmwareImage.end(),
+                        [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+void TestUpdate::crc32_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<std::uint32_t>("crc");
+    QTest::newRow("nothing") << QByteArray() << 0u;
+    QTest::newRow("check string") << QByteArray("123456789") << 0xCBF43926u;
+    QTest::newRow("one byte") << QByteArray("a") << 0xE8B7BE43u;
+    QTest::newRow("all 0xFF block") << QByteArray(1024, '\xFF') << 0xB83AFFF4u;
+}
+
+void TestUpdate::crc32() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(std::uint32_t, crc);
+    QCOMPARE(CrcOf(bytes), crc);
+}
+
+// The check field: a record whose image no longer has the CRC-32 it was packed
+// with is damaged and nothing of it is used; 0 is a record packed before the
+// check, used unchecked.
+void TestUpdate::recordCheck_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<QByteArray>("image");
+
+    const QByteArray image = Pattern(3000, 1);
+    QTest::newRow("check matches") << CheckedRecord(image) << true << false << image;
+    QTest::newRow("check 0: packed before the check") << Record(image) << true << false << image;
+    QTest::newRow("three payload bytes flipped")
+        << Flipped(CheckedRecord(image), 3) << false << true << QByteArray();
+    QTest::newRow("one bit of the check flipped")
+        << Record(image, -1, CrcOf(image) ^ 0x00010000u) << false << true << QByteArray();
+    QTest::newRow("L = 0 with its check")
+        << CheckedRecord(QByteArray()) << true << false << QByteArray();
+    QTest::newRow("damaged first record hides a good second one")
+        << Flipped(CheckedRecord(image), 1) + CheckedRecord(image) << false << true << QByteArray();
+    // Found in the program's last part: the damage is told there too.
+    const QByteArray small = Pattern(2000, 8);
+    QTest::newRow("damaged record appended past the read limit")
+        << QByteArray(qsizetype(ProgramReadLimit), '\0') + Flipped(CheckedRecord(small), 2) << false
+        << true << QByteArray();
+}
+
+void TestUpdate::recordCheck() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, found);
+    QFETCH(bool, damaged);
+    QFETCH(QByteArray, image);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("program");
+    QVERIFY(WriteFile(path, file));
+    FirmwareImage.fill(0x5A);
+    const PayloadResult result = LocatePayload(path);
+    QCOMPARE(result.found, found);
+    QCOMPARE(result.damaged, damaged);
+    QCOMPARE(result.crc, found ? CrcOf(image) : 0u);
     QCOMPARE(ImageBytes(std::size_t(image.size())), image);
     QVERIFY(std::all_of(FirmwareImage.begin() + image.size(), FirmwareImage.end(),
                         [](std::uint8_t b) { return b == 0xFF; }));

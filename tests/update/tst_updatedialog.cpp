@@ -345,7 +345,9 @@ private slots:
             QCOMPARE(text.size(), 3);
             QVERIFY(text[0].startsWith("time,port,device,unit application,"));
             const QList<QByteArray> f = text[1].trimmed().split(',');
-            QCOMPARE(f.size(), 10);
+            // No read-back in the dialog: the verify column stays empty.
+            QCOMPARE(f.size(), 12);
+            QCOMPARE(f[11], QByteArray());
             QVERIFY(QDateTime::fromString(QString::fromLatin1(f[0]), Qt::ISODate).isValid());
             QCOMPARE(QString::fromLatin1(f[1]), QString("COM1"));
             QCOMPARE(QString::fromLatin1(f[2]), unit.pty.Path());

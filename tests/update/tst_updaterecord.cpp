@@ -23,13 +23,19 @@ UpdateRecord Sample() {
     r.result = "New Firmware is loaded.";
     r.blocksWritten = 22;
     r.seconds = 4.26;
+    r.imageCrc = 0x0BADF00D;
+    r.verify = VerifyDiffers(0x0002192C);
     return r;
 }
 
 const QByteArray Header = "time,port,device,unit application,unit version,written application,"
-                          "written version,result,blocks written,seconds\r\n";
+                          "written version,result,blocks written,seconds,image crc32,verify\r\n";
+// The header records kept before the image's CRC-32 and the read-back were.
+const QByteArray TenColumnHeader = "time,port,device,unit application,unit version,written "
+                                   "application,written version,result,blocks written,seconds\r\n";
 const QByteArray SampleLine = "2024-05-01T12:34:56+02:00,COM1,/dev/ttyUSB0,TEST0,1.0.0a,TESTA,"
-                              "9.9.9t,New Firmware is loaded.,22,4.3\r\n";
+                              "9.9.9t,New Firmware is loaded.,22,4.3,0x0BADF00D,"
+                              "differs at 0x0002192C\r\n";
 
 } // namespace
 
@@ -76,6 +82,10 @@ private slots:
         QTest::newRow("earlier lines kept")
             << Header + "old line\r\n"
             << true << Header + "old line\r\n" + SampleLine + SampleLine;
+        // Its ten columns keep their names; the new ones follow them.
+        QTest::newRow("older header kept")
+            << TenColumnHeader + "old line\r\n"
+            << true << TenColumnHeader + "old line\r\n" + SampleLine + SampleLine;
     }
     void appendGrowsTheFile() {
         QFETCH(QByteArray, existing);
