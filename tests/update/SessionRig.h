@@ -46,7 +46,8 @@ public:
         session.SetLine([this] { return std::chrono::nanoseconds(now); },
                         [this] {
                             return LineTiming{byteTime, driverQueued};
-                        });
+                        },
+                        [this] { TakeHeld(); });
     }
 
     static f20sim::SimOptions Quiet() {
@@ -59,6 +60,8 @@ public:
     // or a file error.
     std::optional<QByteArray> carried = QByteArray();
     bool fileError = false;
+    // The carried record's check does not match its image.
+    bool damagedRecord = false;
     // Reload from this program file with the real locator instead.
     QString programFile;
     // The line is gone (adapter unplugged): nothing goes out or comes in.
@@ -73,6 +76,9 @@ public:
     // gives one, nothing held back.
     std::chrono::nanoseconds byteTime{0};
     std::size_t driverQueued = 0;
+    // The driver keeps what the unit sent until the session asks for it (its
+    // receive event has not come yet when a time-out tick is handled).
+    bool driverHolds = false;
 
     void LoadUnit(const QByteArray& flash) {
         sim.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
@@ -205,6 +211,10 @@ private:
         // Received bytes come in one event after another, never inside a write.
         std::vector<std::uint8_t> arrived;
         arrived.swap(inbound);
+        if (driverHolds) {
+            held.insert(held.end(), arrived.begin(), arrived.end());
+            arrived.clear();
+        }
         if (routed && !arrived.empty())
             session.ReceiveBytes(JoinBehindReplies(arrived));
         if (!timers)
@@ -232,7 +242,18 @@ private:
         return event;
     }
 
+    void TakeHeld() {
+        std::vector<std::uint8_t> arrived;
+        arrived.swap(held);
+        if (routed && !arrived.empty())
+            session.ReceiveBytes(JoinBehindReplies(arrived));
+    }
+
     PayloadResult Load() {
+        if (damagedRecord) {
+            std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
+            return {.found = false, .length = 0, .crc = 0, .damaged = true};
+        }
         if (fileError)
             throw EInOutError("Cannot read /test/program: Input/output error");
         if (!programFile.isEmpty())
@@ -245,6 +266,7 @@ private:
     }
 
     std::vector<std::uint8_t> inbound;
+    std::vector<std::uint8_t> held;
     Ms timerOrigin{0};
 };
 

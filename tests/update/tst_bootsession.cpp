@@ -380,6 +380,51 @@ private slots:
         QCOMPARE(rig.writes.last(), int(WriteBlockSize));
     }
 
+    // The unit's own acknowledgement on a line timed at 115200 baud: one from
+    // a unit whose UART runs a little fast comes before the block's whole line
+    // time and counts; the driver's word that bytes are still queued counts
+    // for two line times at most; an acknowledgement the driver already holds
+    // when the time-out tick is handled counts.
+    void realAcknowledgements_data() {
+        QTest::addColumn<int>("writeMs");      // the unit's answer, after the whole block came in
+        QTest::addColumn<int>("earlyMs");      // it answers this much sooner (a fast UART)
+        QTest::addColumn<bool>("queueStuck");  // the driver reports bytes queued all along
+        QTest::addColumn<bool>("driverHolds"); // its receive event comes only when asked for
+        QTest::addColumn<RunEnd>("end");
+        QTest::newRow("at the line time") << 0 << 0 << false << false << RunEnd::Loaded;
+        QTest::newRow("2 % before the line time: a fast UART")
+            << 0 << 2 << false << false << RunEnd::Loaded;
+        QTest::newRow("a queue that never empties, late acknowledgement")
+            << 100 << 0 << true << false << RunEnd::Loaded;
+        QTest::newRow("acknowledgement held in the driver at the time-out tick")
+            << 0 << 0 << false << true << RunEnd::Loaded;
+    }
+    void realAcknowledgements() {
+        QFETCH(int, writeMs);
+        QFETCH(int, earlyMs);
+        QFETCH(bool, queueStuck);
+        QFETCH(bool, driverHolds);
+        QFETCH(RunEnd, end);
+        constexpr int Blocks = 3;
+        constexpr int LineMs = 90; // 1031 bytes at 115200 baud: 89.5 ms
+        f20sim::SimOptions options = Rig::Quiet();
+        // The simulated unit has the block at once: its answer is timed here.
+        options.writeTime = Ms(LineMs - earlyMs + writeMs);
+        Rig rig(options);
+        rig.byteTime = std::chrono::nanoseconds(86'806); // 10 bits at 115200 baud
+        rig.LoadUnit(OldFlash());
+        const QByteArray image = Image(Blocks * 1024);
+        rig.carried = image;
+        rig.Open();
+        rig.ReachReady();
+        rig.driverQueued = queueStuck ? 100 : 0;
+        rig.driverHolds = driverHolds;
+        rig.Program();
+        QCOMPARE(rig.runEnds, QList<RunEnd>{end});
+        QCOMPARE(rig.blocksReported, Blocks);
+        QCOMPARE(rig.Flash(image.size()), image);
+    }
+
     // The next packet is ready before the acknowledgement comes, and goes out
     // from within its handling.
     void acknowledgementIsAnsweredAtOnce() {
@@ -419,14 +464,19 @@ private slots:
         QTest::addColumn<int>("bootState");
         QTest::addColumn<bool>("timers");
         QTest::addColumn<RunStart>("start");
+        QTest::addColumn<bool>("damaged");
         QTest::newRow("no firmware record")
             << false << QStringList{"Cannot locate code data"}
-            << QStringList{"Cannot locate code data"} << 0 << false << RunStart::Started;
+            << QStringList{"Cannot locate code data"} << 0 << false << RunStart::Started << false;
+        QTest::newRow("damaged firmware record")
+            << false << QStringList{"Cannot locate code data", DamagedFirmwareText}
+            << QStringList{DamagedFirmwareText} << 0 << false << RunStart::Started << true;
         QTest::newRow("file error on reload")
-            << true << QStringList() << QStringList() << 6 << true << RunStart::FileError;
+            << true << QStringList() << QStringList() << 6 << true << RunStart::FileError << false;
     }
     void nothingToWrite() {
         QFETCH(bool, fileError);
+        QFETCH(bool, damaged);
         QFETCH(QStringList, lines);
         QFETCH(QStringList, results);
         QFETCH(int, bootState);
@@ -436,6 +486,7 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.carried.reset();
         rig.fileError = fileError;
+        rig.damagedRecord = damaged;
         rig.Open();
         rig.ReachReady();
         const qsizetype before = rig.sent.size();
@@ -443,6 +494,8 @@ private slots:
         QVERIFY(!rig.session.Busy());
         QCOMPARE(rig.lines, lines);
         QCOMPARE(rig.runResults, results);
+        if (damaged)
+            QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::DamagedFirmware});
         QCOMPARE(rig.fileErrors.size(), fileError ? 1 : 0);
         if (fileError)
             QVERIFY(rig.fileErrors[0].contains("/test/program"));

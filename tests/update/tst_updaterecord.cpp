@@ -8,6 +8,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#ifndef Q_OS_WIN
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -163,18 +169,74 @@ private slots:
                                         << "";
         QTest::newRow("a folder") << "folder"
                                   << "not a file";
+        // Made read-only to be kept as it is: not added to, not even by root.
+        QTest::newRow("read-only file") << "readonly.csv"
+                                        << "read-only";
     }
     void unwritableRecordNamesItself() {
         QFETCH(QString, relative);
         QFETCH(QString, reason);
         QTemporaryDir dir;
         QDir(dir.path()).mkdir("folder");
+        const QString readOnly = dir.filePath("readonly.csv");
+        QVERIFY(WriteFile(readOnly, Header));
+        QVERIFY(QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
         const QString path = dir.filePath(relative);
         const auto failed = AppendUpdateRecord(path, Sample());
         QVERIFY(failed);
         QVERIFY2(failed->contains(QDir::toNativeSeparators(path)) && failed->contains(reason),
                  qPrintable(*failed));
+        QCOMPARE(ReadFile(readOnly), Header);
     }
+
+#ifndef Q_OS_WIN
+    // Another program appends to the same record while this one's write is
+    // held back: the lock keeps their lines whole and apart, one header on a
+    // new record, and a cut-back after a full disk removes only this
+    // program's own bytes.
+    void anotherProgramAppends_data() {
+        QTest::addColumn<bool>("newRecord");
+        QTest::addColumn<QString>("step"); // this program's fault; "-": none
+        QTest::addColumn<int>("error");
+        QTest::newRow("new record: one header") << true << "-" << 0;
+        QTest::newRow("write cut short on a full disk: the other's line kept")
+            << false << "short write" << ENOSPC;
+    }
+    void anotherProgramAppends() {
+        QFETCH(bool, newRecord);
+        QFETCH(QString, step);
+        QFETCH(int, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(UpdateRecordFileName);
+        if (!newRecord)
+            QVERIFY(WriteFile(path, Header));
+        UpdateRecord other = Sample();
+        other.port = "COM2";
+        pid_t child = -1;
+        std::optional<FaultyFiles> faults(std::in_place, step, error);
+        faults->beforeWrite = [&] {
+            child = ::fork();
+            if (child == 0) {
+                // Another program: none of this one's open files, its lock included.
+                ::close_range(3, ~0u, 0);
+                UseFileCalls(nullptr);
+                ::_exit(AppendUpdateRecord(path, other) ? 1 : 0);
+            }
+            // The other program opens the record and asks for its lock
+            // while this one holds it, its line not yet written.
+            QThread::msleep(200);
+        };
+        const auto failed = AppendUpdateRecord(path, Sample());
+        faults.reset();
+        QVERIFY(child > 0);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(failed.has_value(), error != 0);
+        QCOMPARE(ReadFile(path),
+                 Header + (error ? QByteArray() : SampleLine) + UpdateRecordLine(other));
+    }
+#endif
 
     void besideTheSettingsFile() {
         QCOMPARE(UpdateRecordBeside("/opt/f20/F20.INI"), QString("/opt/f20/F20-updates.csv"));
