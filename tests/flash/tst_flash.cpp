@@ -924,6 +924,7 @@ private slots:
             << QStringList{"--identify", "--verify"} << "--verify";
         QTest::newRow("list-ports with a port")
             << QStringList{"--list-ports", "-p", "COM1"} << "--list-ports";
+        QTest::newRow("unknown option, JSON") << QStringList{"--json", "--bogus"} << "--bogus";
     }
     void usageErrors() {
         QFETCH(QStringList, args);
@@ -937,7 +938,109 @@ private slots:
         QVERIFY2(err.startsWith("f20-flash: ") && err.contains(named) &&
                      err.contains("(see 'f20-flash --help')"),
                  qPrintable(err));
-        QVERIFY(proc.readAllStandardOutput().isEmpty());
+        const QByteArray out = proc.readAllStandardOutput();
+        if (!args.contains("--json")) {
+            QVERIFY(out.isEmpty());
+            return;
+        }
+        // A script reading JSON gets a closing object, as for any other end.
+        const QJsonObject closing = QJsonDocument::fromJson(out).object();
+        QCOMPARE(closing["event"].toString(), QString("error"));
+        QCOMPARE(closing["exit"].toInt(), 2);
+        QCOMPARE(closing["message"].toString(), err.trimmed());
+    }
+
+    // Refused before any unit is touched: an image that is a FIFO (opening
+    // it would wait for a writer for ever), firmware carried in this program
+    // whose record no longer matches its check, a port that cannot be
+    // opened. With --json each ends with a closing object.
+    void refusedBeforeAnyUnit_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("errorText");
+        QTest::newRow("image is a FIFO") << "fifo" << 2 << "not a regular file";
+        QTest::newRow("carried firmware damaged after packing")
+            << "damaged" << 2 << "Cannot locate code data: " + DamagedFirmwareText;
+        QTest::newRow("port cannot be opened") << "no port" << 1 << "is not available";
+    }
+    void refusedBeforeAnyUnit() {
+        QFETCH(QString, setup);
+        QFETCH(int, exitCode);
+        QFETCH(QString, errorText);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Flash flash(d);
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QStringList args{"--port", "/dev/null", "--json"};
+        if (setup == "fifo") {
+            QVERIFY(flash.Install());
+            QCOMPARE(::mkfifo(QFile::encodeName(d + "/fifo").constData(), 0600), 0);
+            args << "--image" << d + "/fifo";
+        } else if (setup == "damaged") {
+            // Three payload bytes flipped, as a bad download or a failing disk does.
+            QVERIFY(flash.Pack(d + "/image.bin"));
+            QByteArray program = ReadFile(flash.Program());
+            const qsizetype record = program.indexOf(PayloadMarker());
+            QVERIFY(record > 0);
+            for (const int at : {100, 5000, 20000})
+                program[record + 13 + at] = char(program[record + 13 + at] ^ 0x04);
+            QVERIFY(WriteFile(flash.Program(), program));
+            QVERIFY(QFile::setPermissions(flash.Program(), QFile::permissions(Built("f20-flash"))));
+        } else {
+            QVERIFY(flash.Install());
+            args << "--image" << d + "/image.bin";
+        }
+        flash.Start(args);
+        QCOMPARE(flash.Finish(), exitCode);
+        QVERIFY2(flash.err.contains(errorText.toLocal8Bit()), flash.err.constData());
+        const QJsonObject closing = QJsonDocument::fromJson(flash.out).object();
+        QCOMPARE(closing["event"].toString(), QString("error"));
+        QCOMPARE(closing["exit"].toInt(), exitCode);
+        QVERIFY(closing["message"].toString().contains(errorText));
+    }
+
+    // The terminal never cuts a run short: a reader that leaves (a pipe into
+    // head) or standard files closed at start (a service manager, a careless
+    // script). The unit is written whole and its line recorded; lost output
+    // shows in the exit status, and nothing of ours goes down the line.
+    void outputGoesAway_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("JSON into head -n 5") << "pipe" << 1;
+        QTest::newRow("standard files closed at start") << "closed" << 0;
+    }
+    void outputGoesAway() {
+        QFETCH(QString, how);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        const QStringList args{"--port", sim.path, "--image", d + "/image.bin", "--json"};
+        // The shell's exec keeps the process: its files are looked at as f20-flash's.
+        const QString script = how == "closed" ? "exec \"$0\" \"$@\" 0<&- 1>&- 2>&-"
+                                               : "set -o pipefail; \"$0\" \"$@\" | head -n 5";
+        flash.proc.start("/bin/bash", QStringList{"-c", script, flash.Program()} + args);
+        QVERIFY(flash.proc.waitForStarted(Patience));
+        if (how == "closed") {
+            // Nothing to read its "Switch on" from: it listens a moment after opening.
+            QVERIFY(flash.WaitHolding(sim.path));
+            QTest::qWait(300);
+        } else {
+            QVERIFY(flash.WaitListening(sim.path, false));
+        }
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), exitCode);
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(CsvFields(lines[1])[7], Loaded);
+        if (how == "pipe")
+            QVERIFY2(flash.err.contains("standard output could not be written"),
+                     flash.err.constData());
     }
 
     void helpAndVersion() {
