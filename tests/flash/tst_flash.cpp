@@ -655,6 +655,43 @@ private slots:
         }
     }
 
+    // A production line whose adapter is pulled mid-unit: the unit under way
+    // counts as failed, the port is looked for again once a second, and the
+    // next unit switched on once it is back is written; Ctrl-C then ends with
+    // the summary.
+    void loopOutlivesALostLine() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QString link = d + "/ttyF20";
+        QVERIFY(QDir(d).mkpath("first") && QDir(d).mkpath("second"));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        std::optional<Sim> first(std::in_place, d + "/first",
+                                 QStringList{"--link", link, "--close-after", "4"});
+        flash.Start({"--port", link, "--image", d + "/image.bin", "--loop"});
+        QVERIFY(flash.WaitListening(first->path, false));
+        first->Command("on");
+        QVERIFY(flash.WaitError("the line was lost"));
+        QVERIFY(flash.WaitOutput("result: ", 1));
+        QVERIFY(flash.WaitError("again once a second"));
+        QCOMPARE(flash.proc.state(), QProcess::Running);
+        first.reset();
+        Sim second(d + "/second", QStringList{"--link", link});
+        QVERIFY(flash.WaitError("Switch on the next F20/F22"));
+        second.Command("on");
+        QVERIFY(flash.WaitOutput("result: ", 2));
+        QVERIFY(flash.WaitError("Switch on the next F20/F22 (" + link));
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 1);
+        QCOMPARE(flash.OutLines("summary: "),
+                 QStringList("summary: units written 1, failed 1, refused 0, identified 0"));
+        QVERIFY(flash.OutLines("result: ").last().startsWith(ResultLine(Loaded, ImageBlocks)));
+        QCOMPARE(second.Quit(), SimSummary(ImageBlocks));
+        QVERIFY(second.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
+        QCOMPARE(RecordLines(d + "/F20-updates.csv").size(), 3);
+    }
+
     // A production line: unit after unit until Ctrl-C, then a summary.
     void loopOverTwoPowerCycles() {
         QTemporaryDir dir;
@@ -714,7 +751,6 @@ private slots:
         const QString d = dir.path();
         Sim sim(d, QStringList{"--pace"} + simFaults);
         Flash flash(d);
-        // The pseudo-terminal is timed as the line the simulator paces.
         QVERIFY(flash.Install());
         QVERIFY(WriteFile(d + "/image.bin", image));
         flash.Start({"--port", sim.path, "--image", d + "/image.bin"});
