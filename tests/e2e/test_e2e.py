@@ -95,6 +95,11 @@ class E2E(harness.CaseWithFolder):
         main, dialog = self.open_ready_dialog()
         blocks = harness.data_blocks(self.image)
         self.assertEqual(blocks, 22, "blocks of the test image that are not blank")
+        # An upgrade renames a newer program over the running one: "Update now" still writes
+        # the firmware this program carries, the one its dialog shows.
+        (self.work / "newer.bin").write_bytes(harness.make_image("TESTB", "9.9.9u", 3000))
+        s.pack(self.work / "newer.bin", self.work / "f20-updater.new")
+        os.replace(self.work / "f20-updater.new", self.work / "f20-updater")
         s.click_update_now(dialog)
         s.wait_sim(30, blocks, event="block", result="written")
         s.wait_line(30, UPDATE_FORM, LOADED)
