@@ -135,13 +135,22 @@ private slots:
     void embeddedVersion_data() {
         QTest::addColumn<QByteArray>("image");
         QTest::addColumn<QString>("label");
-        QTest::newRow("carried") << Image(2048) << "2.0.01";
-        QTest::newRow("none") << QByteArray() << "None";
+        QTest::addColumn<bool>("damaged"); // a payload byte changed after packing
+        QTest::newRow("carried") << Image(2048) << "2.0.01" << false;
+        QTest::newRow("none") << QByteArray() << "None" << false;
+        QTest::newRow("carried, damaged after packing") << Image(2048) << "None" << true;
     }
     void embeddedVersion() {
         QFETCH(QByteArray, image);
         QFETCH(QString, label);
-        TForm11 d(Program(image));
+        QFETCH(bool, damaged);
+        const QString program = Program(image);
+        if (damaged) {
+            QByteArray bytes = ReadFile(program);
+            bytes[3000 + 13 + 100] = char(bytes[3000 + 13 + 100] ^ 0x01);
+            QVERIFY(WriteFile(program, bytes));
+        }
+        TForm11 d(program);
         QCOMPARE(d.windowTitle(), QString("F20 Firmware update"));
         QCOMPARE(d.geometry(), QRect(339, 246, 335, 368));
         QCOMPARE(d.EmbeddedVersion(), label);
