@@ -19,10 +19,23 @@ namespace {
 struct Expected {
     bool found = false;
     QByteArray image;
+    bool damaged = false;
 };
 
+// CRC-32 bit by bit, as zlib defines it: the table-driven one must agree.
+std::uint32_t BitwiseCrc32(const QByteArray& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= static_cast<std::uint8_t>(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 // The first "HTRSX" decides: a record whose 32-bit length exceeds 524,288 or whose length
-// fields or payload run past the end counts as absent, and no later marker is looked at.
+// fields or payload run past the end counts as absent, and no later marker is looked at; so
+// does one whose check field is neither 0 nor the image's CRC-32 (damaged).
 Expected Model(const QByteArray& file) {
     const qsizetype at = file.indexOf(QByteArrayLiteral("HTRSX"));
     if (at < 0 || file.size() - at < 13)
@@ -36,11 +49,17 @@ Expected Model(const QByteArray& file) {
     for (qsizetype j = 0; j < e.image.size(); ++j)
         e.image[j] = static_cast<char>(static_cast<std::uint8_t>(e.image[j]) ^
                                        static_cast<std::uint8_t>(((j % 256) ^ MaskXor) + MaskAdd));
+    std::uint32_t check = 0;
+    for (int i = 3; i >= 0; --i)
+        check = check << 8 | static_cast<std::uint8_t>(file[at + 9 + i]);
+    if (check != 0 && check != BitwiseCrc32(e.image))
+        return {false, {}, true};
     return e;
 }
 
 void CheckFirmwareImage(const PayloadResult& result, const Expected& e) {
     FUZZ_CHECK(result.found == e.found);
+    FUZZ_CHECK(result.damaged == e.damaged);
     FUZZ_CHECK(result.length == static_cast<std::uint32_t>(e.image.size()));
     FUZZ_CHECK(std::memcmp(FirmwareImage.data(), e.image.constData(),
                            static_cast<std::size_t>(e.image.size())) == 0);
