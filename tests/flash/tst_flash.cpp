@@ -901,6 +901,60 @@ private slots:
         QVERIFY(address.isEmpty() || verify["address"].type() == QJsonValue::String);
     }
 
+    // The record says what the unit holds: a read-back cut short by Ctrl-C is
+    // "not verified (stopped)", never a bare "loaded"; a record that cannot be
+    // written is a JSON event besides the warning, and changes nothing else.
+    void recordAfterTheUnit_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("read-back interrupted") << "interrupt" << 1;
+        QTest::newRow("record cannot be written, JSON") << "unwritable" << 0;
+    }
+    void recordAfterTheUnit() {
+        QFETCH(QString, how);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QStringList args{"--port", sim.path, "--image", d + "/image.bin"};
+        if (how == "interrupt")
+            args << "--verify";
+        else
+            args << "--json"
+                 << "--log" << d; // a folder
+        flash.Start(args);
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        if (how == "interrupt") {
+            QVERIFY(flash.WaitError("Verifying"));
+            ::kill(pid_t(flash.proc.processId()), SIGINT);
+        }
+        QCOMPARE(flash.Finish(), exitCode);
+        QCOMPARE(sim.Quit().left(40), SimSummary(ImageBlocks).left(40));
+        if (how == "interrupt") {
+            const QStringList lines = RecordLines(d + "/F20-updates.csv");
+            QCOMPARE(lines.size(), 2);
+            const QStringList f = CsvFields(lines[1]);
+            QCOMPARE(f[7], Loaded);
+            QCOMPARE(f[11], QString("not verified (stopped)"));
+            return;
+        }
+        QVERIFY2(flash.err.contains("warning: update record not written"), flash.err.constData());
+        bool seen = false;
+        for (const QByteArray& line : flash.out.trimmed().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o["event"].toString() != "record")
+                continue;
+            seen = true;
+            QCOMPARE(o["path"].toString(), d);
+            QVERIFY(!o["reason"].toString().isEmpty());
+        }
+        QVERIFY(seen);
+    }
+
     // The ports a technician can choose, each mapped here to a pseudo-terminal or
     // to nothing, so that the machine's own ports stay out of it.
     void listPorts() {
