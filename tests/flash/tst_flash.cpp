@@ -280,7 +280,24 @@ void CheckRecordLine(const QString& line, const QString& port, const QString& de
     QVERIFY(f[9].toDouble(&ok) >= 0 && ok);
 }
 
+// One run of update(): how the image and the port are given, what the unit does and
+// what the run must show.
+struct UpdateCase {
+    QString imageFrom = "raw";   // hex, raw, packed, none, badhex, badheader
+    QString portFrom = "device"; // device, com1 (--port COM1), setup (CommsPort), user
+    QStringList simFaults;       // f20-sim's fault options
+    QStringList args;            // f20-flash's further options; @: this folder
+    bool switchOn = true;
+    int exitCode = 0;
+    QString result;    // the closing line's message; empty: no run
+    int blocks = 0;    // acknowledged by the unit
+    QString recordIn;  // where the record line goes; empty: none
+    QString errorText; // standard error holds it
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(UpdateCase)
 
 class TestFlash : public QObject {
     Q_OBJECT
@@ -292,103 +309,94 @@ private slots:
     // One unit, start to end: the image as the command line gives it (or carried in the
     // program's own file), the port as the updater names it or a device path.
     void update_data() {
-        QTest::addColumn<QString>("imageFrom"); // hex, raw, packed, none, badhex, badheader
-        QTest::addColumn<QString>(
-            "portFrom"); // device, com1 (--port COM1), setup (CommsPort), user
-        QTest::addColumn<QStringList>("simFaults");
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<bool>("switchOn");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("result"); // the closing line's message; empty: no run
-        QTest::addColumn<int>("blocks");     // acknowledged by the unit
-        QTest::addColumn<QString>("recordIn");
-        QTest::addColumn<QString>("errorText");
-
+        QTest::addColumn<UpdateCase>("row");
         const QString beside = "F20-updates.csv";
-        QTest::newRow("HEX image, COM1 mapped in F20.INI")
-            << "hex"
-            << "com1" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
-            << beside << "";
+        QTest::newRow("HEX image, COM1 mapped in F20.INI") << UpdateCase{.imageFrom = "hex",
+                                                                         .portFrom = "com1",
+                                                                         .result = Loaded,
+                                                                         .blocks = ImageBlocks,
+                                                                         .recordIn = beside};
         QTest::newRow("raw image, device path, record chosen by --log, quiet")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--log", "@shop.csv", "--quiet"} << true
-            << 0 << Loaded << ImageBlocks << "shop.csv"
-            << "";
+            << UpdateCase{.args = {"--log", "@shop.csv", "--quiet"},
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = "shop.csv"};
         QTest::newRow("per-user settings file in use")
-            << "raw"
-            << "user" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
-            << "config/" + UpdaterName + "/F20-updates.csv"
-            << "";
+            << UpdateCase{.portFrom = "user",
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = "config/" + UpdaterName + "/F20-updates.csv"};
         QTest::newRow("carried in its own file, port chosen in the updater")
-            << "packed"
-            << "setup" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
-            << beside << "";
-        QTest::newRow("refused block")
-            << "raw"
-            << "device" << QStringList{"--refuse-block", "3"} << QStringList() << true << 1
-            << WriteFailed << 2 << beside << "";
-        QTest::newRow("line lost mid-run")
-            << "raw"
-            << "device" << QStringList{"--close-after", "4"} << QStringList() << true << 1
-            << WriteFailed << 4 << beside << "the line was lost";
+            << UpdateCase{.imageFrom = "packed",
+                          .portFrom = "setup",
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = beside};
+        QTest::newRow("refused block") << UpdateCase{.simFaults = {"--refuse-block", "3"},
+                                                     .exitCode = 1,
+                                                     .result = WriteFailed,
+                                                     .blocks = 2,
+                                                     .recordIn = beside};
+        QTest::newRow("line lost mid-run") << UpdateCase{.simFaults = {"--close-after", "4"},
+                                                         .exitCode = 1,
+                                                         .result = WriteFailed,
+                                                         .blocks = 4,
+                                                         .recordIn = beside,
+                                                         .errorText = "the line was lost"};
         QTest::newRow("record cannot be written")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--log", "@missing/shop.csv"} << true << 0
-            << Loaded << ImageBlocks << ""
-            << "warning: update record not written: cannot write";
+            << UpdateCase{.args = {"--log", "@missing/shop.csv"},
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .errorText = "warning: update record not written: cannot write"};
         QTest::newRow("expected application present")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--expect-app", "TEST0"} << true << 0
-            << Loaded << ImageBlocks << beside << "";
+            << UpdateCase{.args = {"--expect-app", "TEST0"},
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = beside};
         QTest::newRow("expected application absent")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--expect-app", "TESTB"} << true << 3 << ""
-            << 0 << ""
-            << "the unit holds application \"TEST0\", not \"TESTB\"";
-        QTest::newRow("identify") << "raw"
-                                  << "device" << QStringList() << QStringList{"--identify"} << true
-                                  << 0 << "" << 0 << ""
-                                  << "";
+            << UpdateCase{.args = {"--expect-app", "TESTB"},
+                          .exitCode = 3,
+                          .errorText = "the unit holds application \"TEST0\", not \"TESTB\""};
+        QTest::newRow("identify") << UpdateCase{.args = {"--identify"}};
         QTest::newRow("identify, no image needed")
-            << "none"
-            << "device" << QStringList() << QStringList{"--identify"} << true << 0 << "" << 0 << ""
-            << "";
-        QTest::newRow("header not answered") << "raw"
-                                             << "device" << QStringList{"--short-read", "10"}
-                                             << QStringList() << true << 1 << "" << 0 << ""
-                                             << "the unit did not send its header";
+            << UpdateCase{.imageFrom = "none", .args = {"--identify"}};
+        QTest::newRow("header not answered")
+            << UpdateCase{.simFaults = {"--short-read", "10"},
+                          .exitCode = 1,
+                          .errorText = "the unit did not send its header"};
         QTest::newRow("no unit within --wait")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--wait", "1"} << false << 1 << "" << 0
-            << ""
-            << "no unit switched on within 1 s";
-        QTest::newRow("no image at all")
-            << "none"
-            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
-            << "no firmware to write";
-        QTest::newRow("image not valid HEX")
-            << "badhex"
-            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
-            << "bad.hex";
+            << UpdateCase{.args = {"--wait", "1"},
+                          .switchOn = false,
+                          .exitCode = 1,
+                          .errorText = "no unit switched on within 1 s"};
+        QTest::newRow("no image at all") << UpdateCase{.imageFrom = "none",
+                                                       .switchOn = false,
+                                                       .exitCode = 2,
+                                                       .errorText = "no firmware to write"};
+        QTest::newRow("image not valid HEX") << UpdateCase{
+            .imageFrom = "badhex", .switchOn = false, .exitCode = 2, .errorText = "bad.hex"};
         // The check f20-pack makes: such an image would leave the unit unable to name its
         // application.
         QTest::newRow("image header the unit cannot identify")
-            << "badheader"
-            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
-            << "badheader.bin\": not an application header the unit can identify: application "
-               "name length byte (offset 16) is 4, not 5 (--allow-bad-header accepts it";
+            << UpdateCase{.imageFrom = "badheader",
+                          .switchOn = false,
+                          .exitCode = 2,
+                          .errorText = "badheader.bin\": not an application header the unit can "
+                                       "identify: application name length byte (offset 16) is "
+                                       "4, not 5 (--allow-bad-header accepts it"};
     }
     void update() {
-        QFETCH(QString, imageFrom);
-        QFETCH(QString, portFrom);
-        QFETCH(QStringList, simFaults);
-        QFETCH(QStringList, args);
-        QFETCH(bool, switchOn);
-        QFETCH(int, exitCode);
-        QFETCH(QString, result);
-        QFETCH(int, blocks);
-        QFETCH(QString, recordIn);
-        QFETCH(QString, errorText);
+        QFETCH(UpdateCase, row);
+        const QString& imageFrom = row.imageFrom;
+        const QString& portFrom = row.portFrom;
+        const QStringList& simFaults = row.simFaults;
+        QStringList args = row.args; // the row's files and port add to them
+        const bool switchOn = row.switchOn;
+        const int exitCode = row.exitCode;
+        const QString& result = row.result;
+        const int blocks = row.blocks;
+        const QString& recordIn = row.recordIn;
+        const QString& errorText = row.errorText;
 
         QTemporaryDir dir;
         const QString d = dir.path();

@@ -130,9 +130,6 @@ private slots:
     }
 };
 
-int RunReadBackTests(int argc, char** argv) {
-    TestReadBack test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestReadBack)
 
 #include "tst_readback.moc"
