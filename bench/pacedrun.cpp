@@ -29,7 +29,7 @@
 namespace {
 
 constexpr double BitsPerByte = 10; // start, 8 data, stop
-constexpr double Baud = 115200;
+constexpr double Baud = LineBaudRate;
 
 double CpuSeconds() {
     rusage u{};

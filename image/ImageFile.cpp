@@ -2,6 +2,7 @@
 
 #include "Globals.h"
 #include "Payload.h"
+#include "UnitText.h"
 
 #include <QFile>
 
@@ -115,10 +116,6 @@ int HexDigit(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-QString Hex32(std::uint32_t v) {
-    return QString::asprintf("0x%08X", static_cast<unsigned>(v));
 }
 
 // The header as the updater sees it: bytes beyond the image are 0xFF.
