@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <getopt.h>
+#include <set>
 #include <string_view>
 
 namespace f20sim {
@@ -111,6 +112,17 @@ std::string Required(const std::string& value, const char* missing) {
     return value;
 }
 
+// The handlers that options of one kind share: a time in milliseconds, a block
+// number added to a fault's set.
+template <Ms SimOptions::*Field>
+void SetMs(ProgramOptions& o, const std::string& value, const std::string& name) {
+    o.sim.*Field = ParseMs(value, name);
+}
+template <std::set<unsigned> SimFaults::*Blocks>
+void AddBlock(ProgramOptions& o, const std::string& value, const std::string& name) {
+    (o.sim.faults.*Blocks).insert(ParseBlock(value, name));
+}
+
 const Handler Handlers[] = {
     {"help", 'h', false, [](auto& o, auto&, auto&) { o.help = true; }},
     {"version", 'V', false, [](auto& o, auto&, auto&) { o.version = true; }},
@@ -123,35 +135,19 @@ const Handler Handlers[] = {
      [](auto& o, auto& value, auto&) {
          o.flashOut = Required(value, "--flash-out needs a file name");
      }},
-    {"status-interval", 0, true,
-     [](auto& o, auto& value, auto& name) { o.sim.statusInterval = ParseMs(value, name); }},
-    {"boot-wait", 0, true,
-     [](auto& o, auto& value, auto& name) { o.sim.bootWait = ParseMs(value, name); }},
-    {"write-time", 0, true,
-     [](auto& o, auto& value, auto& name) { o.sim.writeTime = ParseMs(value, name); }},
-    {"command-timeout", 0, true,
-     [](auto& o, auto& value, auto& name) { o.sim.commandTimeout = ParseMs(value, name); }},
+    {"status-interval", 0, true, SetMs<&SimOptions::statusInterval>},
+    {"boot-wait", 0, true, SetMs<&SimOptions::bootWait>},
+    {"write-time", 0, true, SetMs<&SimOptions::writeTime>},
+    {"command-timeout", 0, true, SetMs<&SimOptions::commandTimeout>},
     {"pace", 0, false, [](auto& o, auto&, auto&) { o.pace = true; }},
     {"events", 0, true,
      [](auto& o, auto& value, auto&) { o.events = Required(value, "--events needs a file name"); }},
     {"link", 0, true,
      [](auto& o, auto& value, auto&) { o.link = Required(value, "--link needs a path"); }},
-    {"refuse-block", 0, true,
-     [](auto& o, auto& value, auto& name) {
-         o.sim.faults.refuseBlocks.insert(ParseBlock(value, name));
-     }},
-    {"noise-in-block", 0, true,
-     [](auto& o, auto& value, auto& name) {
-         o.sim.faults.noiseInBlocks.insert(ParseBlock(value, name));
-     }},
-    {"drop-ack", 0, true,
-     [](auto& o, auto& value, auto& name) {
-         o.sim.faults.dropAcks.insert(ParseBlock(value, name));
-     }},
-    {"corrupt-block", 0, true,
-     [](auto& o, auto& value, auto& name) {
-         o.sim.faults.corruptBlocks.insert(ParseBlock(value, name));
-     }},
+    {"refuse-block", 0, true, AddBlock<&SimFaults::refuseBlocks>},
+    {"noise-in-block", 0, true, AddBlock<&SimFaults::noiseInBlocks>},
+    {"drop-ack", 0, true, AddBlock<&SimFaults::dropAcks>},
+    {"corrupt-block", 0, true, AddBlock<&SimFaults::corruptBlocks>},
     {"late-ack", 0, true,
      [](auto& o, auto& value, auto& name) {
          const auto colon = value.find(':');
