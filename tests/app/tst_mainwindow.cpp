@@ -429,14 +429,6 @@ private slots:
     }
     void settingsFiles() {
         QFETCH(SettingsCase, row);
-        const QByteArray& programText = row.programText;
-        const bool programFileReadOnly = row.programFileReadOnly;
-        const bool programFolderReadOnly = row.programFolderReadOnly;
-        const QByteArray& userText = row.userText;
-        const bool userFolderUsable = row.userFolderUsable;
-        const QString& opened = row.opened;
-        const QByteArray& programAfter = row.programAfter;
-        const QByteArray& userAfter = row.userAfter;
         Pty pty;
         const auto withPty = [&](QByteArray t) {
             return t.replace("PTY", pty.Path().toLocal8Bit());
@@ -446,25 +438,25 @@ private slots:
         QDir().mkpath(programDir);
         const QString programFile = programDir + "/F20.INI";
         // An unusable per-user folder: its parent is a plain file.
-        const QString userFile = userFolderUsable ? base.filePath("home/.config/F20/F20.INI")
-                                                  : base.filePath("blocked/F20/F20.INI");
+        const QString userFile = row.userFolderUsable ? base.filePath("home/.config/F20/F20.INI")
+                                                      : base.filePath("blocked/F20/F20.INI");
         QVERIFY(WriteFile(base.filePath("blocked"), "not a folder"));
-        if (!programText.isEmpty())
-            QVERIFY(WriteFile(programFile, withPty(programText)));
-        if (!userText.isEmpty()) {
+        if (!row.programText.isEmpty())
+            QVERIFY(WriteFile(programFile, withPty(row.programText)));
+        if (!row.userText.isEmpty()) {
             QDir().mkpath(QFileInfo(userFile).absolutePath());
-            QVERIFY(WriteFile(userFile, withPty(userText)));
+            QVERIFY(WriteFile(userFile, withPty(row.userText)));
         }
-        if (programFileReadOnly)
+        if (row.programFileReadOnly)
             QFile::setPermissions(programFile, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
-        if (programFolderReadOnly)
+        if (row.programFolderReadOnly)
             QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
 
         BoxCloser boxes;
         {
             TForm1 w(SettingsFiles(programFile, userFile));
             w.show();
-            QCOMPARE(w.Comm().DeviceName(), opened);
+            QCOMPARE(w.Comm().DeviceName(), row.opened);
             boxes.seen.clear(); // COM1 has no device here: not this test's concern
             PortIndex = 2;
             QVERIFY(w.close());
@@ -477,14 +469,14 @@ private slots:
             QCOMPARE(boxes.seen.size(), 1);
             QCOMPARE(boxes.seen[0].text, "Unable to write to " + userFile);
         }
-        QCOMPARE(QFile::exists(programFile), !programAfter.isEmpty());
-        if (!programAfter.isEmpty())
-            QCOMPARE(ReadFile(programFile), withPty(programAfter));
-        if (programFileReadOnly)
+        QCOMPARE(QFile::exists(programFile), !row.programAfter.isEmpty());
+        if (!row.programAfter.isEmpty())
+            QCOMPARE(ReadFile(programFile), withPty(row.programAfter));
+        if (row.programFileReadOnly)
             QVERIFY(!(QFileInfo(programFile).permissions() & QFileDevice::WriteOwner));
-        QCOMPARE(QFile::exists(userFile), !userAfter.isEmpty());
-        if (!userAfter.isEmpty()) {
-            QCOMPARE(ReadFile(userFile), withPty(userAfter));
+        QCOMPARE(QFile::exists(userFile), !row.userAfter.isEmpty());
+        if (!row.userAfter.isEmpty()) {
+            QCOMPARE(ReadFile(userFile), withPty(row.userAfter));
             // Read back from there at the next start.
             TForm1 again(SettingsFiles(programFile, userFile));
             QCOMPARE(PortIndex, std::uint8_t(2));

@@ -387,20 +387,11 @@ private slots:
     }
     void update() {
         QFETCH(UpdateCase, row);
-        const QString& imageFrom = row.imageFrom;
-        const QString& portFrom = row.portFrom;
-        const QStringList& simFaults = row.simFaults;
         QStringList args = row.args; // the row's files and port add to them
-        const bool switchOn = row.switchOn;
-        const int exitCode = row.exitCode;
-        const QString& result = row.result;
-        const int blocks = row.blocks;
-        const QString& recordIn = row.recordIn;
-        const QString& errorText = row.errorText;
 
         QTemporaryDir dir;
         const QString d = dir.path();
-        Sim sim(d, simFaults);
+        Sim sim(d, row.simFaults);
         QVERIFY2(sim.path.startsWith("/dev/"), qPrintable(sim.path));
         Flash flash(d);
 
@@ -410,30 +401,30 @@ private slots:
         QByteArray badHeader = image;
         badHeader[testimage::NameLengthAt] = 4;
         QVERIFY(WriteFile(d + "/badheader.bin", badHeader));
-        if (imageFrom == "packed")
+        if (row.imageFrom == "packed")
             QVERIFY(flash.Pack(d + "/image.hex"));
         else
             QVERIFY(flash.Install());
-        if (imageFrom == "hex")
+        if (row.imageFrom == "hex")
             args << "--image" << d + "/image.hex";
-        else if (imageFrom == "raw")
+        else if (row.imageFrom == "raw")
             args << "--image" << d + "/image.bin";
-        else if (imageFrom == "badhex")
+        else if (row.imageFrom == "badhex")
             args << "--image" << d + "/bad.hex";
-        else if (imageFrom == "badheader")
+        else if (row.imageFrom == "badheader")
             args << "--image" << d + "/badheader.bin";
 
         QString port = sim.path;
-        if (portFrom == "com1") {
+        if (row.portFrom == "com1") {
             port = "COM1";
             args << "--port" << port;
             QVERIFY(WriteFile(d + "/F20.INI", "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
-        } else if (portFrom == "setup") {
+        } else if (row.portFrom == "setup") {
             port = "COM2";
             QVERIFY(
                 WriteFile(d + "/F20.INI", "[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/null\nCOM2=" +
                                               sim.path.toLocal8Bit() + "\n"));
-        } else if (portFrom == "user") {
+        } else if (row.portFrom == "user") {
             // Once the per-user file exists it is the one in use, as in the updater.
             port = "COM1";
             args << "--port" << port;
@@ -449,22 +440,23 @@ private slots:
                 a = d + "/" + a.mid(1);
 
         flash.Start(args);
-        if (switchOn) {
+        if (row.switchOn) {
             QVERIFY(flash.WaitListening(sim.path, args.contains("--quiet")));
             sim.Command("on");
         }
-        QCOMPARE(flash.Finish(), exitCode);
+        QCOMPARE(flash.Finish(), row.exitCode);
         const QString err = QString::fromLocal8Bit(flash.err);
-        QVERIFY2(err.contains(errorText), qPrintable(err));
-        const int runs = result.isEmpty() ? 0 : 1;
+        QVERIFY2(err.contains(row.errorText), qPrintable(err));
+        const int runs = row.result.isEmpty() ? 0 : 1;
         QCOMPARE(flash.OutLines("result: ").size(), runs);
         if (runs)
-            QVERIFY2(flash.OutLines("result: ").first().startsWith(ResultLine(result, blocks)),
-                     qPrintable(flash.OutLines("result: ").first()));
-        if (switchOn && exitCode != 1) {
+            QVERIFY2(
+                flash.OutLines("result: ").first().startsWith(ResultLine(row.result, row.blocks)),
+                qPrintable(flash.OutLines("result: ").first()));
+        if (row.switchOn && row.exitCode != 1) {
             QCOMPARE(flash.OutLines("unit: "),
                      QStringList("unit: application \"TEST0\", version \"1.0.0a\""));
-            if (imageFrom != "none")
+            if (row.imageFrom != "none")
                 QCOMPARE(
                     flash.OutLines("image: "),
                     QStringList("image: application \"TESTA\", version \"9.9.9t\", 24000 bytes"));
@@ -472,22 +464,22 @@ private slots:
         if (args.contains("--quiet"))
             QCOMPARE(err, QString());
         else if (runs)
-            QVERIFY(err.contains("progress: 100%") || result != Loaded);
+            QVERIFY(err.contains("progress: 100%") || row.result != Loaded);
 
         // Byte for byte in the unit; nothing after a refused or lost block.
-        const int refused = simFaults.contains("--refuse-block") ? 1 : 0;
-        const int bytesRead = !switchOn ? 0 : simFaults.contains("--short-read") ? 10 : 256;
-        QCOMPARE(sim.Quit(), SimSummary(blocks, refused, bytesRead));
-        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, blocks));
+        const int refused = row.simFaults.contains("--refuse-block") ? 1 : 0;
+        const int bytesRead = !row.switchOn ? 0 : row.simFaults.contains("--short-read") ? 10 : 256;
+        QCOMPARE(sim.Quit(), SimSummary(row.blocks, refused, bytesRead));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, row.blocks));
 
         // One line per run, in the record chosen; none for a run that never began.
-        if (recordIn != "F20-updates.csv")
+        if (row.recordIn != "F20-updates.csv")
             QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
-        if (!recordIn.isEmpty()) {
-            const QStringList lines = RecordLines(d + "/" + recordIn);
+        if (!row.recordIn.isEmpty()) {
+            const QStringList lines = RecordLines(d + "/" + row.recordIn);
             QCOMPARE(lines.size(), 2);
             QCOMPARE(lines[0], RecordHeader);
-            CheckRecordLine(lines[1], port, sim.path, result, blocks);
+            CheckRecordLine(lines[1], port, sim.path, row.result, row.blocks);
         }
     }
 
