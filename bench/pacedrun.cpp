@@ -73,9 +73,7 @@ public:
         SendPort = &timedPort;
         connect(&port, &TComm::RxChar, this, [this](int count) { Receive(count); });
         connect(&driver, &BootDriver::RunFinished, this, &PacedRun::RunEnded);
-        driver.SetLine([&port] {
-            return LineTiming{port.ByteTime(), static_cast<std::size_t>(port.Queued())};
-        });
+        driver.SetLine(LineProbeOf(port));
     }
 
     void Begin() {
