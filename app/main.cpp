@@ -110,12 +110,7 @@ int main(int argc, char** argv) {
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });
-    Form11.SetLine(
-        [&Form1] {
-            return LineTiming{Form1.Comm().ByteTime(),
-                              static_cast<std::size_t>(Form1.Comm().Queued())};
-        },
-        [&Form1] { Form1.Comm().TakeArrived(); });
+    Form11.SetLine(LineProbeOf(Form1.Comm()), TakeArrivedOf(Form1.Comm()));
     // A run under way stops after the block in flight and is recorded before
     // the program closes: the unit is never left with half a block, nor the
     // record without the run.

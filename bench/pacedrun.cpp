@@ -29,7 +29,7 @@
 namespace {
 
 constexpr double BitsPerByte = 10; // start, 8 data, stop
-constexpr double Baud = 115200;
+constexpr double Baud = LineBaudRate;
 
 double CpuSeconds() {
     rusage u{};
@@ -73,11 +73,7 @@ public:
         SendPort = &timedPort;
         connect(&port, &TComm::RxChar, this, [this](int count) { Receive(count); });
         connect(&driver, &BootDriver::RunFinished, this, &PacedRun::RunEnded);
-        driver.SetLine(
-            [&port] {
-                return LineTiming{port.ByteTime(), static_cast<std::size_t>(port.Queued())};
-            },
-            [&port] { port.TakeArrived(); });
+        driver.SetLine(LineProbeOf(port), TakeArrivedOf(port));
     }
 
     void Begin() {

@@ -12,7 +12,7 @@ PortChoice ChoosePort(const QString& option, const QString& settingsFile) {
         // The port the updater opens at start, read as it reads it.
         const auto index = static_cast<std::uint8_t>(
             ini.ReadInteger(QStringLiteral("Setup"), QStringLiteral("CommsPort"), 0));
-        choice.name = QStringLiteral("COM%1").arg(index + 1);
+        choice.name = ComName(index + 1);
     } else {
         choice.name = option;
     }

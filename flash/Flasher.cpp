@@ -19,7 +19,7 @@ namespace {
 // Control characters from the unit are shown escaped: a line feed in its
 // name must not start a line of its own.
 QString Named(const std::optional<QByteArray>& text) {
-    return text ? QLatin1Char('"') + Printable(QString::fromLatin1(*text)) + QLatin1Char('"')
+    return text ? QLatin1Char('"') + Printable(Text8(*text)) + QLatin1Char('"')
                 : QStringLiteral("unknown");
 }
 
@@ -34,7 +34,7 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
 }
 
 QJsonValue JsonText(const std::optional<QByteArray>& text) {
-    return text ? QJsonValue(QString::fromLatin1(*text)) : QJsonValue(QJsonValue::Null);
+    return text ? QJsonValue(Text8(*text)) : QJsonValue(QJsonValue::Null);
 }
 
 } // namespace
@@ -111,7 +111,7 @@ std::optional<int> Flasher::Prepare() {
     driver.ReadBackFollows(options.verify);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
-    comm.SetBaudRate(115200);
+    comm.SetBaudRate(LineBaudRate);
     device = comm.DevicePath();
     try {
         comm.Open();
@@ -120,11 +120,7 @@ std::optional<int> Flasher::Prepare() {
     }
     SendPort = &comm;
     PortOpen = true;
-    driver.SetLine(
-        [this] {
-            return LineTiming{comm.ByteTime(), static_cast<std::size_t>(comm.Queued())};
-        },
-        [this] { comm.TakeArrived(); });
+    driver.SetLine(LineProbeOf(comm), TakeArrivedOf(comm));
     return std::nullopt;
 }
 

@@ -14,7 +14,7 @@ QList<PortEntry> UsablePorts(const QMap<QString, QString>& portMap) {
     QList<PortEntry> ports;
     for (int n = 1; n <= ListedComPorts; ++n) {
         PortEntry port;
-        port.name = QStringLiteral("COM%1").arg(n);
+        port.name = ComName(n);
         port.device = DeviceFor(port.name, portMap, present);
         if (port.device.isEmpty() ||
             PortSystem::CheckDevice(port.device).kind != PortSystem::Failure::None)

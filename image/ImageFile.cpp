@@ -2,12 +2,14 @@
 
 #include "Globals.h"
 #include "Payload.h"
+#include "UnitText.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 namespace {
@@ -118,6 +120,174 @@ int HexDigit(char c) {
     return -1;
 }
 
+// Intel HEX, one record a line: decoding a record (its characters, length,
+// digits, byte count and checksum), then applying it to the image.
+
+ImageError LineError(int lineNo, const QString& why) {
+    return ImageError(QStringLiteral("line %1: %2").arg(lineNo).arg(why));
+}
+
+// The line that starts at `pos`, without its line end; `pos` moves past the
+// line end (LF, CR or CR LF).
+QByteArrayView NextLine(const QByteArray& text, qsizetype& pos, qsizetype end) {
+    qsizetype stop = pos;
+    while (stop < end && text[stop] != '\n' && text[stop] != '\r')
+        ++stop;
+    const QByteArrayView line(text.constData() + pos, stop - pos);
+    pos = stop;
+    if (pos < end)
+        pos += (text[pos] == '\r' && pos + 1 < end && text[pos + 1] == '\n') ? 2 : 1;
+    return line;
+}
+
+void CheckCharacters(QByteArrayView line, int lineNo) {
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const auto u = static_cast<std::uint8_t>(line[i]);
+        if (u < 0x20 || u >= 0x7F)
+            throw LineError(lineNo, QStringLiteral("unexpected character 0x%1 in column %2")
+                                        .arg(u, 2, 16, QLatin1Char('0'))
+                                        .arg(i + 1));
+    }
+}
+
+// The bytes of a record other than its data: count, two of address, type, checksum.
+constexpr std::size_t HexRecordFrame = 5;
+constexpr std::size_t MaxHexRecordData = 255;
+// Where a record's data begins: after its count, address (two bytes) and type.
+constexpr std::size_t HexDataAt = 4;
+// ':', then the frame's bytes as two digits each.
+constexpr qsizetype MinHexRecordLine = 1 + 2 * qsizetype(HexRecordFrame);
+
+enum HexRecordType : std::uint8_t {
+    HexData = 0x00,
+    HexEndOfFile = 0x01,
+    HexSegmentAddress = 0x02,
+    HexStartSegment = 0x03,
+    HexLinearAddress = 0x04,
+    HexStartLinear = 0x05,
+};
+
+struct HexRecord {
+    std::array<std::uint8_t, MaxHexRecordData + HexRecordFrame> bytes{}; // as the line gives them
+    std::size_t dataCount = 0;
+    std::uint32_t offset = 0; // the record's 16-bit address field
+    std::uint8_t type = 0;
+    std::span<const std::uint8_t> Data() const { return {bytes.data() + HexDataAt, dataCount}; }
+};
+
+HexRecord DecodeRecord(QByteArrayView line, int lineNo) {
+    if (line[0] != ':')
+        throw LineError(lineNo, QStringLiteral("malformed record: does not start with ':'"));
+    HexRecord record;
+    const qsizetype count = (line.size() - 1) / 2;
+    if (line.size() < MinHexRecordLine || line.size() % 2 == 0 ||
+        count > qsizetype(record.bytes.size()))
+        throw LineError(lineNo, QStringLiteral("malformed record: wrong length"));
+    for (qsizetype i = 0; i < count; ++i) {
+        const int hi = HexDigit(line[1 + 2 * i]);
+        const int lo = HexDigit(line[2 + 2 * i]);
+        if (hi < 0 || lo < 0)
+            throw LineError(lineNo, QStringLiteral("malformed record: not a hexadecimal digit"));
+        record.bytes[std::size_t(i)] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    const std::size_t dataCount = record.bytes[0];
+    if (std::size_t(count) != dataCount + HexRecordFrame)
+        throw LineError(lineNo,
+                        QStringLiteral("malformed record: byte count %1 does not match the line")
+                            .arg(dataCount));
+    std::uint8_t sum = 0;
+    for (qsizetype i = 0; i < count; ++i)
+        sum = static_cast<std::uint8_t>(sum + record.bytes[std::size_t(i)]);
+    if (sum != 0)
+        throw LineError(lineNo, QStringLiteral("bad checksum"));
+    record.offset = static_cast<std::uint32_t>(record.bytes[1]) << 8 | record.bytes[2];
+    record.type = record.bytes[3];
+    record.dataCount = dataCount;
+    return record;
+}
+
+// The image that the records build, with the address state they carry from one
+// to the next.
+class HexImage {
+public:
+    bool Ended() const { return ended; }
+
+    void Apply(const HexRecord& record, int lineNo) {
+        switch (record.type) {
+        case HexData:
+            ApplyData(record, lineNo);
+            break;
+        case HexEndOfFile:
+            ended = true;
+            break;
+        case HexSegmentAddress:
+        case HexLinearAddress: {
+            if (record.dataCount != 2)
+                throw LineError(
+                    lineNo, QStringLiteral("malformed record: address record needs 2 data bytes"));
+            const std::uint32_t value =
+                static_cast<std::uint32_t>(record.Data()[0]) << 8 | record.Data()[1];
+            segmented = record.type == HexSegmentAddress;
+            if (segmented)
+                segmentBase = value << 4;
+            else
+                linearBase = value << 16;
+            break;
+        }
+        case HexStartSegment:
+        case HexStartLinear:
+            break; // start address: no meaning for an image
+        default:
+            throw LineError(
+                lineNo,
+                QStringLiteral("unknown record type %1").arg(record.type, 2, 16, QLatin1Char('0')));
+        }
+    }
+
+    QByteArray Finish() {
+        if (!ended)
+            throw ImageError(
+                QStringLiteral("no end-of-file record (type 01): the file is truncated"));
+        if (!anyData)
+            throw ImageError(QStringLiteral("no data records"));
+        image.truncate(used);
+        return image;
+    }
+
+private:
+    void ApplyData(const HexRecord& record, int lineNo) {
+        for (std::size_t i = 0; i < record.dataCount; ++i) {
+            const std::uint32_t address =
+                segmented ? segmentBase + ((record.offset + i) & 0xFFFF)
+                          : static_cast<std::uint32_t>(linearBase + record.offset + i);
+            if (address < ApplicationBase || address - ApplicationBase >= FirmwareImageSize)
+                throw LineError(lineNo, QStringLiteral("data at %1 lies outside the application "
+                                                       "area %2 to %3")
+                                            .arg(Hex32(address), Hex32(ApplicationBase),
+                                                 Hex32(ApplicationBase + FirmwareImageSize - 1)));
+            const std::size_t at = address - ApplicationBase;
+            const char value = static_cast<char>(record.Data()[i]);
+            if (written[at] && image[qsizetype(at)] != value)
+                throw LineError(
+                    lineNo,
+                    QStringLiteral("data at %1 contradicts an earlier record").arg(Hex32(address)));
+            written[at] = true;
+            image[qsizetype(at)] = value;
+            used = std::max(used, qsizetype(at) + 1);
+            anyData = true;
+        }
+    }
+
+    QByteArray image = QByteArray(qsizetype(FirmwareImageSize), '\xFF');
+    std::vector<bool> written = std::vector<bool>(FirmwareImageSize, false);
+    qsizetype used = 0;
+    std::uint32_t segmentBase = 0; // from type 02: data addresses wrap within 64 KiB
+    std::uint32_t linearBase = 0;  // from type 04
+    bool segmented = false;
+    bool ended = false;
+    bool anyData = false;
+};
+
 // The header as the updater sees it: bytes beyond the image are 0xFF.
 std::uint8_t HeaderByte(const QByteArray& image, qsizetype offset) {
     return offset < image.size() ? static_cast<std::uint8_t>(image[offset]) : 0xFF;
@@ -149,120 +319,21 @@ ImageFormat DetectImageFormat(const QByteArray& content) {
 }
 
 QByteArray ParseIntelHex(const QByteArray& text) {
-    QByteArray image(qsizetype(FirmwareImageSize), '\xFF');
-    std::vector<bool> written(FirmwareImageSize, false);
-    qsizetype used = 0;
-    std::uint32_t segmentBase = 0; // from type 02: data addresses wrap within 64 KiB
-    std::uint32_t linearBase = 0;  // from type 04
-    bool segmented = false;
-    bool ended = false;
-    bool anyData = false;
-
+    HexImage image;
     const qsizetype begin = TextBegin(text);
     const qsizetype end = TextEnd(text, begin);
     int lineNo = 0;
     for (qsizetype pos = begin; pos < end;) {
         ++lineNo;
-        qsizetype stop = pos;
-        while (stop < end && text[stop] != '\n' && text[stop] != '\r')
-            ++stop;
-        QByteArrayView line(text.constData() + pos, stop - pos);
-        pos = stop;
-        if (pos < end)
-            pos += (text[pos] == '\r' && pos + 1 < end && text[pos + 1] == '\n') ? 2 : 1;
-        line = line.trimmed();
+        const QByteArrayView line = NextLine(text, pos, end).trimmed();
         if (line.isEmpty())
             continue;
-
-        const auto fail = [lineNo](const QString& why) {
-            return ImageError(QStringLiteral("line %1: %2").arg(lineNo).arg(why));
-        };
-        for (qsizetype i = 0; i < line.size(); ++i) {
-            const auto u = static_cast<std::uint8_t>(line[i]);
-            if (u < 0x20 || u >= 0x7F)
-                throw fail(QStringLiteral("unexpected character 0x%1 in column %2")
-                               .arg(u, 2, 16, QLatin1Char('0'))
-                               .arg(i + 1));
-        }
-        if (ended)
-            throw fail(QStringLiteral("text after the end-of-file record"));
-        if (line[0] != ':')
-            throw fail(QStringLiteral("malformed record: does not start with ':'"));
-        // A record holds at most 255 data bytes plus 5 more.
-        std::array<std::uint8_t, 260> bytes;
-        const qsizetype count = (line.size() - 1) / 2;
-        if (line.size() < 11 || line.size() % 2 == 0 || count > qsizetype(bytes.size()))
-            throw fail(QStringLiteral("malformed record: wrong length"));
-        for (qsizetype i = 0; i < count; ++i) {
-            const int hi = HexDigit(line[1 + 2 * i]);
-            const int lo = HexDigit(line[2 + 2 * i]);
-            if (hi < 0 || lo < 0)
-                throw fail(QStringLiteral("malformed record: not a hexadecimal digit"));
-            bytes[std::size_t(i)] = static_cast<std::uint8_t>(hi << 4 | lo);
-        }
-        const std::size_t dataCount = bytes[0];
-        if (std::size_t(count) != dataCount + 5)
-            throw fail(QStringLiteral("malformed record: byte count %1 does not match the line")
-                           .arg(dataCount));
-        std::uint8_t sum = 0;
-        for (qsizetype i = 0; i < count; ++i)
-            sum = static_cast<std::uint8_t>(sum + bytes[std::size_t(i)]);
-        if (sum != 0)
-            throw fail(QStringLiteral("bad checksum"));
-
-        const std::uint32_t offset = static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
-        const std::uint8_t type = bytes[3];
-        const std::uint8_t* data = bytes.data() + 4;
-        switch (type) {
-        case 0x00:
-            for (std::size_t i = 0; i < dataCount; ++i) {
-                const std::uint32_t address =
-                    segmented ? segmentBase + ((offset + i) & 0xFFFF)
-                              : static_cast<std::uint32_t>(linearBase + offset + i);
-                if (address < ApplicationBase || address - ApplicationBase >= FirmwareImageSize)
-                    throw fail(QStringLiteral("data at %1 lies outside the application area "
-                                              "%2 to %3")
-                                   .arg(Hex32(address), Hex32(ApplicationBase),
-                                        Hex32(ApplicationBase + FirmwareImageSize - 1)));
-                const std::size_t at = address - ApplicationBase;
-                const char value = static_cast<char>(data[i]);
-                if (written[at] && image[qsizetype(at)] != value)
-                    throw fail(QStringLiteral("data at %1 contradicts an earlier record")
-                                   .arg(Hex32(address)));
-                written[at] = true;
-                image[qsizetype(at)] = value;
-                used = std::max(used, qsizetype(at) + 1);
-                anyData = true;
-            }
-            break;
-        case 0x01:
-            ended = true;
-            break;
-        case 0x02:
-        case 0x04:
-            if (dataCount != 2)
-                throw fail(QStringLiteral("malformed record: address record needs 2 data bytes"));
-            if (type == 0x02) {
-                segmented = true;
-                segmentBase = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) << 4;
-            } else {
-                segmented = false;
-                linearBase = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) << 16;
-            }
-            break;
-        case 0x03:
-        case 0x05:
-            break; // start address: no meaning for an image
-        default:
-            throw fail(QStringLiteral("unknown record type %1").arg(type, 2, 16, QLatin1Char('0')));
-        }
+        CheckCharacters(line, lineNo);
+        if (image.Ended())
+            throw LineError(lineNo, QStringLiteral("text after the end-of-file record"));
+        image.Apply(DecodeRecord(line, lineNo), lineNo);
     }
-    if (!ended)
-        throw ImageError(QStringLiteral("no end-of-file record (type 01): the file is truncated"));
-    if (!anyData)
-        throw ImageError(QStringLiteral("no data records"));
-    image.truncate(used);
-    return image;
+    return image.Finish();
 }
 
 QByteArray DecodeImage(const QByteArray& content, ImageFormat format) {

@@ -17,6 +17,10 @@ std::optional<int> ComNumber(const QString& name) {
     return m.captured(1).toInt();
 }
 
+QString ComName(int number) {
+    return QStringLiteral("COM%1").arg(number);
+}
+
 QStringList InComOrder(QStringList devices) {
     static const QRegularExpression re(QStringLiteral("^(?:/dev/)?tty(USB|ACM|S)([0-9]+)$"));
     auto key = [](const QString& d) {

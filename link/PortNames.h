@@ -8,6 +8,8 @@
 
 // "COM12" (any case) gives 12; anything else gives nothing.
 std::optional<int> ComNumber(const QString& name);
+// The name the user sees for port `number`: 12 gives "COM12".
+QString ComName(int number);
 
 // Sorts device paths into COM order: ttyUSB, then ttyACM, then ttyS, each by
 // number, then any other device by name.

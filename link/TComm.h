@@ -15,6 +15,10 @@
 #include <memory>
 #include <stdexcept>
 
+// The line's speed: the unit's status frames and its bootloader both run at
+// 115200 baud, 8N1.
+inline constexpr qint32 LineBaudRate = 115200;
+
 // A port that cannot be opened: which device, the system's reason, and one
 // line telling the user what to do about it.
 class ECommError : public std::runtime_error {
@@ -107,7 +111,7 @@ private:
 
     std::unique_ptr<PortSystem::Device> device;
     QString deviceName = QStringLiteral("COM1");
-    qint32 baudRate = 115200;
+    qint32 baudRate = LineBaudRate;
     QMap<QString, QString> portMap;
     bool lost = false;
     QList<Pending> pending;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <getopt.h>
+#include <set>
 #include <string_view>
 
 namespace f20sim {
@@ -98,56 +99,148 @@ Ms ParseMs(std::string_view text, std::string_view option) {
     return Ms(ParseNumber(text, option, MaxMs));
 }
 
+// What an option does with its value; `name` is the option as the user wrote it
+// ("--boot-wait", "-d"), for the messages.
+using Apply = void (*)(ProgramOptions& o, const std::string& value, const std::string& name);
+
+struct Handler {
+    const char* name; // the long option
+    char letter;      // the short one; 0: none
+    bool takesValue;
+    Apply apply;
+};
+
+std::string Required(const std::string& value, const char* missing) {
+    if (value.empty())
+        throw UsageError(missing);
+    return value;
+}
+
+// The handlers that options of one kind share: a time in milliseconds, a block
+// number added to a fault's set.
+template <Ms SimOptions::*Field>
+void SetMs(ProgramOptions& o, const std::string& value, const std::string& name) {
+    o.sim.*Field = ParseMs(value, name);
+}
+template <std::set<unsigned> SimFaults::*Blocks>
+void AddBlock(ProgramOptions& o, const std::string& value, const std::string& name) {
+    (o.sim.faults.*Blocks).insert(ParseBlock(value, name));
+}
+
+const Handler Handlers[] = {
+    {"help", 'h', false, [](auto& o, auto&, auto&) { o.help = true; }},
+    {"version", 'V', false, [](auto& o, auto&, auto&) { o.version = true; }},
+    {"quiet", 'q', false, [](auto& o, auto&, auto&) { o.quiet = true; }},
+    {"device", 'd', true,
+     [](auto& o, auto& value, auto&) { o.device = Required(value, "--device needs a path"); }},
+    {"off", 0, false, [](auto& o, auto&, auto&) { o.off = true; }},
+    {"flash-in", 0, true, [](auto& o, auto& value, auto&) { o.flashIn = value; }},
+    {"flash-out", 0, true,
+     [](auto& o, auto& value, auto&) {
+         o.flashOut = Required(value, "--flash-out needs a file name");
+     }},
+    {"status-interval", 0, true, SetMs<&SimOptions::statusInterval>},
+    {"boot-wait", 0, true, SetMs<&SimOptions::bootWait>},
+    {"write-time", 0, true, SetMs<&SimOptions::writeTime>},
+    {"command-timeout", 0, true, SetMs<&SimOptions::commandTimeout>},
+    {"pace", 0, false, [](auto& o, auto&, auto&) { o.pace = true; }},
+    {"at-once", 0, false, [](auto& o, auto&, auto&) { o.pace = false; }},
+    {"events", 0, true,
+     [](auto& o, auto& value, auto&) { o.events = Required(value, "--events needs a file name"); }},
+    {"link", 0, true,
+     [](auto& o, auto& value, auto&) { o.link = Required(value, "--link needs a path"); }},
+    {"refuse-block", 0, true, AddBlock<&SimFaults::refuseBlocks>},
+    {"noise-in-block", 0, true, AddBlock<&SimFaults::noiseInBlocks>},
+    {"drop-ack", 0, true, AddBlock<&SimFaults::dropAcks>},
+    {"corrupt-block", 0, true, AddBlock<&SimFaults::corruptBlocks>},
+    {"late-ack", 0, true,
+     [](auto& o, auto& value, auto& name) {
+         const auto colon = value.find(':');
+         if (colon == std::string::npos)
+             throw UsageError("--late-ack expects N:MS, got '" + value + "'");
+         // The delay is checked first: its error is the one reported when both are bad.
+         const Ms delay = ParseMs(std::string_view(value).substr(colon + 1), name);
+         o.sim.faults.lateAcks[ParseBlock(std::string_view(value).substr(0, colon), name)] = delay;
+     }},
+    {"garble-announce", 0, false,
+     [](auto& o, auto&, auto&) { o.sim.faults.garbleAnnounce = true; }},
+    {"short-read", 0, true,
+     [](auto& o, auto& value, auto& name) {
+         o.sim.faults.shortRead = ParseNumber(value, name, ReadReplySize - 1);
+     }},
+    {"close-after", 0, true,
+     [](auto& o, auto& value, auto& name) { o.sim.faults.closeAfter = ParseBlock(value, name); }},
+};
+
+// What getopt_long returns for the handler at `index`: its letter, or a number
+// past every character for a long-only option.
+constexpr int LongOnlyBase = 256;
+int ValueOf(std::size_t index) {
+    return Handlers[index].letter ? Handlers[index].letter : LongOnlyBase + static_cast<int>(index);
+}
+
+const Handler* HandlerFor(int value) {
+    for (std::size_t i = 0; i < std::size(Handlers); ++i)
+        if (ValueOf(i) == value)
+            return &Handlers[i];
+    return nullptr;
+}
+
+std::vector<option> LongOptions() {
+    std::vector<option> options;
+    for (std::size_t i = 0; i < std::size(Handlers); ++i)
+        options.push_back({Handlers[i].name,
+                           Handlers[i].takesValue ? required_argument : no_argument, nullptr,
+                           ValueOf(i)});
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
+
+// ':' first: a missing value is told apart from an unknown option.
+std::string ShortOptions() {
+    std::string letters = ":";
+    for (const Handler& h : Handlers)
+        if (h.letter) {
+            letters += h.letter;
+            if (h.takesValue)
+                letters += ':';
+        }
+    return letters;
+}
+
+// The option as the user wrote it, without a value given with '='.
+std::string Written(const std::vector<std::string>& words, int index) {
+    std::string arg =
+        index < static_cast<int>(words.size()) ? words[static_cast<std::size_t>(index)] : "";
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos)
+        arg.resize(eq);
+    return arg;
+}
+
+// An option given without its value: the option is the last word.
+SimError MissingValue(const std::vector<std::string>& words) {
+    const std::string arg = words[static_cast<std::size_t>(optind - 1)].rfind("--", 0) == 0
+                                ? Written(words, optind - 1)
+                                : std::string("-") + static_cast<char>(optopt);
+    return UsageError("option " + arg + " needs a value");
+}
+
+// getopt_long leaves optopt 0 for an unknown long option, sets it to a long
+// option's own value for a value that option does not take, and to the letter
+// of an unknown short one.
+SimError RefusedOption(const std::vector<std::string>& words) {
+    if (optopt == 0)
+        return UsageError("unknown option " + Written(words, optind - 1));
+    if (const Handler* handler = HandlerFor(optopt))
+        return UsageError(std::string("option --") + handler->name + " takes no value");
+    return UsageError(std::string("unknown option -") + static_cast<char>(optopt));
+}
+
 } // namespace
 
 ProgramOptions ParseOptions(const std::vector<std::string>& args) {
-    enum : int {
-        Off = 256,
-        FlashIn,
-        FlashOut,
-        StatusInterval,
-        BootWait,
-        WriteTime,
-        CommandTimeout,
-        Pace,
-        AtOnce,
-        Events,
-        Link,
-        RefuseBlock,
-        NoiseInBlock,
-        DropAck,
-        CorruptBlock,
-        LateAck,
-        GarbleAnnounce,
-        ShortRead,
-        CloseAfter,
-    };
-    static const option Long[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"device", required_argument, nullptr, 'd'},
-        {"off", no_argument, nullptr, Off},
-        {"flash-in", required_argument, nullptr, FlashIn},
-        {"flash-out", required_argument, nullptr, FlashOut},
-        {"status-interval", required_argument, nullptr, StatusInterval},
-        {"boot-wait", required_argument, nullptr, BootWait},
-        {"write-time", required_argument, nullptr, WriteTime},
-        {"command-timeout", required_argument, nullptr, CommandTimeout},
-        {"pace", no_argument, nullptr, Pace},
-        {"at-once", no_argument, nullptr, AtOnce},
-        {"events", required_argument, nullptr, Events},
-        {"link", required_argument, nullptr, Link},
-        {"refuse-block", required_argument, nullptr, RefuseBlock},
-        {"noise-in-block", required_argument, nullptr, NoiseInBlock},
-        {"drop-ack", required_argument, nullptr, DropAck},
-        {"corrupt-block", required_argument, nullptr, CorruptBlock},
-        {"late-ack", required_argument, nullptr, LateAck},
-        {"garble-announce", no_argument, nullptr, GarbleAnnounce},
-        {"short-read", required_argument, nullptr, ShortRead},
-        {"close-after", required_argument, nullptr, CloseAfter},
-        {nullptr, 0, nullptr, 0},
-    };
+    static const std::vector<option> Long = LongOptions();
+    static const std::string Short = ShortOptions();
     // getopt_long wants a writable argv with the program's name first.
     std::vector<std::string> words{"f20-sim"};
     words.insert(words.end(), args.begin(), args.end());
@@ -157,128 +250,22 @@ ProgramOptions ParseOptions(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     const int argc = static_cast<int>(words.size());
 
-    // The option as the user wrote it, for the messages.
-    const auto written = [&](int index) {
-        std::string arg = index < argc ? words[static_cast<std::size_t>(index)] : std::string();
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos)
-            arg.resize(eq);
-        return arg;
-    };
-
     ProgramOptions o;
     optind = 0; // a fresh scan: this may run more than once in a process
     opterr = 0; // the messages are ours
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv.data(), ":hVqd:", Long, &index);
+        const int c = getopt_long(argc, argv.data(), Short.c_str(), Long.data(), &index);
         if (c == -1)
             break;
-        const std::string name = index >= 0 ? std::string("--") + Long[index].name
+        if (c == ':')
+            throw MissingValue(words);
+        const Handler* handler = HandlerFor(c);
+        if (!handler)
+            throw RefusedOption(words);
+        const std::string name = index >= 0 ? std::string("--") + Long[std::size_t(index)].name
                                             : std::string("-") + static_cast<char>(c);
-        const std::string value = optarg ? optarg : "";
-        switch (c) {
-        case 'h':
-            o.help = true;
-            break;
-        case 'V':
-            o.version = true;
-            break;
-        case 'q':
-            o.quiet = true;
-            break;
-        case 'd':
-            o.device = value;
-            if (o.device.empty())
-                throw UsageError("--device needs a path");
-            break;
-        case Off:
-            o.off = true;
-            break;
-        case FlashIn:
-            o.flashIn = value;
-            break;
-        case FlashOut:
-            o.flashOut = value;
-            if (o.flashOut.empty())
-                throw UsageError("--flash-out needs a file name");
-            break;
-        case StatusInterval:
-            o.sim.statusInterval = ParseMs(value, name);
-            break;
-        case BootWait:
-            o.sim.bootWait = ParseMs(value, name);
-            break;
-        case WriteTime:
-            o.sim.writeTime = ParseMs(value, name);
-            break;
-        case CommandTimeout:
-            o.sim.commandTimeout = ParseMs(value, name);
-            break;
-        case Pace:
-            o.pace = true;
-            break;
-        case AtOnce:
-            o.pace = false;
-            break;
-        case Events:
-            o.events = value;
-            if (o.events.empty())
-                throw UsageError("--events needs a file name");
-            break;
-        case Link:
-            o.link = value;
-            if (o.link.empty())
-                throw UsageError("--link needs a path");
-            break;
-        case RefuseBlock:
-            o.sim.faults.refuseBlocks.insert(ParseBlock(value, name));
-            break;
-        case NoiseInBlock:
-            o.sim.faults.noiseInBlocks.insert(ParseBlock(value, name));
-            break;
-        case DropAck:
-            o.sim.faults.dropAcks.insert(ParseBlock(value, name));
-            break;
-        case CorruptBlock:
-            o.sim.faults.corruptBlocks.insert(ParseBlock(value, name));
-            break;
-        case LateAck: {
-            const auto colon = value.find(':');
-            if (colon == std::string::npos)
-                throw UsageError("--late-ack expects N:MS, got '" + value + "'");
-            // The delay is checked first: its error is the one reported when both are bad.
-            const Ms delay = ParseMs(std::string_view(value).substr(colon + 1), name);
-            o.sim.faults.lateAcks[ParseBlock(std::string_view(value).substr(0, colon), name)] =
-                delay;
-            break;
-        }
-        case GarbleAnnounce:
-            o.sim.faults.garbleAnnounce = true;
-            break;
-        case ShortRead:
-            o.sim.faults.shortRead = ParseNumber(value, name, ReadReplySize - 1);
-            break;
-        case CloseAfter:
-            o.sim.faults.closeAfter = ParseBlock(value, name);
-            break;
-        case ':': {
-            // A missing value: the option is the last word.
-            const std::string arg = words[static_cast<std::size_t>(optind - 1)].rfind("--", 0) == 0
-                                        ? written(optind - 1)
-                                        : std::string("-") + static_cast<char>(optopt);
-            throw UsageError("option " + arg + " needs a value");
-        }
-        default:
-            // getopt_long leaves optopt 0 for an unknown long option, sets it to a long
-            // option's own value for a value that option does not take, and to the
-            // letter of an unknown short one.
-            if (optopt == 0)
-                throw UsageError("unknown option " + written(optind - 1));
-            for (const option* l = Long; l->name; ++l)
-                if (l->val == optopt)
-                    throw UsageError(std::string("option --") + l->name + " takes no value");
-            throw UsageError(std::string("unknown option -") + static_cast<char>(optopt));
-        }
+        handler->apply(o, optarg ? optarg : "", name);
     }
     if (optind < argc)
         throw UsageError("unexpected argument " + words[static_cast<std::size_t>(optind)]);

@@ -2,15 +2,12 @@
 
 #include "Globals.h"
 #include "Link.h"
+#include "UnitText.h"
 
 namespace {
 
 void SendSpan(std::span<const std::uint8_t> bytes) {
     SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
-}
-
-QString Text8(const std::optional<QByteArray>& text) {
-    return text ? QString::fromLatin1(*text) : QString();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // bytes of each receive event; what a user sees goes to their BootView, what
 // happens comes back as signals.
 #include "BootSession.h"
+#include "TComm.h"
 #include "UpdateRecord.h"
 
 #include <QElapsedTimer>
@@ -87,3 +88,14 @@ private:
     std::function<PortName()> recordPort;
     bool readBackFollows = false;
 };
+
+// The line behind `port` as SetLine wants it: its byte time and what its driver
+// still holds, asked afresh each time. The port must outlive the probe.
+inline BootSession::LineProbe LineProbeOf(const TComm& port) {
+    return [&port] { return LineTiming{port.ByteTime(), static_cast<std::size_t>(port.Queued())}; };
+}
+// What `port`'s driver has already received, taken in at once (see
+// BootSession::SetLine). The port must outlive it.
+inline BootSession::TakeArrived TakeArrivedOf(TComm& port) {
+    return [&port] { port.TakeArrived(); };
+}

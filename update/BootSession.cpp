@@ -2,6 +2,7 @@
 
 #include "ErrorText.h"
 #include "Globals.h"
+#include "UnitText.h"
 
 #include <algorithm>
 
@@ -26,10 +27,6 @@ BootStep Step() {
 }
 void SetStep(BootStep step) {
     BootState = static_cast<std::uint8_t>(step);
-}
-
-QString Text8(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes);
 }
 
 bool Blank(std::size_t block) {

@@ -65,10 +65,6 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
     return crc ^ 0xFFFFFFFFu;
 }
 
-QString Hex32(std::uint32_t value) {
-    return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0')).toUpper().replace("0X", "0x");
-}
-
 std::uint8_t PayloadMask(std::size_t j) {
     return static_cast<std::uint8_t>(((j % 256) ^ MaskXor) + MaskAdd);
 }

@@ -3,6 +3,7 @@
 // (little-endian), the CRC-32 of the image's L bytes (0 from packers that wrote
 // none), then the masked image.
 #include "BootProtocol.h"
+#include "UnitText.h"
 
 #include <QByteArray>
 #include <QString>
@@ -41,9 +42,6 @@ std::uint8_t PayloadMask(std::size_t j);
 // traced to one exact image by it, in the record's check field and in the
 // update record.
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
-
-// "0x" and eight upper-case hex digits, as the check and addresses are shown.
-QString Hex32(std::uint32_t value);
 
 // The line that follows "Cannot locate code data" when the record was found
 // but its check does not match what it carries.

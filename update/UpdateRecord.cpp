@@ -3,6 +3,7 @@
 #include "ErrorText.h"
 #include "Payload.h"
 #include "Platform.h"
+#include "UnitText.h"
 #include "WholeFile.h"
 
 #include <QDir>
@@ -29,10 +30,6 @@ QByteArray Line(const QStringList& fields) {
     for (const QString& f : fields)
         quoted << CsvField(Printable(f));
     return quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
-}
-
-QString Text8(const std::optional<QByteArray>& text) {
-    return text ? QString::fromLatin1(*text) : QString();
 }
 
 } // namespace

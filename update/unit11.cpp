@@ -5,6 +5,7 @@
 #include "Link.h"
 #include "MessageBoxes.h"
 #include "Payload.h"
+#include "UnitText.h"
 #include "ui_unit11.h"
 
 #include <QCloseEvent>
@@ -24,8 +25,7 @@ TForm11::TForm11(QString programFile, QWidget* parent)
     ui->Gauge1->SetProgress(0);
     connect(&driver, &BootDriver::BusyToggled, this, &TForm11::BusyChanged);
     connect(&driver, &BootDriver::HeaderReceived, this, [this](const DeviceHeader& header) {
-        emit UnitIdentified(header.name ? QString::fromLatin1(*header.name) : QString(),
-                            header.version ? QString::fromLatin1(*header.version) : QString());
+        emit UnitIdentified(Text8(header.name), Text8(header.version));
     });
     connect(&driver, &BootDriver::RunFinished, this, &TForm11::RunFinished);
     // The record is the shop's, not the user's business at this moment: the
@@ -44,8 +44,7 @@ TForm11::~TForm11() {
 void TForm11::FormCreate() {
     try {
         const PayloadResult payload = LocatePayload(programFile);
-        ui->Label4->setText(payload.found ? QString::fromLatin1(EmbeddedVersionText())
-                                          : QStringLiteral("None"));
+        ui->Label4->setText(payload.found ? Text8(EmbeddedVersionText()) : QStringLiteral("None"));
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, ErrorText(e));
     }

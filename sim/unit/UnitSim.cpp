@@ -432,40 +432,55 @@ void UnitSim::FinishRead(Ms now) {
 }
 
 void UnitSim::FinishWrite(Ms now) {
-    const std::uint32_t address = CommandAddress(commandBytes);
-    Bytes plain(BlockSize);
+    const WrittenBlock block = DecodeWrite();
+    const unsigned number = ++counters.blocksReceived;
+    const BlockOutcome outcome = JudgeBlock(block, number);
+    blocks.push_back({number, block.address, outcome});
+    AnswerBlock(number, block.address, outcome, now);
+}
+
+UnitSim::WrittenBlock UnitSim::DecodeWrite() const {
+    WrittenBlock block;
+    block.address = CommandAddress(commandBytes);
+    block.plain.resize(BlockSize);
     std::uint8_t key = KeySeed;
     std::uint8_t sumA = 0;
     std::uint8_t sumB = CheckSeed;
     for (std::size_t i = 0; i < BlockSize; ++i) {
-        plain[i] = static_cast<std::uint8_t>(SwapNibbles(commandBytes[DataOffset + i]) ^ key);
+        block.plain[i] = static_cast<std::uint8_t>(SwapNibbles(commandBytes[DataOffset + i]) ^ key);
         key = RotateLeft(key);
-        sumA = static_cast<std::uint8_t>(sumA + plain[i]);
-        sumB = static_cast<std::uint8_t>(sumB + plain[i]);
+        sumA = static_cast<std::uint8_t>(sumA + block.plain[i]);
+        sumB = static_cast<std::uint8_t>(sumB + block.plain[i]);
     }
-    const unsigned number = ++counters.blocksReceived;
+    block.sumsMatch = commandBytes[SumAOffset] == sumA && commandBytes[SumBOffset] == sumB;
+    return block;
+}
+
+// Whether the block is written, as the bootloader decides and the faults asked
+// for make it; a written block is in the flash when this returns.
+BlockOutcome UnitSim::JudgeBlock(const WrittenBlock& block, unsigned number) {
     const SimFaults& faults = options.faults;
-
-    BlockOutcome outcome;
-    if (commandBytes[SumAOffset] != sumA || commandBytes[SumBOffset] != sumB) {
-        outcome = BlockOutcome::BadSums;
+    const std::uint32_t address = block.address;
+    if (!block.sumsMatch) {
         ++counters.badSums;
-    } else if (address < FlashBase || address % BlockSize != 0 ||
-               std::uint64_t{address} + BlockSize > std::uint64_t{FlashBase} + FlashSize) {
-        outcome = BlockOutcome::BadAddress;
-        ++counters.badAddresses;
-    } else if (faults.refuseBlocks.count(number)) {
-        outcome = BlockOutcome::Refused;
-    } else {
-        std::copy(plain.begin(), plain.end(), flash.begin() + (address - FlashBase));
-        if (faults.corruptBlocks.count(number))
-            flash[address - FlashBase + CorruptOffset] ^= 0x01;
-        ++counters.blocksWritten;
-        outcome =
-            faults.dropAcks.count(number) ? BlockOutcome::WrittenNoAck : BlockOutcome::Written;
+        return BlockOutcome::BadSums;
     }
-    blocks.push_back({number, address, outcome});
+    if (address < FlashBase || address % BlockSize != 0 ||
+        std::uint64_t{address} + BlockSize > std::uint64_t{FlashBase} + FlashSize) {
+        ++counters.badAddresses;
+        return BlockOutcome::BadAddress;
+    }
+    if (faults.refuseBlocks.count(number))
+        return BlockOutcome::Refused;
+    std::copy(block.plain.begin(), block.plain.end(), flash.begin() + (address - FlashBase));
+    if (faults.corruptBlocks.count(number))
+        flash[address - FlashBase + CorruptOffset] ^= 0x01;
+    ++counters.blocksWritten;
+    return faults.dropAcks.count(number) ? BlockOutcome::WrittenNoAck : BlockOutcome::Written;
+}
 
+void UnitSim::AnswerBlock(unsigned number, std::uint32_t address, BlockOutcome outcome, Ms now) {
+    const SimFaults& faults = options.faults;
     std::string what = "block " + std::to_string(number) + " at " + Hex32(address) + ": ";
     Ms answeredAt = now;
     switch (outcome) {

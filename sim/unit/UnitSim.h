@@ -212,7 +212,16 @@ private:
     void ReceiveByte(std::uint8_t b, Ms now);
     void ProgrammingByte(std::uint8_t b, Ms now);
     void FinishRead(Ms now);
+    // A write command's last byte has come: the block is decoded, judged and answered.
+    struct WrittenBlock {
+        std::uint32_t address = 0;
+        Bytes plain; // the data with the wire transform undone
+        bool sumsMatch = false;
+    };
     void FinishWrite(Ms now);
+    WrittenBlock DecodeWrite() const;
+    BlockOutcome JudgeBlock(const WrittenBlock& block, unsigned number);
+    void AnswerBlock(unsigned number, std::uint32_t address, BlockOutcome outcome, Ms now);
     void SendStatusFrame(Ms due);
     void Log(std::string_view text) const;
     void Event(const SimEvent& event) const;

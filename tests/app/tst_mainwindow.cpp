@@ -150,7 +150,23 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
+// One start and close of the main window with the settings files as a row lays
+// them out; "PTY" in a text stands for the pseudo-terminal's path.
+struct SettingsCase {
+    QByteArray programText; // F20.INI beside the program; empty: no file
+    bool programFileReadOnly = false;
+    bool programFolderReadOnly = false;
+    QByteArray userText; // the per-user F20.INI; empty: no file yet
+    bool userFolderUsable = true;
+    QString opened;                // the port opened at start
+    QByteArray programAfter;       // empty: no file
+    QByteArray userAfter;          // empty: no file
+    bool unableToWriteBox = false; // the "Unable to write to" box, naming the per-user file
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(SettingsCase)
 
 class TestMainWindow : public QObject, private WindowTest {
     Q_OBJECT
@@ -389,41 +405,36 @@ private slots:
     // Where the settings are read and written when the program's folder or
     // file cannot be written: the per-user file, which then takes over.
     void settingsFiles_data() {
-        QTest::addColumn<QByteArray>("programText"); // empty: no file
-        QTest::addColumn<bool>("programFileReadOnly");
-        QTest::addColumn<bool>("programFolderReadOnly");
-        QTest::addColumn<QByteArray>("userText"); // empty: no file yet
-        QTest::addColumn<bool>("userFolderUsable");
-        QTest::addColumn<QString>("opened");          // the port opened at start
-        QTest::addColumn<QByteArray>("programAfter"); // empty: no file
-        QTest::addColumn<QByteArray>("userAfter");    // empty: no file
-        QTest::addColumn<QString>("box");             // "Unable to write to" box, if any
+        QTest::addColumn<SettingsCase>("row");
         const QByteArray setup = "\xEF\xBB\xBF[Setup]\r\nCommsPort=6\r\n[Ports]\r\nCOM7=PTY\r\n";
         const QByteArray changed = "\xEF\xBB\xBF[Setup]\r\nCommsPort=2\r\n[Ports]\r\nCOM7=PTY\r\n";
         QTest::newRow("program folder writable, file with byte-order mark")
-            << setup << false << false << QByteArray() << true << "COM7" << changed << QByteArray()
-            << "";
-        QTest::newRow("read-only file, even for root")
-            << setup << true << false << QByteArray() << true << "COM7" << setup << changed << "";
+            << SettingsCase{.programText = setup, .opened = "COM7", .programAfter = changed};
+        QTest::newRow("read-only file, even for root") << SettingsCase{.programText = setup,
+                                                                       .programFileReadOnly = true,
+                                                                       .opened = "COM7",
+                                                                       .programAfter = setup,
+                                                                       .userAfter = changed};
         QTest::newRow("read-only program folder, no file there")
-            << QByteArray() << false << true << QByteArray() << true << "COM1" << QByteArray()
-            << QByteArray("[Setup]\r\nCommsPort=2\r\n") << "";
+            << SettingsCase{.programFolderReadOnly = true,
+                            .opened = "COM1",
+                            .userAfter = "[Setup]\r\nCommsPort=2\r\n"};
         QTest::newRow("per-user file takes precedence")
-            << QByteArray("[Setup]\nCommsPort=0\n") << false << false << setup << true << "COM7"
-            << QByteArray("[Setup]\nCommsPort=0\n") << changed << "";
-        QTest::newRow("nothing writable") << setup << true << true << QByteArray() << false
-                                          << "COM7" << setup << QByteArray() << "USER";
+            << SettingsCase{.programText = "[Setup]\nCommsPort=0\n",
+                            .userText = setup,
+                            .opened = "COM7",
+                            .programAfter = "[Setup]\nCommsPort=0\n",
+                            .userAfter = changed};
+        QTest::newRow("nothing writable") << SettingsCase{.programText = setup,
+                                                          .programFileReadOnly = true,
+                                                          .programFolderReadOnly = true,
+                                                          .userFolderUsable = false,
+                                                          .opened = "COM7",
+                                                          .programAfter = setup,
+                                                          .unableToWriteBox = true};
     }
     void settingsFiles() {
-        QFETCH(QByteArray, programText);
-        QFETCH(bool, programFileReadOnly);
-        QFETCH(bool, programFolderReadOnly);
-        QFETCH(QByteArray, userText);
-        QFETCH(bool, userFolderUsable);
-        QFETCH(QString, opened);
-        QFETCH(QByteArray, programAfter);
-        QFETCH(QByteArray, userAfter);
-        QFETCH(QString, box);
+        QFETCH(SettingsCase, row);
         Pty pty;
         const auto withPty = [&](QByteArray t) {
             return t.replace("PTY", pty.Path().toLocal8Bit());
@@ -433,49 +444,49 @@ private slots:
         QDir().mkpath(programDir);
         const QString programFile = programDir + "/F20.INI";
         // An unusable per-user folder: its parent is a plain file.
-        const QString userFile = userFolderUsable ? base.filePath("home/.config/F20/F20.INI")
-                                                  : base.filePath("blocked/F20/F20.INI");
+        const QString userFile = row.userFolderUsable ? base.filePath("home/.config/F20/F20.INI")
+                                                      : base.filePath("blocked/F20/F20.INI");
         QVERIFY(WriteFile(base.filePath("blocked"), "not a folder"));
-        if (!programText.isEmpty())
-            QVERIFY(WriteFile(programFile, withPty(programText)));
-        if (!userText.isEmpty()) {
+        if (!row.programText.isEmpty())
+            QVERIFY(WriteFile(programFile, withPty(row.programText)));
+        if (!row.userText.isEmpty()) {
             QDir().mkpath(QFileInfo(userFile).absolutePath());
-            QVERIFY(WriteFile(userFile, withPty(userText)));
+            QVERIFY(WriteFile(userFile, withPty(row.userText)));
         }
-        if (programFileReadOnly)
+        if (row.programFileReadOnly)
             QFile::setPermissions(programFile, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
-        if (programFolderReadOnly)
+        if (row.programFolderReadOnly)
             QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
 
         BoxCloser boxes;
         {
             TForm1 w(SettingsFiles(programFile, userFile));
             w.show();
-            QCOMPARE(w.Comm().DeviceName(), opened);
+            QCOMPARE(w.Comm().DeviceName(), row.opened);
             boxes.seen.clear(); // COM1 has no device here: not this test's concern
             PortIndex = 2;
             // Where nothing can be written the first close stays (its box says why);
             // the second closes all the same.
-            QCOMPARE(w.close(), box.isEmpty());
-            if (!box.isEmpty())
+            QCOMPARE(w.close(), !row.unableToWriteBox);
+            if (row.unableToWriteBox)
                 QVERIFY(w.close());
         }
         QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                               QFileDevice::ExeOwner);
-        if (box.isEmpty()) {
+        if (!row.unableToWriteBox) {
             QVERIFY(boxes.seen.isEmpty());
         } else {
             QCOMPARE(boxes.seen.size(), 2);
             QCOMPARE(boxes.seen[0].text, "Unable to write to " + userFile);
         }
-        QCOMPARE(QFile::exists(programFile), !programAfter.isEmpty());
-        if (!programAfter.isEmpty())
-            QCOMPARE(ReadFile(programFile), withPty(programAfter));
-        if (programFileReadOnly)
+        QCOMPARE(QFile::exists(programFile), !row.programAfter.isEmpty());
+        if (!row.programAfter.isEmpty())
+            QCOMPARE(ReadFile(programFile), withPty(row.programAfter));
+        if (row.programFileReadOnly)
             QVERIFY(!(QFileInfo(programFile).permissions() & QFileDevice::WriteOwner));
-        QCOMPARE(QFile::exists(userFile), !userAfter.isEmpty());
-        if (!userAfter.isEmpty()) {
-            QCOMPARE(ReadFile(userFile), withPty(userAfter));
+        QCOMPARE(QFile::exists(userFile), !row.userAfter.isEmpty());
+        if (!row.userAfter.isEmpty()) {
+            QCOMPARE(ReadFile(userFile), withPty(row.userAfter));
             // Read back from there at the next start.
             TForm1 again(SettingsFiles(programFile, userFile));
             QCOMPARE(PortIndex, std::uint8_t(2));

@@ -284,7 +284,24 @@ void CheckRecordLine(const QString& line, const QString& port, const QString& de
     QCOMPARE(f[11], QString());
 }
 
+// One run of update(): how the image and the port are given, what the unit does and
+// what the run must show.
+struct UpdateCase {
+    QString imageFrom = "raw";   // hex, raw, packed, none, badhex, badheader
+    QString portFrom = "device"; // device, com1 (--port COM1), setup (CommsPort), user
+    QStringList simFaults;       // f20-sim's fault options
+    QStringList args;            // f20-flash's further options; @: this folder
+    bool switchOn = true;
+    int exitCode = 0;
+    QString result;    // the closing line's message; empty: no run
+    int blocks = 0;    // acknowledged by the unit
+    QString recordIn;  // where the record line goes; empty: none
+    QString errorText; // standard error holds it
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(UpdateCase)
 
 class TestFlash : public QObject {
     Q_OBJECT
@@ -296,107 +313,89 @@ private slots:
     // One unit, start to end: the image as the command line gives it (or carried in the
     // program's own file), the port as the updater names it or a device path.
     void update_data() {
-        QTest::addColumn<QString>("imageFrom"); // hex, raw, packed, none, badhex, badheader
-        QTest::addColumn<QString>(
-            "portFrom"); // device, com1 (--port COM1), setup (CommsPort), user
-        QTest::addColumn<QStringList>("simFaults");
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<bool>("switchOn");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("result"); // the closing line's message; empty: no run
-        QTest::addColumn<int>("blocks");     // acknowledged by the unit
-        QTest::addColumn<QString>("recordIn");
-        QTest::addColumn<QString>("errorText");
-
+        QTest::addColumn<UpdateCase>("row");
         const QString beside = "F20-updates.csv";
-        QTest::newRow("HEX image, COM1 mapped in F20.INI")
-            << "hex"
-            << "com1" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
-            << beside << "";
+        QTest::newRow("HEX image, COM1 mapped in F20.INI") << UpdateCase{.imageFrom = "hex",
+                                                                         .portFrom = "com1",
+                                                                         .result = Loaded,
+                                                                         .blocks = ImageBlocks,
+                                                                         .recordIn = beside};
         QTest::newRow("raw image, device path, record chosen by --log, quiet")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--log", "@shop.csv", "--quiet"} << true
-            << 0 << Loaded << ImageBlocks << "shop.csv"
-            << "";
+            << UpdateCase{.args = {"--log", "@shop.csv", "--quiet"},
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = "shop.csv"};
         QTest::newRow("per-user settings file in use")
-            << "raw"
-            << "user" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
-            << "config/" + UpdaterName + "/F20-updates.csv"
-            << "";
+            << UpdateCase{.portFrom = "user",
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = "config/" + UpdaterName + "/F20-updates.csv"};
         QTest::newRow("carried in its own file, port chosen in the updater")
-            << "packed"
-            << "setup" << QStringList() << QStringList() << true << 0 << Loaded << ImageBlocks
-            << beside << "";
-        QTest::newRow("refused block")
-            << "raw"
-            << "device" << QStringList{"--refuse-block", "3"} << QStringList() << true << 1
-            << WriteFailed << 2 << beside << "";
-        QTest::newRow("line lost mid-run")
-            << "raw"
-            << "device" << QStringList{"--close-after", "4"} << QStringList() << true << 1
-            << WriteFailed << 4 << beside << "the line was lost";
+            << UpdateCase{.imageFrom = "packed",
+                          .portFrom = "setup",
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = beside};
+        QTest::newRow("refused block") << UpdateCase{.simFaults = {"--refuse-block", "3"},
+                                                     .exitCode = 1,
+                                                     .result = WriteFailed,
+                                                     .blocks = 2,
+                                                     .recordIn = beside};
+        QTest::newRow("line lost mid-run") << UpdateCase{.simFaults = {"--close-after", "4"},
+                                                         .exitCode = 1,
+                                                         .result = WriteFailed,
+                                                         .blocks = 4,
+                                                         .recordIn = beside,
+                                                         .errorText = "the line was lost"};
         QTest::newRow("record cannot be written")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--log", "@missing/shop.csv"} << true << 0
-            << Loaded << ImageBlocks << ""
-            << "warning: update record not written: cannot write";
+            << UpdateCase{.args = {"--log", "@missing/shop.csv"},
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .errorText = "warning: update record not written: cannot write"};
         QTest::newRow("expected application present")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--expect-app", "TEST0"} << true << 0
-            << Loaded << ImageBlocks << beside << "";
+            << UpdateCase{.args = {"--expect-app", "TEST0"},
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = beside};
         QTest::newRow("expected application absent")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--expect-app", "TESTB"} << true << 3 << ""
-            << 0 << ""
-            << "the unit holds application \"TEST0\", not \"TESTB\"";
-        QTest::newRow("identify") << "raw"
-                                  << "device" << QStringList() << QStringList{"--identify"} << true
-                                  << 0 << "" << 0 << ""
-                                  << "";
+            << UpdateCase{.args = {"--expect-app", "TESTB"},
+                          .exitCode = 3,
+                          .errorText = "the unit holds application \"TEST0\", not \"TESTB\""};
+        QTest::newRow("identify") << UpdateCase{.args = {"--identify"}};
         QTest::newRow("identify, no image needed")
-            << "none"
-            << "device" << QStringList() << QStringList{"--identify"} << true << 0 << "" << 0 << ""
-            << "";
-        QTest::newRow("header not answered") << "raw"
-                                             << "device" << QStringList{"--short-read", "10"}
-                                             << QStringList() << true << 1 << "" << 0 << ""
-                                             << "the unit did not send its header";
+            << UpdateCase{.imageFrom = "none", .args = {"--identify"}};
+        QTest::newRow("header not answered")
+            << UpdateCase{.simFaults = {"--short-read", "10"},
+                          .exitCode = 1,
+                          .errorText = "the unit did not send its header"};
         QTest::newRow("no unit within --wait")
-            << "raw"
-            << "device" << QStringList() << QStringList{"--wait", "1"} << false << 1 << "" << 0
-            << ""
-            << "no unit switched on within 1 s";
-        QTest::newRow("no image at all")
-            << "none"
-            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
-            << "no firmware to write";
-        QTest::newRow("image not valid HEX")
-            << "badhex"
-            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
-            << "bad.hex";
+            << UpdateCase{.args = {"--wait", "1"},
+                          .switchOn = false,
+                          .exitCode = 1,
+                          .errorText = "no unit switched on within 1 s"};
+        QTest::newRow("no image at all") << UpdateCase{.imageFrom = "none",
+                                                       .switchOn = false,
+                                                       .exitCode = 2,
+                                                       .errorText = "no firmware to write"};
+        QTest::newRow("image not valid HEX") << UpdateCase{
+            .imageFrom = "badhex", .switchOn = false, .exitCode = 2, .errorText = "bad.hex"};
         // The check f20-pack makes: such an image would leave the unit unable to name its
         // application.
         QTest::newRow("image header the unit cannot identify")
-            << "badheader"
-            << "device" << QStringList() << QStringList() << false << 2 << "" << 0 << ""
-            << "badheader.bin\": not an application header the unit can identify: application "
-               "name length byte (offset 16) is 4, not 5 (--allow-bad-header accepts it";
+            << UpdateCase{.imageFrom = "badheader",
+                          .switchOn = false,
+                          .exitCode = 2,
+                          .errorText = "badheader.bin\": not an application header the unit can "
+                                       "identify: application name length byte (offset 16) is "
+                                       "4, not 5 (--allow-bad-header accepts it"};
     }
     void update() {
-        QFETCH(QString, imageFrom);
-        QFETCH(QString, portFrom);
-        QFETCH(QStringList, simFaults);
-        QFETCH(QStringList, args);
-        QFETCH(bool, switchOn);
-        QFETCH(int, exitCode);
-        QFETCH(QString, result);
-        QFETCH(int, blocks);
-        QFETCH(QString, recordIn);
-        QFETCH(QString, errorText);
+        QFETCH(UpdateCase, row);
+        QStringList args = row.args; // the row's files and port add to them
 
         QTemporaryDir dir;
         const QString d = dir.path();
-        Sim sim(d, simFaults);
+        Sim sim(d, row.simFaults);
         QVERIFY2(sim.path.startsWith("/dev/"), qPrintable(sim.path));
         Flash flash(d);
 
@@ -406,30 +405,30 @@ private slots:
         QByteArray badHeader = image;
         badHeader[testimage::NameLengthAt] = 4;
         QVERIFY(WriteFile(d + "/badheader.bin", badHeader));
-        if (imageFrom == "packed")
+        if (row.imageFrom == "packed")
             QVERIFY(flash.Pack(d + "/image.hex"));
         else
             QVERIFY(flash.Install());
-        if (imageFrom == "hex")
+        if (row.imageFrom == "hex")
             args << "--image" << d + "/image.hex";
-        else if (imageFrom == "raw")
+        else if (row.imageFrom == "raw")
             args << "--image" << d + "/image.bin";
-        else if (imageFrom == "badhex")
+        else if (row.imageFrom == "badhex")
             args << "--image" << d + "/bad.hex";
-        else if (imageFrom == "badheader")
+        else if (row.imageFrom == "badheader")
             args << "--image" << d + "/badheader.bin";
 
         QString port = sim.path;
-        if (portFrom == "com1") {
+        if (row.portFrom == "com1") {
             port = "COM1";
             args << "--port" << port;
             QVERIFY(WriteFile(d + "/F20.INI", "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
-        } else if (portFrom == "setup") {
+        } else if (row.portFrom == "setup") {
             port = "COM2";
             QVERIFY(
                 WriteFile(d + "/F20.INI", "[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/null\nCOM2=" +
                                               sim.path.toLocal8Bit() + "\n"));
-        } else if (portFrom == "user") {
+        } else if (row.portFrom == "user") {
             // Once the per-user file exists it is the one in use, as in the updater.
             port = "COM1";
             args << "--port" << port;
@@ -445,22 +444,23 @@ private slots:
                 a = d + "/" + a.mid(1);
 
         flash.Start(args);
-        if (switchOn) {
+        if (row.switchOn) {
             QVERIFY(flash.WaitListening(sim.path, args.contains("--quiet")));
             sim.Command("on");
         }
-        QCOMPARE(flash.Finish(), exitCode);
+        QCOMPARE(flash.Finish(), row.exitCode);
         const QString err = QString::fromLocal8Bit(flash.err);
-        QVERIFY2(err.contains(errorText), qPrintable(err));
-        const int runs = result.isEmpty() ? 0 : 1;
+        QVERIFY2(err.contains(row.errorText), qPrintable(err));
+        const int runs = row.result.isEmpty() ? 0 : 1;
         QCOMPARE(flash.OutLines("result: ").size(), runs);
         if (runs)
-            QVERIFY2(flash.OutLines("result: ").first().startsWith(ResultLine(result, blocks)),
-                     qPrintable(flash.OutLines("result: ").first()));
-        if (switchOn && exitCode != 1) {
+            QVERIFY2(
+                flash.OutLines("result: ").first().startsWith(ResultLine(row.result, row.blocks)),
+                qPrintable(flash.OutLines("result: ").first()));
+        if (row.switchOn && row.exitCode != 1) {
             QCOMPARE(flash.OutLines("unit: "),
                      QStringList("unit: application \"TEST0\", version \"1.0.0a\""));
-            if (imageFrom != "none")
+            if (row.imageFrom != "none")
                 QCOMPARE(flash.OutLines("image: "),
                          QStringList(
                              "image: application \"TESTA\", version \"9.9.9t\", 24000 bytes, "
@@ -471,22 +471,22 @@ private slots:
         if (args.contains("--quiet"))
             QCOMPARE(err, QString());
         else if (runs)
-            QVERIFY(err.contains("progress: 100%") || result != Loaded);
+            QVERIFY(err.contains("progress: 100%") || row.result != Loaded);
 
         // Byte for byte in the unit; nothing after a refused or lost block.
-        const int refused = simFaults.contains("--refuse-block") ? 1 : 0;
-        const int bytesRead = !switchOn ? 0 : simFaults.contains("--short-read") ? 10 : 256;
-        QCOMPARE(sim.Quit(), SimSummary(blocks, refused, bytesRead));
-        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, blocks));
+        const int refused = row.simFaults.contains("--refuse-block") ? 1 : 0;
+        const int bytesRead = !row.switchOn ? 0 : row.simFaults.contains("--short-read") ? 10 : 256;
+        QCOMPARE(sim.Quit(), SimSummary(row.blocks, refused, bytesRead));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, row.blocks));
 
         // One line per run, in the record chosen; none for a run that never began.
-        if (recordIn != "F20-updates.csv")
+        if (row.recordIn != "F20-updates.csv")
             QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
-        if (!recordIn.isEmpty()) {
-            const QStringList lines = RecordLines(d + "/" + recordIn);
+        if (!row.recordIn.isEmpty()) {
+            const QStringList lines = RecordLines(d + "/" + row.recordIn);
             QCOMPARE(lines.size(), 2);
             QCOMPARE(lines[0], RecordHeader);
-            CheckRecordLine(lines[1], port, sim.path, result, blocks);
+            CheckRecordLine(lines[1], port, sim.path, row.result, row.blocks);
         }
     }
 

@@ -193,7 +193,7 @@ void TestImage::hexRefused() {
     }
 }
 
-// The README's way from a raw image to Intel HEX gives the same image back.
+// docs/releases.md's way from a raw image to Intel HEX gives the same image back.
 void TestImage::hexMadeWithObjcopy() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());

@@ -735,7 +735,7 @@ void TestPack::markerAbsentFromPrograms() {
     VerifyNoPayloadRecord(path);
 }
 
-// A release as the README makes one: its own build folder with F20_FIRMWARE (a
+// A release as docs/releases.md makes one: its own build folder with F20_FIRMWARE (a
 // made-up image, as a Windows tool writes Intel HEX), installed stripped, and
 // packaged. Slow (a build of its own), so run only by ctest's pack_release.
 void TestPack::releaseBuild() {

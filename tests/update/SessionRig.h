@@ -10,11 +10,25 @@
 #include "UnitSim.h"
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QStringList>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
+
+// The exchange's step as the session keeps it, for comparing with a named step;
+// a failed comparison prints the step's name.
+inline BootStep CurrentStep() {
+    return static_cast<BootStep>(BootState);
+}
+inline char* toString(BootStep step) {
+    static constexpr const char* Names[] = {"WaitAnnouncement", "SeenO",   "SeenOk", "EntrySent",
+                                            "EntryAcked",       "Settled", "Ready"};
+    const auto n = static_cast<std::size_t>(step);
+    return qstrdup(n < std::size(Names) ? Names[n] : "BootStep out of range");
+}
+Q_DECLARE_METATYPE(BootStep)
 
 namespace sessionrig {
 

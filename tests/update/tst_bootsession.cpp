@@ -27,24 +27,29 @@ class TestBootSession : public QObject {
 private slots:
     void receiver_data() {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<int>("state");
+        QTest::addColumn<BootStep>("state");
         QTest::addColumn<bool>("entrySent");
-        QTest::newRow("announcement") << QByteArray("OK\r") << 3 << true;
-        QTest::newRow("announcement and ack") << QByteArray("OK\r#") << 4 << true;
-        QTest::newRow("noise before") << QByteArray("\x00zzOK\r#", 7) << 4 << true;
-        QTest::newRow("OOK does not start") << QByteArray("OOK\r") << 0 << false;
-        QTest::newRow("other byte after CR falls back") << QByteArray("OK\rX") << 0 << true;
-        QTest::newRow("OK then not CR") << QByteArray("OKX") << 0 << false;
-        QTest::newRow("bytes in state 4 dropped") << QByteArray("OK\r#OK\r") << 4 << true;
+        QTest::newRow("announcement") << QByteArray("OK\r") << BootStep::EntrySent << true;
+        QTest::newRow("announcement and ack")
+            << QByteArray("OK\r#") << BootStep::EntryAcked << true;
+        QTest::newRow("noise before")
+            << QByteArray("\x00zzOK\r#", 7) << BootStep::EntryAcked << true;
+        QTest::newRow("OOK does not start")
+            << QByteArray("OOK\r") << BootStep::WaitAnnouncement << false;
+        QTest::newRow("other byte after CR falls back")
+            << QByteArray("OK\rX") << BootStep::WaitAnnouncement << true;
+        QTest::newRow("OK then not CR") << QByteArray("OKX") << BootStep::WaitAnnouncement << false;
+        QTest::newRow("bytes in state 4 dropped")
+            << QByteArray("OK\r#OK\r") << BootStep::EntryAcked << true;
     }
     void receiver() {
         QFETCH(QByteArray, bytes);
-        QFETCH(int, state);
+        QFETCH(BootStep, state);
         QFETCH(bool, entrySent);
         Rig rig;
         rig.Open();
         rig.Receive(bytes); // one event: nothing in it completes a reply
-        QCOMPARE(int(BootState), state);
+        QCOMPARE(CurrentStep(), state);
         QCOMPARE(rig.sent, entrySent ? QByteArray("\x1B\x1BPROG") : QByteArray());
     }
 
@@ -65,12 +70,12 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return BootState == 4; });
-        QCOMPARE(int(BootState), 4);
+        rig.Run(3000, [] { return CurrentStep() == BootStep::EntryAcked; });
+        QCOMPARE(CurrentStep(), BootStep::EntryAcked);
         rig.Run(10);
-        QCOMPARE(int(BootState), 5);
+        QCOMPARE(CurrentStep(), BootStep::Settled);
         QCOMPARE(rig.writes, QList<int>{6}); // nothing before the slow tick
-        rig.Run(500, [] { return BootState == 6; });
+        rig.Run(500, [] { return CurrentStep() == BootStep::Ready; });
         QCOMPARE(rig.writes, (QList<int>{6, 5}));
         QVERIFY(!rig.updateEnabled); // not while the read is under way
         QVERIFY(rig.session.Busy());
@@ -127,7 +132,7 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return BootState == 6; });
+        rig.Run(3000, [] { return CurrentStep() == BootStep::Ready; });
         const Ms readSent = rig.now;
         rig.ReachReady();
         QCOMPARE((rig.now - readSent).count(), 5000);
@@ -137,7 +142,7 @@ private slots:
         QCOMPARE(rig.application, QString());
         QCOMPARE(rig.version, QString());
         QVERIFY(!rig.updateEnabled);
-        QCOMPARE(int(BootState), 6);
+        QCOMPARE(CurrentStep(), BootStep::Ready);
         QVERIFY(rig.timers);
     }
 
@@ -148,11 +153,11 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return BootState == 5; });
+        rig.Run(3000, [] { return CurrentStep() == BootStep::Settled; });
         rig.Close();
         rig.Run(6000);
         QCOMPARE(rig.lines, QStringList{ReadFailed});
-        QCOMPARE(int(BootState), 6);
+        QCOMPARE(CurrentStep(), BootStep::Ready);
         QVERIFY(!rig.updateEnabled);
         QCOMPARE(int(rig.sim.Counters().reads), 1);
     }
@@ -187,7 +192,7 @@ private slots:
         QCOMPARE(rig.gaugeMax, length);
         QCOMPARE(rig.gaugeProgress, length);
         QVERIFY(std::is_sorted(rig.progressSteps.begin(), rig.progressSteps.end()));
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         QVERIFY(!rig.timers);
         QVERIFY(!rig.updateEnabled);
 
@@ -253,7 +258,7 @@ private slots:
         QCOMPARE(rig.gaugeProgress, 0); // after block 0, the last one acknowledged
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
         QCOMPARE(int(rig.sim.Counters().blocksReceived), 2);
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         QVERIFY(!rig.timers);
         QVERIFY(!rig.updateEnabled);
     }
@@ -318,7 +323,7 @@ private slots:
         QCOMPARE(rig.Flash(image.size()), image);
         QCOMPARE(int(rig.sim.Counters().blocksWritten), Blocks);
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + Blocks * int(WriteBlockSize));
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
     }
 
     // A byte that comes before the block can have reached the unit is not its
@@ -449,7 +454,7 @@ private slots:
         QCOMPARE(rig.lines, QStringList{"Bootloader not active"});
         QVERIFY(!rig.updateEnabled);
         QVERIFY(rig.timers);
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         QVERIFY(rig.sent.isEmpty());
         QVERIFY(rig.runResults.isEmpty());
     }
@@ -461,25 +466,28 @@ private slots:
         QTest::addColumn<bool>("fileError");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QStringList>("results");
-        QTest::addColumn<int>("bootState");
+        QTest::addColumn<BootStep>("bootState");
         QTest::addColumn<bool>("timers");
         QTest::addColumn<RunStart>("start");
         QTest::addColumn<bool>("damaged");
         QTest::newRow("no firmware record")
             << false << QStringList{"Cannot locate code data"}
-            << QStringList{"Cannot locate code data"} << 0 << false << RunStart::Started << false;
+            << QStringList{"Cannot locate code data"} << BootStep::WaitAnnouncement << false
+            << RunStart::Started << false;
         QTest::newRow("damaged firmware record")
             << false << QStringList{"Cannot locate code data", DamagedFirmwareText}
-            << QStringList{DamagedFirmwareText} << 0 << false << RunStart::Started << true;
+            << QStringList{DamagedFirmwareText} << BootStep::WaitAnnouncement << false
+            << RunStart::Started << true;
         QTest::newRow("file error on reload")
-            << true << QStringList() << QStringList() << 6 << true << RunStart::FileError << false;
+            << true << QStringList() << QStringList() << BootStep::Ready << true
+            << RunStart::FileError << false;
     }
     void nothingToWrite() {
         QFETCH(bool, fileError);
         QFETCH(bool, damaged);
         QFETCH(QStringList, lines);
         QFETCH(QStringList, results);
-        QFETCH(int, bootState);
+        QFETCH(BootStep, bootState);
         QFETCH(bool, timers);
         QFETCH(RunStart, start);
         Rig rig;
@@ -499,7 +507,7 @@ private slots:
         QCOMPARE(rig.fileErrors.size(), fileError ? 1 : 0);
         if (fileError)
             QVERIFY(rig.fileErrors[0].contains("/test/program"));
-        QCOMPARE(int(BootState), bootState);
+        QCOMPARE(CurrentStep(), bootState);
         QCOMPARE(rig.timers, timers);
         QVERIFY(!rig.updateEnabled);
         QVERIFY(!rig.session.Busy());
@@ -513,9 +521,9 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return BootState == 5; });
+        rig.Run(3000, [] { return CurrentStep() == BootStep::Settled; });
         rig.Close();
-        rig.Run(600, [] { return BootState == 6; });
+        rig.Run(600, [] { return CurrentStep() == BootStep::Ready; });
         QVERIFY(rig.session.Busy());
         rig.Open();
         QVERIFY(!rig.session.Busy());
@@ -524,7 +532,7 @@ private slots:
         rig.Run(7000);
         QCOMPARE(rig.lines, QStringList{"Switch on F20/F22"});
         QCOMPARE(rig.application, QString());
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         QCOMPARE(rig.sent.size(), before);
         QVERIFY(rig.timers);
     }
@@ -536,7 +544,7 @@ private slots:
         rig.carried = Image(2048);
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return BootState == 6; });
+        rig.Run(3000, [] { return CurrentStep() == BootStep::Ready; });
         QVERIFY(rig.session.Busy());
         QVERIFY(!rig.updateEnabled);
         const qsizetype before = rig.sent.size();
@@ -564,14 +572,11 @@ private slots:
         QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Stopped});
         QCOMPARE(rig.blocksReported, 2);
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         QVERIFY(!rig.timers);
     }
 };
 
-int RunBootSessionTests(int argc, char** argv) {
-    TestBootSession test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestBootSession)
 
 #include "tst_bootsession.moc"

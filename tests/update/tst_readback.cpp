@@ -59,21 +59,28 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
     return outcome;
 }
 
+// One read-back: the image written, what the unit's flash holds and how it
+// answers, and what the comparison must find.
+struct CompareCase {
+    QByteArray image;
+    QByteArray flash;
+    std::optional<std::size_t> shortRead; // bytes of each reply the unit sends; none: all
+    int trailing = 0;                     // stray bytes behind each reply
+    ReadBackResult::Kind kind = ReadBackResult::Kind::Match;
+    quint32 address = 0; // where the first difference or failed read is
+    int blocks = 0;      // blocks compared
+    int reads = 0;       // read commands sent
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(CompareCase)
 
 class TestReadBack : public QObject {
     Q_OBJECT
 private slots:
     void compare_data() {
-        QTest::addColumn<QByteArray>("image");
-        QTest::addColumn<QByteArray>("flash");
-        QTest::addColumn<int>("shortRead"); // -1: whole replies
-        QTest::addColumn<int>("trailing");
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<quint32>("address");
-        QTest::addColumn<int>("blocks");
-        QTest::addColumn<int>("reads");
-
+        QTest::addColumn<CompareCase>("row");
         using Kind = ReadBackResult::Kind;
         const QByteArray image = testimage::Image(5000, "TESTA", "9.9.9t", {2});
         // A unit that took the image whole: its blank block 2 reads as 0xFF.
@@ -87,45 +94,65 @@ private slots:
         // be there, and only a read shows them.
         QByteArray stale = image;
         stale.replace(2 * 1024, 1024, QByteArray(1024, '\x55'));
-        QTest::newRow("match, blank block read as 0xFF")
-            << image << written << -1 << 0 << int(Kind::Match) << 0u << 5 << 20;
+        QTest::newRow("match, blank block read as 0xFF") << CompareCase{
+            .image = image, .flash = written, .kind = Kind::Match, .blocks = 5, .reads = 20};
         QTest::newRow("blank block still holding old bytes: differs")
-            << image << stale << -1 << 0 << int(Kind::Differs) << 0x20800u << 2 << 9;
-        QTest::newRow("bytes behind a reply are dropped")
-            << image << written << -1 << 3 << int(Kind::Match) << 0u << 5 << 20;
-        QTest::newRow("differs in the transformed half")
-            << image << changed(1024 + 5) << -1 << 0 << int(Kind::Differs) << 0x20405u << 1 << 5;
+            << CompareCase{.image = image,
+                           .flash = stale,
+                           .kind = Kind::Differs,
+                           .address = 0x20800u,
+                           .blocks = 2,
+                           .reads = 9};
+        QTest::newRow("bytes behind a reply are dropped") << CompareCase{.image = image,
+                                                                         .flash = written,
+                                                                         .trailing = 3,
+                                                                         .kind = Kind::Match,
+                                                                         .blocks = 5,
+                                                                         .reads = 20};
+        QTest::newRow("differs in the transformed half") << CompareCase{.image = image,
+                                                                        .flash = changed(1024 + 5),
+                                                                        .kind = Kind::Differs,
+                                                                        .address = 0x20405u,
+                                                                        .blocks = 1,
+                                                                        .reads = 5};
         QTest::newRow("differs in the plain half")
-            << image << changed(3 * 1024 + 256 + 200) << -1 << 0 << int(Kind::Differs) << 0x20DC8u
-            << 3 << 14;
+            << CompareCase{.image = image,
+                           .flash = changed(3 * 1024 + 256 + 200),
+                           .kind = Kind::Differs,
+                           .address = 0x20DC8u,
+                           .blocks = 3,
+                           .reads = 14};
         QTest::newRow("padding of the last block read as 0xFF")
-            << image << written + QByteArray(1, '\0') << -1 << 0 << int(Kind::Differs) << 0x21388u
-            << 4 << 20;
-        QTest::newRow("short replies: the read fails")
-            << image << written << 10 << 0 << int(Kind::ReadFailed) << 0x20000u << 0 << 1;
+            << CompareCase{.image = image,
+                           .flash = written + QByteArray(1, '\0'),
+                           .kind = Kind::Differs,
+                           .address = 0x21388u,
+                           .blocks = 4,
+                           .reads = 20};
+        QTest::newRow("short replies: the read fails") << CompareCase{.image = image,
+                                                                      .flash = written,
+                                                                      .shortRead = 10,
+                                                                      .kind = Kind::ReadFailed,
+                                                                      .address = 0x20000u,
+                                                                      .blocks = 0,
+                                                                      .reads = 1};
         QTest::newRow("all-blank image over an erased unit")
-            << QByteArray(2048, '\xFF') << QByteArray() << -1 << 0 << int(Kind::Match) << 0u << 2
-            << 8;
-        QTest::newRow("nothing to read")
-            << QByteArray() << written << -1 << 0 << int(Kind::Match) << 0u << 0 << 0;
+            << CompareCase{.image = QByteArray(2048, '\xFF'),
+                           .flash = QByteArray(),
+                           .kind = Kind::Match,
+                           .blocks = 2,
+                           .reads = 8};
+        QTest::newRow("nothing to read") << CompareCase{
+            .image = QByteArray(), .flash = written, .kind = Kind::Match, .blocks = 0, .reads = 0};
     }
     void compare() {
-        QFETCH(QByteArray, image);
-        QFETCH(QByteArray, flash);
-        QFETCH(int, shortRead);
-        QFETCH(int, trailing);
-        QFETCH(int, kind);
-        QFETCH(quint32, address);
-        QFETCH(int, blocks);
-        QFETCH(int, reads);
-        const Outcome o = RunReadBack(
-            image, flash, shortRead < 0 ? std::nullopt : std::optional<std::size_t>(shortRead),
-            trailing);
+        QFETCH(CompareCase, row);
+        const Outcome o = RunReadBack(row.image, row.flash, row.shortRead, row.trailing);
         QVERIFY(o.result);
-        QCOMPARE(int(o.result->kind), kind);
-        QCOMPARE(o.result->address, address);
-        QCOMPARE(o.result->blocksCompared, blocks);
-        QCOMPARE(o.reads, reads);
+        QCOMPARE(int(o.result->kind), int(row.kind));
+        QCOMPARE(o.result->address, row.address);
+        QCOMPARE(o.result->blocksCompared, row.blocks);
+        QCOMPARE(o.reads, row.reads);
     }
 
     void readCommand() {
@@ -137,9 +164,6 @@ private slots:
     }
 };
 
-int RunReadBackTests(int argc, char** argv) {
-    TestReadBack test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestReadBack)
 
 #include "tst_readback.moc"

@@ -47,7 +47,7 @@ private slots:
     void faultMatrix_data() {
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<QStringList>("lines");
-        QTest::addColumn<int>("bootState");
+        QTest::addColumn<BootStep>("bootState");
         QTest::addColumn<bool>("timers");
         QTest::addColumn<int>("packets");
         QTest::addColumn<QList<RunEnd>>("ends");
@@ -56,38 +56,42 @@ private slots:
         const QList<RunEnd> loaded{RunEnd::Loaded};
         const QList<RunEnd> noAnswer{RunEnd::NoAnswer};
         const QStringList done = QStringList{Sending} + ClosingLines;
-        QTest::newRow("block refused")
-            << Fault::Refused << failed << 0 << false << 2 << QList<RunEnd>{RunEnd::BlockRefused};
+        QTest::newRow("block refused") << Fault::Refused << failed << BootStep::WaitAnnouncement
+                                       << false << 2 << QList<RunEnd>{RunEnd::BlockRefused};
         QTest::newRow("acknowledgement dropped")
-            << Fault::Dropped << failed << 0 << false << 2 << noAnswer;
+            << Fault::Dropped << failed << BootStep::WaitAnnouncement << false << 2 << noAnswer;
         QTest::newRow("acknowledgement at 1.9 s")
-            << Fault::AckAt1900 << done << 0 << false << 4 << loaded;
+            << Fault::AckAt1900 << done << BootStep::WaitAnnouncement << false << 4 << loaded;
         QTest::newRow("acknowledgement at 2.1 s")
-            << Fault::AckAt2100 << failed << 0 << false << 2 << noAnswer;
+            << Fault::AckAt2100 << failed << BootStep::WaitAnnouncement << false << 2 << noAnswer;
         QTest::newRow("garbled announcement")
-            << Fault::GarbledAnnouncement << QStringList{"Switch on F20/F22"} << 0 << true << 0
-            << none;
-        QTest::newRow("short header read")
-            << Fault::ShortHeaderRead << QStringList{ReadFailed} << 6 << true << 0 << none;
+            << Fault::GarbledAnnouncement << QStringList{"Switch on F20/F22"}
+            << BootStep::WaitAnnouncement << true << 0 << none;
+        QTest::newRow("short header read") << Fault::ShortHeaderRead << QStringList{ReadFailed}
+                                           << BootStep::Ready << true << 0 << none;
         QTest::newRow("line lost before the entry acknowledgement")
-            << Fault::LostBeforeEntryAck << QStringList{"Switch on F20/F22"} << 3 << true << 0
-            << none;
+            << Fault::LostBeforeEntryAck << QStringList{"Switch on F20/F22"} << BootStep::EntrySent
+            << true << 0 << none;
         QTest::newRow("line lost before the header read")
-            << Fault::LostBeforeHeaderRead << QStringList{ReadFailed} << 6 << true << 0 << none;
+            << Fault::LostBeforeHeaderRead << QStringList{ReadFailed} << BootStep::Ready << true
+            << 0 << none;
         QTest::newRow("line lost during the header read")
-            << Fault::LostDuringHeaderRead << QStringList{ReadFailed} << 6 << true << 0 << none;
+            << Fault::LostDuringHeaderRead << QStringList{ReadFailed} << BootStep::Ready << true
+            << 0 << none;
         QTest::newRow("line lost mid-run")
-            << Fault::LostMidRun << failed << 0 << false << 3 << QList<RunEnd>{RunEnd::LineLost};
+            << Fault::LostMidRun << failed << BootStep::WaitAnnouncement << false << 3
+            << QList<RunEnd>{RunEnd::LineLost};
         QTest::newRow("line lost after the last block")
-            << Fault::LostAfterLastBlock << done << 0 << false << 4 << loaded;
+            << Fault::LostAfterLastBlock << done << BootStep::WaitAnnouncement << false << 4
+            << loaded;
         QTest::newRow("truncated program")
-            << Fault::TruncatedProgram << QStringList{"Cannot locate code data"} << 0 << false << 0
-            << QList<RunEnd>{RunEnd::NoFirmware};
+            << Fault::TruncatedProgram << QStringList{"Cannot locate code data"}
+            << BootStep::WaitAnnouncement << false << 0 << QList<RunEnd>{RunEnd::NoFirmware};
     }
     void faultMatrix() {
         QFETCH(Fault, fault);
         QFETCH(QStringList, lines);
-        QFETCH(int, bootState);
+        QFETCH(BootStep, bootState);
         QFETCH(bool, timers);
         QFETCH(int, packets);
         QFETCH(QList<RunEnd>, ends);
@@ -133,16 +137,16 @@ private slots:
 
         rig.Open();
         rig.PowerOn();
-        const auto lostAt = [&](int state) {
-            rig.Run(3000, [state] { return BootState == state; });
+        const auto lostAt = [&](BootStep state) {
+            rig.Run(3000, [state] { return CurrentStep() == state; });
             rig.lineClosed = true;
         };
         if (fault == Fault::LostBeforeEntryAck)
-            lostAt(3);
+            lostAt(BootStep::EntrySent);
         else if (fault == Fault::LostBeforeHeaderRead)
-            lostAt(5);
+            lostAt(BootStep::Settled);
         else if (fault == Fault::LostDuringHeaderRead)
-            lostAt(6);
+            lostAt(BootStep::Ready);
         rig.Run(8000, [&] { return rig.updateEnabled; });
         if (rig.updateEnabled) {
             rig.Program();
@@ -151,7 +155,7 @@ private slots:
 
         QCOMPARE(rig.lines, lines);
         QCOMPARE(rig.runEnds, ends);
-        QCOMPARE(int(BootState), bootState);
+        QCOMPARE(CurrentStep(), bootState);
         QCOMPARE(rig.timers, timers);
         QVERIFY(!rig.session.Busy());
         QVERIFY(!rig.updateEnabled);
@@ -252,9 +256,6 @@ private slots:
     }
 };
 
-int RunSessionFaultTests(int argc, char** argv) {
-    TestSessionFaults test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestSessionFaults)
 
 #include "tst_sessionfaults.moc"

@@ -489,18 +489,5 @@ void TestUpdate::programStateIsOneStruct() {
              QList<int>(8, 0));
 }
 
-int RunBootSessionTests(int argc, char** argv);
-int RunSessionFaultTests(int argc, char** argv);
-int RunUpdateRecordTests(int argc, char** argv);
-int RunReadBackTests(int argc, char** argv);
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    TestUpdate test;
-    const int protocol = QTest::qExec(&test, argc, argv);
-    const int session = RunBootSessionTests(argc, argv);
-    const int faults = RunSessionFaultTests(argc, argv);
-    const int record = RunUpdateRecordTests(argc, argv);
-    return protocol | session | faults | record | RunReadBackTests(argc, argv);
-}
+QTEST_GUILESS_MAIN(TestUpdate)
 #include "tst_update.moc"

@@ -172,7 +172,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(p->dialog.Lines().mid(1), ClosingLines, 20000);
         QCOMPARE(p->dialog.Lines().first(), QString("Sending new F20 firmware..."));
         QCOMPARE(p->dialog.GaugeProgress(), image.size());
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         QVERIFY(!p->dialog.TimersRunning());
         QByteArray expect = image;
         expect.replace(2 * 1024, 1024, unit.Flash(3 * 1024).mid(2 * 1024)); // skipped
@@ -190,7 +190,8 @@ private slots:
         auto p = Start(unit, Image(2048));
         QTimer escaper;
         connect(&escaper, &QTimer::timeout, this, [&] {
-            if ((BootState == 4 || BootState == 5) && p->dialog.isVisible())
+            if ((CurrentStep() == BootStep::EntryAcked || CurrentStep() == BootStep::Settled) &&
+                p->dialog.isVisible())
                 QTest::keyClick(&p->dialog, Qt::Key_Escape);
         });
         escaper.start(1);
@@ -204,7 +205,7 @@ private slots:
         QVERIFY(!p->dialog.Busy());
         QTest::qWait(5500); // past the abandoned read's time-out
         QCOMPARE(p->dialog.Lines(), QStringList({"Switch on F20/F22"}));
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         ProgramCanEnd(*p);
     }
 
@@ -231,7 +232,7 @@ private slots:
         // The unit goes quiet after "#": the next header read waits its 5 s.
         QTimer silencer;
         connect(&silencer, &QTimer::timeout, this, [&] {
-            if (BootState == 5)
+            if (CurrentStep() == BootStep::Settled)
                 unit.sim.PowerOff();
         });
         silencer.start(1);
@@ -256,7 +257,7 @@ private slots:
         OpenAndReadUnit(*p, unit);
         p->ClickUpdateNow();
         QCOMPARE(p->dialog.Lines(), QStringList({"Cannot locate code data"}));
-        QCOMPARE(int(BootState), 0);
+        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
         QVERIFY(!p->dialog.TimersRunning());
         ProgramCanEnd(*p);
     }

@@ -291,9 +291,6 @@ private slots:
     }
 };
 
-int RunUpdateRecordTests(int argc, char** argv) {
-    TestUpdateRecord test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestUpdateRecord)
 
 #include "tst_updaterecord.moc"
