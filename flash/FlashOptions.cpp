@@ -117,7 +117,7 @@ unit starts.
                       blank blocks included (they must read as 0xFF); the
                       unit's bootloader must answer reads beyond its header.
                       Each 256-byte read takes about 23 ms at 115200 baud:
-                      about 4 s for 40 blocks, 47 s for all 512. The record's
+                      about 4 s for 40 blocks, a minute for all 512. The record's
                       line is written after the read-back, with its outcome
       --loop          after each unit, wait for the next one to be switched on,
                       until interrupted; a summary at the end. A lost line
