@@ -275,11 +275,15 @@ void BootSession::BuildPacket(std::size_t block, std::array<std::uint8_t, WriteB
                         FirmwareImage.data() + block * BlockSize, BlockSize));
 }
 
-void BootSession::SendFrom(std::size_t block) {
+void BootSession::ShowProgress(std::size_t from, std::size_t to) {
     // The gauge passes over blank blocks as over written ones.
-    for (; block < prepared && block <= lastBlock; ++block)
-        view.SetGaugeProgress(static_cast<int>(BlockSize * block));
+    for (; from < to && from <= lastBlock; ++from)
+        view.SetGaugeProgress(static_cast<int>(BlockSize * from));
+}
+
+void BootSession::SendFrom(std::size_t block) {
     if (prepared > lastBlock) {
+        ShowProgress(block, lastBlock + 1);
         Finish();
         return;
     }
@@ -302,6 +306,9 @@ void BootSession::SendFrom(std::size_t block) {
                                              QueueTrustedLineTimes;
     }
     ArmTimeout(BlockAckTicks);
+    // The gauge follows once the block is on its way: a repaint must not keep
+    // the unit waiting.
+    ShowProgress(block, current);
     // The next block is built while the unit writes this one, so that its
     // acknowledgement is answered at once.
     prepared = NextDataBlock(current + 1);
@@ -321,13 +328,14 @@ void BootSession::BlockAnswered(std::uint8_t reply) {
         return;
     }
     ++blocksWritten;
-    view.SetGaugeProgress(static_cast<int>(BlockSize * current));
     if (stopMessage) {
+        view.SetGaugeProgress(static_cast<int>(BlockSize * current));
         view.AddLine(*stopMessage);
         EndOfRun(RunEnd::Stopped, *stopMessage);
         return;
     }
-    SendFrom(current + 1);
+    // From the block just answered: its gauge step comes after the next block.
+    SendFrom(current);
 }
 
 void BootSession::Stop(const QString& message) {

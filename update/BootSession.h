@@ -174,9 +174,10 @@ private:
     void BlockAnswered(std::uint8_t reply);
     // The block in flight cannot have reached the unit yet.
     bool BlockOnItsWay() const;
-    // Walks over blank blocks from `block` and sends the next one with data, or
-    // finishes the run when none is left.
+    // Sends the next block with data (or finishes the run when none is left),
+    // then moves the gauge over the blocks from `block` up to it.
     void SendFrom(std::size_t block);
+    void ShowProgress(std::size_t from, std::size_t to);
     std::size_t NextDataBlock(std::size_t from) const;
     void BuildPacket(std::size_t block, std::array<std::uint8_t, WriteBlockSize>& packet);
     void Finish();

@@ -150,6 +150,7 @@ public:
     void SetGaugeProgress(int value) override {
         gaugeProgress = value;
         progressSteps << value;
+        steps << QString("gauge %1").arg(value);
     }
     void SetUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
     void SetTimersRunning(bool running) override {
@@ -180,6 +181,8 @@ public:
     QByteArray sent;
     // Sizes of the writes, in order: one per message.
     QList<int> writes;
+    // Writes and gauge steps in the order they happened.
+    QStringList steps;
 
     QStringList lines;
     QString application;
@@ -205,6 +208,7 @@ private:
         sent.append(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<qsizetype>(bytes.size()));
         writes << int(bytes.size());
+        steps << QString("send %1").arg(bytes.size());
         if (!LineOpen())
             return;
         Queue(sim.Receive(bytes, now));

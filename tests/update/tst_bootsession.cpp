@@ -430,6 +430,22 @@ private slots:
         QCOMPARE(rig.Flash(image.size()), image);
     }
 
+    // After an acknowledgement the next block goes to the driver first; the
+    // gauge follows, with the same steps as before (blank block 2 included).
+    void nextBlockBeforeTheGauge() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(4096, {2});
+        rig.Open();
+        rig.ReachReady();
+        rig.steps.clear();
+        rig.Program();
+        const QString block = QString("send %1").arg(WriteBlockSize);
+        // Block 4 lies in the fill past the image's 4096 bytes; the last step is the end's.
+        QCOMPARE(rig.steps, QStringList({"gauge 0", block, block, "gauge 0", block, "gauge 1024",
+                                         "gauge 2048", "gauge 3072", "gauge 4096", "gauge 4096"}));
+    }
+
     // The next packet is ready before the acknowledgement comes, and goes out
     // from within its handling.
     void acknowledgementIsAnsweredAtOnce() {
