@@ -39,18 +39,32 @@ void BootDriver::ReceiveBytes(std::span<const std::uint8_t> bytes) {
 
 void BootDriver::Halt() {
     halted = true;
+    timersRunning = false;
     fastTimer.stop();
     slowTimer.stop();
 }
 
 void BootDriver::SetTimersRunning(bool running) {
-    if (running && !halted) {
-        fastTimer.start();
+    timersRunning = running && !halted;
+    if (timersRunning) {
+        if (fastNeeded)
+            fastTimer.start();
         slowTimer.start();
     } else {
         fastTimer.stop();
         slowTimer.stop();
     }
+}
+
+void BootDriver::FastTicksNeeded(bool needed) {
+    fastNeeded = needed;
+    if (!timersRunning)
+        return;
+    // Started afresh: the first tick comes a whole period after the need arose.
+    if (needed && !fastTimer.isActive())
+        fastTimer.start();
+    else if (!needed)
+        fastTimer.stop();
 }
 
 void BootDriver::HeaderRead(const DeviceHeader& header) {

@@ -74,6 +74,7 @@ signals:
 private:
     // BootEvents
     void SetTimersRunning(bool running) override;
+    void FastTicksNeeded(bool needed) override;
     void HeaderRead(const DeviceHeader& header) override;
     void RunStarted(const PayloadResult& payload) override;
     void RunEnded(const RunOutcome& outcome) override;
@@ -83,6 +84,8 @@ private:
     QTimer slowTimer; // state 5 to 6 and the header read
     BootSession session;
     bool halted = false;
+    bool timersRunning = false;
+    bool fastNeeded = true;
     QElapsedTimer clock;
     std::optional<UpdateRecorder> record;
     std::function<PortName()> recordPort;

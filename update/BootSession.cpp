@@ -87,12 +87,23 @@ void BootSession::Start() {
     SetActivity(Activity::Idle);
     SetStep(BootStep::WaitAnnouncement);
     events.SetTimersRunning(true);
+    fastTicksNeeded = true;
+    ReportTickNeed();
 }
 
 void BootSession::ReceiveBytes(std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t b : bytes)
         if (ReceiveByte(b))
-            return;
+            break;
+    ReportTickNeed();
+}
+
+void BootSession::ReportTickNeed() {
+    const bool needed = Step() == BootStep::EntryAcked || TimeoutTicks > 0;
+    if (needed == fastTicksNeeded)
+        return;
+    fastTicksNeeded = needed;
+    events.FastTicksNeeded(needed);
 }
 
 bool BootSession::ReceiveByte(std::uint8_t b) {
@@ -153,6 +164,11 @@ bool BootSession::BlockOnItsWay() const {
 }
 
 void BootSession::FastTick() {
+    FastTickStep();
+    ReportTickNeed();
+}
+
+void BootSession::FastTickStep() {
     if (Step() == BootStep::EntryAcked)
         SetStep(BootStep::Settled);
     if (TimeoutTicks == 0)
@@ -180,6 +196,7 @@ void BootSession::SlowTick() {
         return;
     SetStep(BootStep::Ready);
     ReadDeviceInfo();
+    ReportTickNeed();
 }
 
 void BootSession::ReadDeviceInfo() {
@@ -218,6 +235,12 @@ void BootSession::HeaderTimedOut() {
 }
 
 RunStart BootSession::ProgramDevice() {
+    const RunStart start = StartRun();
+    ReportTickNeed();
+    return start;
+}
+
+RunStart BootSession::StartRun() {
     if (activity != Activity::Idle)
         return RunStart::Busy; // no part of the exchange starts inside another
     view.SetUpdateEnabled(false);

@@ -89,6 +89,11 @@ class BootEvents {
 public:
     virtual ~BootEvents() = default;
     virtual void SetTimersRunning(bool running) = 0;
+    // Whether the 10 ms tick has work to do: settling after the entry
+    // acknowledgement, or a time-out counting down. While waiting for a unit
+    // it has none, and a driver may let it rest (an idle program wakes twice a
+    // second, not a hundred times).
+    virtual void FastTicksNeeded(bool) {}
     // A header was read (each part empty when absent).
     virtual void HeaderRead(const DeviceHeader&) {}
     // A run passed its start checks; the image is in FirmwareImage.
@@ -183,6 +188,11 @@ private:
     void Finish();
     void EndOfRun(RunEnd end, const QString& message);
     void SetActivity(Activity next);
+    // Tells the driver when the fast tick's need changes; called as each
+    // entry point returns.
+    void ReportTickNeed();
+    void FastTickStep();
+    RunStart StartRun();
 
     BootView& view;
     BootEvents& events;
@@ -206,6 +216,7 @@ private:
         0}; // on `clock`: the driver's queue counts until then
     TakeArrived takeArrived;
     std::uint64_t repliesCompleted = 0;
+    bool fastTicksNeeded = true; // as last reported
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
 };

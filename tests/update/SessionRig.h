@@ -159,6 +159,7 @@ public:
         timers = running;
     }
     void ShowFileError(const QString& text) override { fileErrors << text; }
+    void FastTicksNeeded(bool needed) override { fastTicksNeeded = needed; }
     void RunEnded(const RunOutcome& outcome) override {
         if (outcome.end == RunEnd::FileError)
             return; // shown, not a run
@@ -192,6 +193,7 @@ public:
     QList<int> progressSteps;
     bool updateEnabled = false;
     bool timers = false;
+    bool fastTicksNeeded = true; // as the session last said
     QStringList fileErrors;
     QStringList runResults;
     QList<RunEnd> runEnds;

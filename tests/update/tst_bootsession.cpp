@@ -430,6 +430,31 @@ private slots:
         QCOMPARE(rig.Flash(image.size()), image);
     }
 
+    // The 10 ms tick rests while nothing needs it: waiting for the unit to be
+    // switched on, and between a header read and "Update now".
+    void fastTickRestsWhileIdle() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(2048);
+        rig.Open();
+        QVERIFY(!rig.fastTicksNeeded);
+        rig.Run(2000);
+        QVERIFY(!rig.fastTicksNeeded);
+        rig.PowerOn();
+        rig.Run(1000, [&rig] { return CurrentStep() == BootStep::EntryAcked; });
+        QCOMPARE(CurrentStep(), BootStep::EntryAcked);
+        QVERIFY(rig.fastTicksNeeded); // settling takes a tick
+        rig.Run(8000, [&rig] { return CurrentStep() == BootStep::Ready; });
+        QVERIFY(rig.fastTicksNeeded); // the header read's time-out
+        rig.Run(8000, [&rig] { return rig.updateEnabled; });
+        QVERIFY(!rig.fastTicksNeeded);
+        rig.session.ProgramDevice();
+        QVERIFY(rig.fastTicksNeeded); // the block's time-out
+        rig.Program();
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Loaded});
+        QVERIFY(!rig.fastTicksNeeded);
+    }
+
     // After an acknowledgement the next block goes to the driver first; the
     // gauge follows, with the same steps as before (blank block 2 included).
     void nextBlockBeforeTheGauge() {
