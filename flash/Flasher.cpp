@@ -9,19 +9,10 @@
 #include "Payload.h"
 #include "Settings.h"
 
-#include <QJsonDocument>
-
 #include <algorithm>
 #include <cmath>
 
 namespace {
-
-// Control characters from the unit are shown escaped: a line feed in its
-// name must not start a line of its own.
-QString Named(const std::optional<QByteArray>& text) {
-    return text ? QLatin1Char('"') + Printable(Text8(*text)) + QLatin1Char('"')
-                : QStringLiteral("unknown");
-}
 
 // The unit's five characters may be padded out with blanks or zero bytes.
 bool SameApplication(const std::optional<QByteArray>& installed, const QString& expected) {
@@ -33,14 +24,11 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
     return QString::fromLatin1(name) == expected;
 }
 
-QJsonValue JsonText(const std::optional<QByteArray>& text) {
-    return text ? QJsonValue(Text8(*text)) : QJsonValue(QJsonValue::Null);
-}
-
 } // namespace
 
 Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
     : QObject(parent), options(std::move(options)), console(console),
+      reporter(MakeFlashReporter(this->options.json, console)),
       driver(*this,
              [this] {
                  std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
@@ -66,8 +54,7 @@ Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
     // The record is kept beside the run: its failure never changes the run.
     connect(&driver, &BootDriver::RecordFailed, this, [this](const QString& reason) {
         this->console.Warning(QStringLiteral("update record not written: %1").arg(reason));
-        if (this->options.json)
-            Emit({{"event", "record"}, {"path", driver.RecordPath()}, {"reason", reason}});
+        reporter->RecordFailed(driver.RecordPath(), reason);
     });
     reopenTimer.setInterval(ReopenIntervalMs);
     connect(&reopenTimer, &QTimer::timeout, this, &Flasher::LookForLine);
@@ -83,15 +70,9 @@ Flasher::~Flasher() {
     }
 }
 
-QByteArray JsonErrorLine(int exitCode, const QString& message) {
-    return QJsonDocument(QJsonObject{{"event", "error"}, {"exit", exitCode}, {"message", message}})
-        .toJson(QJsonDocument::Compact);
-}
-
 std::optional<int> Flasher::Fail(int exitCode, const QString& text) {
     console.Error(text);
-    if (options.json)
-        console.Result(QString::fromUtf8(JsonErrorLine(exitCode, text)));
+    reporter->Error(exitCode, text);
     return exitCode;
 }
 
@@ -262,11 +243,7 @@ void Flasher::Interrupt() {
         verifyTimer.stop();
         console.Error(QStringLiteral("interrupted while verifying: written, not verified"));
         driver.RecordReadBack(VerifyStopped);
-        if (options.json)
-            Emit({{"event", "verify"},
-                  {"outcome", "stopped"},
-                  {"address", QJsonValue(QJsonValue::Null)},
-                  {"blocks", 0}});
+        reporter->VerifyStopped();
         ++failed;
         Finish(ExitFailed);
         return;
@@ -304,35 +281,14 @@ void Flasher::HeaderDone() {
         UnitDone(Outcome::Failed);
         return;
     }
-    if (options.json) {
-        Emit({{"event", "unit"},
-              {"port", portName},
-              {"device", device},
-              {"application", JsonText(unitHeader->name)},
-              {"version", JsonText(unitHeader->version)}});
-        if (image)
-            Emit({{"event", "image"},
-                  {"application", JsonText(imageHeader.name)},
-                  {"version", JsonText(imageHeader.version)},
-                  {"bytes", image->size()},
-                  {"crc32", Hex32(imageCrc)}});
-    } else {
-        console.Result(QStringLiteral("unit: application %1, version %2")
-                           .arg(Named(unitHeader->name), Named(unitHeader->version)));
-        if (image)
-            console.Result(QStringLiteral("image: application %1, version %2, %3 bytes, CRC-32 %4")
-                               .arg(Named(imageHeader.name), Named(imageHeader.version))
-                               .arg(image->size())
-                               .arg(Hex32(imageCrc)));
-    }
+    reporter->Unit(portName, device, *unitHeader);
+    if (image)
+        reporter->Image({imageHeader, image->size(), imageCrc});
     if (!options.expectApp.isEmpty() && !SameApplication(unitHeader->name, options.expectApp)) {
         console.Error(
             QStringLiteral("%1: the unit holds application %2, not \"%3\": nothing written")
-                .arg(Where(), Named(unitHeader->name), options.expectApp));
-        if (options.json)
-            Emit({{"event", "refused"},
-                  {"application", JsonText(unitHeader->name)},
-                  {"expected", options.expectApp}});
+                .arg(Where(), QuotedUnitText(unitHeader->name), options.expectApp));
+        reporter->Refused(unitHeader->name, options.expectApp);
         UnitDone(Outcome::WrongUnit);
         return;
     }
@@ -351,17 +307,7 @@ void Flasher::HeaderDone() {
 
 void Flasher::RunDone() {
     const double seconds = static_cast<double>(runClock.elapsed()) / 1000.0;
-    if (options.json)
-        Emit({{"event", "result"},
-              {"outcome", QString::fromLatin1(RunEndName(runOutcome.end))},
-              {"message", runOutcome.message},
-              {"blocks", runOutcome.blocksWritten},
-              {"seconds", std::round(seconds * 10.0) / 10.0}});
-    else
-        console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
-                           .arg(runOutcome.message)
-                           .arg(runOutcome.blocksWritten)
-                           .arg(seconds, 0, 'f', 1));
+    reporter->Result(runOutcome, seconds);
     if (!runOutcome.Loaded() || !options.verify || lineLost) {
         UnitDone(runOutcome.Loaded() ? Outcome::Written : Outcome::Failed);
         return;
@@ -380,23 +326,7 @@ void Flasher::VerifyDone(const ReadBackResult& result) {
     driver.RecordReadBack(result.kind == Kind::Match     ? VerifyMatch
                           : result.kind == Kind::Differs ? VerifyDiffers(result.address)
                                                          : VerifyReadFailed(result.address));
-    if (options.json) {
-        QJsonObject event{{"event", "verify"},
-                          {"outcome", result.kind == Kind::Match     ? "match"
-                                      : result.kind == Kind::Differs ? "differs"
-                                                                     : "read-failed"},
-                          {"blocks", result.blocksCompared}};
-        event.insert("address", result.kind == Kind::Match ? QJsonValue(QJsonValue::Null)
-                                                           : QJsonValue(Hex32(result.address)));
-        Emit(event);
-    } else if (result.kind == Kind::Match) {
-        console.Result(QStringLiteral("verify: %1 blocks match").arg(result.blocksCompared));
-    } else {
-        console.Result(
-            result.kind == Kind::Differs
-                ? QStringLiteral("verify: differs at %1").arg(Hex32(result.address))
-                : QStringLiteral("verify: read failed at %1").arg(Hex32(result.address)));
-    }
+    reporter->Verify(result);
     if (result.kind == Kind::Differs)
         console.Error(QStringLiteral("%1: the unit holds something else than the image at %2: "
                                      "program it again")
@@ -410,10 +340,6 @@ void Flasher::VerifyDone(const ReadBackResult& result) {
     const Outcome outcome = result.kind == Kind::Match ? Outcome::Written : Outcome::Failed;
     QMetaObject::invokeMethod(
         this, [this, outcome] { UnitDone(outcome); }, Qt::QueuedConnection);
-}
-
-void Flasher::Emit(const QJsonObject& event) {
-    console.Result(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
 }
 
 void Flasher::UnitDone(Outcome outcome) {
@@ -472,19 +398,8 @@ void Flasher::Finish(int exitCode) {
     if (readBack.Busy())
         driver.RecordReadBack(VerifyStopped);
     readBack.Abandon();
-    if (options.loop && options.json)
-        Emit({{"event", "summary"},
-              {"written", written},
-              {"failed", failed},
-              {"refused", refused},
-              {"identified", identified}});
-    else if (options.loop)
-        console.Result(QStringLiteral("summary: units written %1, failed %2, refused %3, "
-                                      "identified %4")
-                           .arg(written)
-                           .arg(failed)
-                           .arg(refused)
-                           .arg(identified));
+    if (options.loop)
+        reporter->Summary({written, failed, refused, identified});
     PortOpen = false;
     if (SendPort == &comm)
         SendPort = nullptr;
@@ -499,20 +414,12 @@ void Flasher::AddLine(const QString& text) {
 void Flasher::SetGaugeMax(int value) {
     console.ProgressStart(value);
     progressTotal = value;
-    progressPercent = -1;
     SetGaugeProgress(0);
 }
 
 void Flasher::SetGaugeProgress(int value) {
     console.Progress(value);
-    const int percent = ProgressPercent(value, progressTotal);
-    if (!options.json || progressTotal <= 0 || percent == progressPercent)
-        return;
-    progressPercent = percent;
-    Emit({{"event", "progress"},
-          {"done", value},
-          {"total", qint64(progressTotal)},
-          {"percent", percent}});
+    reporter->Progress(value, progressTotal);
 }
 
 void Flasher::ShowFileError(const QString& text) {

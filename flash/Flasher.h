@@ -6,20 +6,17 @@
 #include "BootDriver.h"
 #include "FlashConsole.h"
 #include "FlashOptions.h"
+#include "FlashReporter.h"
 #include "ReadBack.h"
 #include "TComm.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
-
-// {"event":"error","exit":N,"message":...}: how a --json run that ends before
-// or without a unit closes.
-QByteArray JsonErrorLine(int exitCode, const QString& message);
 
 class Flasher : public QObject, private BootView {
     Q_OBJECT
@@ -58,8 +55,6 @@ private:
     void HeaderDone();
     void RunDone();
     void VerifyDone(const ReadBackResult& result);
-    // --json: one object a line on standard output.
-    void Emit(const QJsonObject& event);
     void UnitDone(Outcome outcome);
     void Finish(int exitCode);
     int SummaryExit() const;
@@ -81,6 +76,7 @@ private:
 
     FlashOptions options;
     FlashConsole& console;
+    std::unique_ptr<FlashReporter> reporter;
     TComm comm;
     QString portName;
     QString device;
@@ -91,7 +87,6 @@ private:
     static constexpr int ReopenIntervalMs = 1000;
     QTimer reopenTimer; // --loop: the lost line's device is looked for again
     std::int64_t progressTotal = 0;
-    int progressPercent = -1; // the last one emitted with --json
 
     // The image to write; absent with --identify when none was given or carried.
     std::optional<QByteArray> image;

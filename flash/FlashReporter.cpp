@@ -1,0 +1,168 @@
+#include "FlashReporter.h"
+
+#include "ErrorText.h"
+#include "UnitText.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace {
+
+QJsonValue JsonText(const std::optional<QByteArray>& text) {
+    return text ? QJsonValue(Text8(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+const char* VerifyOutcome(ReadBackResult::Kind kind) {
+    switch (kind) {
+    case ReadBackResult::Kind::Match:
+        return "match";
+    case ReadBackResult::Kind::Differs:
+        return "differs";
+    case ReadBackResult::Kind::ReadFailed:
+        return "read-failed";
+    }
+    return "unknown";
+}
+
+class TextReporter final : public FlashReporter {
+public:
+    explicit TextReporter(FlashConsole& console) : console(console) {}
+
+    void Unit(const QString&, const QString&, const DeviceHeader& unit) override {
+        console.Result(QStringLiteral("unit: application %1, version %2")
+                           .arg(QuotedUnitText(unit.name), QuotedUnitText(unit.version)));
+    }
+    void Image(const ImageEvent& image) override {
+        console.Result(
+            QStringLiteral("image: application %1, version %2, %3 bytes, CRC-32 %4")
+                .arg(QuotedUnitText(image.header.name), QuotedUnitText(image.header.version))
+                .arg(image.bytes)
+                .arg(Hex32(image.crc)));
+    }
+    // The console draws the bar on standard error.
+    void Progress(std::int64_t, std::int64_t) override {}
+    void Result(const RunOutcome& outcome, double seconds) override {
+        console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
+                           .arg(outcome.message)
+                           .arg(outcome.blocksWritten)
+                           .arg(seconds, 0, 'f', 1));
+    }
+    void Verify(const ReadBackResult& result) override {
+        using Kind = ReadBackResult::Kind;
+        console.Result(
+            result.kind == Kind::Match
+                ? QStringLiteral("verify: %1 blocks match").arg(result.blocksCompared)
+            : result.kind == Kind::Differs
+                ? QStringLiteral("verify: differs at %1").arg(Hex32(result.address))
+                : QStringLiteral("verify: read failed at %1").arg(Hex32(result.address)));
+    }
+    // Said on standard error.
+    void VerifyStopped() override {}
+    void Refused(const std::optional<QByteArray>&, const QString&) override {}
+    void RecordFailed(const QString&, const QString&) override {}
+    void Error(int, const QString&) override {}
+    void Summary(const SummaryEvent& s) override {
+        console.Result(
+            QStringLiteral("summary: units written %1, failed %2, refused %3, identified %4")
+                .arg(s.written)
+                .arg(s.failed)
+                .arg(s.refused)
+                .arg(s.identified));
+    }
+
+private:
+    FlashConsole& console;
+};
+
+class JsonReporter final : public FlashReporter {
+public:
+    explicit JsonReporter(FlashConsole& console) : console(console) {}
+
+    void Unit(const QString& port, const QString& device, const DeviceHeader& unit) override {
+        Emit({{"event", "unit"},
+              {"port", port},
+              {"device", device},
+              {"application", JsonText(unit.name)},
+              {"version", JsonText(unit.version)}});
+    }
+    void Image(const ImageEvent& image) override {
+        Emit({{"event", "image"},
+              {"application", JsonText(image.header.name)},
+              {"version", JsonText(image.header.version)},
+              {"bytes", image.bytes},
+              {"crc32", Hex32(image.crc)}});
+    }
+    // One object for each whole percent, 0 first.
+    void Progress(std::int64_t done, std::int64_t total) override {
+        const int percent = ProgressPercent(done, total);
+        if (total <= 0 || percent == lastPercent)
+            return;
+        lastPercent = percent;
+        Emit({{"event", "progress"},
+              {"done", qint64(done)},
+              {"total", qint64(total)},
+              {"percent", percent}});
+    }
+    void Result(const RunOutcome& outcome, double seconds) override {
+        lastPercent = -1;
+        Emit({{"event", "result"},
+              {"outcome", QString::fromLatin1(RunEndName(outcome.end))},
+              {"message", outcome.message},
+              {"blocks", outcome.blocksWritten},
+              {"seconds", std::round(seconds * 10.0) / 10.0}});
+    }
+    void Verify(const ReadBackResult& result) override {
+        const bool match = result.kind == ReadBackResult::Kind::Match;
+        Emit({{"event", "verify"},
+              {"outcome", VerifyOutcome(result.kind)},
+              {"blocks", result.blocksCompared},
+              {"address",
+               match ? QJsonValue(QJsonValue::Null) : QJsonValue(Hex32(result.address))}});
+    }
+    void VerifyStopped() override {
+        Emit({{"event", "verify"},
+              {"outcome", "stopped"},
+              {"address", QJsonValue(QJsonValue::Null)},
+              {"blocks", 0}});
+    }
+    void Refused(const std::optional<QByteArray>& application, const QString& expected) override {
+        Emit(
+            {{"event", "refused"}, {"application", JsonText(application)}, {"expected", expected}});
+    }
+    void RecordFailed(const QString& path, const QString& reason) override {
+        Emit({{"event", "record"}, {"path", path}, {"reason", reason}});
+    }
+    void Summary(const SummaryEvent& s) override {
+        Emit({{"event", "summary"},
+              {"written", s.written},
+              {"failed", s.failed},
+              {"refused", s.refused},
+              {"identified", s.identified}});
+    }
+    void Error(int exitCode, const QString& message) override {
+        console.Result(QString::fromUtf8(JsonErrorLine(exitCode, message)));
+    }
+
+private:
+    void Emit(const QJsonObject& event) {
+        console.Result(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
+    }
+
+    FlashConsole& console;
+    int lastPercent = -1;
+};
+
+} // namespace
+
+QByteArray JsonErrorLine(int exitCode, const QString& message) {
+    return QJsonDocument(QJsonObject{{"event", "error"}, {"exit", exitCode}, {"message", message}})
+        .toJson(QJsonDocument::Compact);
+}
+
+std::unique_ptr<FlashReporter> MakeFlashReporter(bool json, FlashConsole& console) {
+    if (json)
+        return std::make_unique<JsonReporter>(console);
+    return std::make_unique<TextReporter>(console);
+}

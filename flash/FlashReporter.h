@@ -1,0 +1,58 @@
+#pragma once
+// What f20-flash reports on standard output, event by event: as lines for a
+// person ("unit: …", "result: …") or as one JSON object a line for a script.
+// Flasher hands each event over and never asks which it has; messages,
+// progress bars, warnings and errors go to standard error through the
+// console in either case.
+#include "BootProtocol.h"
+#include "BootSession.h"
+#include "FlashConsole.h"
+#include "ReadBack.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+struct ImageEvent {
+    DeviceHeader header;
+    qsizetype bytes = 0;
+    std::uint32_t crc = 0;
+};
+
+struct SummaryEvent {
+    int written = 0;
+    int failed = 0;
+    int refused = 0;
+    int identified = 0;
+};
+
+class FlashReporter {
+public:
+    virtual ~FlashReporter() = default;
+    // The unit's header was read on `port` (reaching `device`).
+    virtual void Unit(const QString& port, const QString& device, const DeviceHeader& unit) = 0;
+    virtual void Image(const ImageEvent& image) = 0;
+    // `done` of `total` bytes of the run.
+    virtual void Progress(std::int64_t done, std::int64_t total) = 0;
+    virtual void Result(const RunOutcome& outcome, double seconds) = 0;
+    virtual void Verify(const ReadBackResult& result) = 0;
+    // A read-back cut short on request.
+    virtual void VerifyStopped() = 0;
+    // --expect-app refused the unit.
+    virtual void Refused(const std::optional<QByteArray>& application, const QString& expected) = 0;
+    // The record's line could not be written to `path`.
+    virtual void RecordFailed(const QString& path, const QString& reason) = 0;
+    // --loop's closing count.
+    virtual void Summary(const SummaryEvent& summary) = 0;
+    // The run ends before or without a unit (the reason is on standard error too).
+    virtual void Error(int exitCode, const QString& message) = 0;
+};
+
+// {"event":"error","exit":N,"message":...}: how a JSON run that ends before or
+// without a unit closes; also for usage errors, before any reporter exists.
+QByteArray JsonErrorLine(int exitCode, const QString& message);
+
+// The lines a person reads; `json`: the objects a script reads.
+std::unique_ptr<FlashReporter> MakeFlashReporter(bool json, FlashConsole& console);
