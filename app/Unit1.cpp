@@ -1,11 +1,11 @@
-#include "Unit1.h"
+#include "app/Unit1.h"
 
-#include "ErrorText.h"
-#include "Globals.h"
-#include "IniFile.h"
-#include "Link.h"
-#include "MessageBoxes.h"
+#include "core/ErrorText.h"
+#include "core/Globals.h"
+#include "core/IniFile.h"
+#include "link/Link.h"
 #include "ui_Unit1.h"
+#include "widgets/MessageBoxes.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

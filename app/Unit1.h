@@ -1,9 +1,9 @@
 #pragma once
 // The main window: device status, operating instructions, the menu, and the
 // serial port it owns.
-#include "FrameDecoder.h"
-#include "Settings.h"
-#include "TComm.h"
+#include "core/Settings.h"
+#include "link/TComm.h"
+#include "monitor/FrameDecoder.h"
 
 #include <QMainWindow>
 #include <QTimer>

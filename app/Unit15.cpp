@@ -1,12 +1,12 @@
-#include "Unit15.h"
+#include "app/Unit15.h"
 
-#include "ErrorText.h"
-#include "Globals.h"
-#include "MessageBoxes.h"
-#include "PortNames.h"
-#include "TComm.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
+#include "core/ErrorText.h"
+#include "core/Globals.h"
+#include "link/PortNames.h"
+#include "link/TComm.h"
 #include "ui_Unit15.h"
+#include "widgets/MessageBoxes.h"
 
 #include <QFileInfo>
 #include <QRadioButton>

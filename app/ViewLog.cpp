@@ -1,4 +1,4 @@
-#include "ViewLog.h"
+#include "app/ViewLog.h"
 
 #include <QAbstractButton>
 #include <QApplication>

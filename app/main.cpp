@@ -1,10 +1,10 @@
-#include "CommandLine.h"
-#include "MessageBoxes.h"
-#include "Platform.h"
-#include "Unit1.h"
-#include "Unit15.h"
-#include "ViewLog.h"
-#include "unit11.h"
+#include "app/Unit1.h"
+#include "app/Unit15.h"
+#include "app/ViewLog.h"
+#include "core/CommandLine.h"
+#include "core/Platform.h"
+#include "update/unit11.h"
+#include "widgets/MessageBoxes.h"
 
 #include <QApplication>
 #include <QTimer>

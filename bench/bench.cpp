@@ -1,9 +1,9 @@
 // How long the work done per received byte, per block and per program start takes.
-#include "BootProtocol.h"
-#include "FrameDecoder.h"
-#include "Globals.h"
-#include "Packer.h"
-#include "Payload.h"
+#include "core/Globals.h"
+#include "monitor/FrameDecoder.h"
+#include "pack/Packer.h"
+#include "update/BootProtocol.h"
+#include "update/Payload.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

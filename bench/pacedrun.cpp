@@ -9,10 +9,10 @@
 // punctual as its wake-ups.
 //
 //   build/bench/f20-bench-run [BLOCKS] [path/to/f20-sim]      (default 200 blocks)
-#include "BootDriver.h"
-#include "Globals.h"
-#include "Link.h"
-#include "TComm.h"
+#include "core/Globals.h"
+#include "link/Link.h"
+#include "link/TComm.h"
+#include "update/BootDriver.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 // FileCalls on POSIX systems.
-#include "FileCalls.h"
+#include "core/FileCalls.h"
 
 #include <QFile>
 

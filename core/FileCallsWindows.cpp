@@ -1,5 +1,5 @@
 // FileCalls on Windows.
-#include "FileCalls.h"
+#include "core/FileCalls.h"
 
 #include <QDir>
 

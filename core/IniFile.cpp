@@ -1,7 +1,7 @@
-#include "IniFile.h"
+#include "core/IniFile.h"
 
-#include "Platform.h"
-#include "WholeFile.h"
+#include "core/Platform.h"
+#include "core/WholeFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "Settings.h"
+#include "core/Settings.h"
 
-#include "IniFile.h"
-#include "Platform.h"
+#include "core/IniFile.h"
+#include "core/Platform.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "WholeFile.h"
+#include "core/WholeFile.h"
 
-#include "FileCalls.h"
+#include "core/FileCalls.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "FlashConsole.h"
+#include "flash/FlashConsole.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "FlashOptions.h"
+#include "flash/FlashOptions.h"
 
-#include "CommandLine.h"
+#include "core/CommandLine.h"
 
 #include <QCommandLineParser>
 

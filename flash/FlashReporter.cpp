@@ -1,7 +1,7 @@
-#include "FlashReporter.h"
+#include "flash/FlashReporter.h"
 
-#include "ErrorText.h"
-#include "UnitText.h"
+#include "core/ErrorText.h"
+#include "update/UnitText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,10 +4,10 @@
 // Flasher hands each event over and never asks which it has; messages,
 // progress bars, warnings and errors go to standard error through the
 // console in either case.
-#include "BootProtocol.h"
-#include "BootSession.h"
-#include "FlashConsole.h"
-#include "ReadBack.h"
+#include "flash/FlashConsole.h"
+#include "update/BootProtocol.h"
+#include "update/BootSession.h"
+#include "update/ReadBack.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "FlashSettings.h"
+#include "flash/FlashSettings.h"
 
-#include "IniFile.h"
-#include "PortNames.h"
+#include "core/IniFile.h"
+#include "link/PortNames.h"
 
 #include <cstdint>
 

@@ -1,13 +1,13 @@
-#include "Flasher.h"
+#include "flash/Flasher.h"
 
-#include "ErrorText.h"
-#include "FlashSettings.h"
-#include "Globals.h"
-#include "ImageFile.h"
-#include "IniFile.h"
-#include "Link.h"
-#include "Payload.h"
-#include "Settings.h"
+#include "core/ErrorText.h"
+#include "core/Globals.h"
+#include "core/IniFile.h"
+#include "core/Settings.h"
+#include "flash/FlashSettings.h"
+#include "image/ImageFile.h"
+#include "link/Link.h"
+#include "update/Payload.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,12 +3,12 @@
 // way (received bytes, a 10 ms and a 500 ms tick), with a terminal in place of
 // the dialog's widgets. Waiting for the unit is a state of the event loop;
 // nothing here blocks.
-#include "BootDriver.h"
-#include "FlashConsole.h"
-#include "FlashOptions.h"
-#include "FlashReporter.h"
-#include "ReadBack.h"
-#include "TComm.h"
+#include "flash/FlashConsole.h"
+#include "flash/FlashOptions.h"
+#include "flash/FlashReporter.h"
+#include "link/TComm.h"
+#include "update/BootDriver.h"
+#include "update/ReadBack.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

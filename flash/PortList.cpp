@@ -1,8 +1,8 @@
-#include "PortList.h"
+#include "flash/PortList.h"
 
-#include "FlashSettings.h"
-#include "PortNames.h"
-#include "Settings.h"
+#include "core/Settings.h"
+#include "flash/FlashSettings.h"
+#include "link/PortNames.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

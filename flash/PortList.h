@@ -1,7 +1,7 @@
 #pragma once
 // f20-flash --list-ports: the ports "COM1" … "COM16" that reach a device, as
 // the updater names them, with what the system tells of each device.
-#include "PortSystem.h"
+#include "link/PortSystem.h"
 
 #include <QList>
 #include <QMap>

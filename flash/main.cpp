@@ -1,12 +1,12 @@
 // f20-flash: the firmware update from the command line, for workshops,
 // production lines and test rigs.
-#include "CommandLine.h"
-#include "Console.h"
-#include "FlashConsole.h"
-#include "FlashOptions.h"
-#include "Flasher.h"
-#include "Platform.h"
-#include "PortList.h"
+#include "core/CommandLine.h"
+#include "core/Console.h"
+#include "core/Platform.h"
+#include "flash/FlashConsole.h"
+#include "flash/FlashOptions.h"
+#include "flash/Flasher.h"
+#include "flash/PortList.h"
 
 #include <QCoreApplication>
 

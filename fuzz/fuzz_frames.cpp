@@ -1,9 +1,9 @@
 // The status-frame decoder against a model written from the frame format alone (body in a
 // growing vector, bit-serial CRC), byte by byte; and frames built by the simulated unit's
 // encoder, which the decoder must accept exactly at their closing flag.
-#include "FrameDecoder.h"
 #include "FuzzSupport.h"
-#include "UnitSim.h"
+#include "monitor/FrameDecoder.h"
+#include "sim/unit/UnitSim.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,11 +1,11 @@
 // The unit's header as the program reads it: ParseDeviceHeader on any 256-byte reply against
 // the transform worked backwards by hand, the header of a simulated unit's flash read through
 // the simulator's own encoding, and the carried image's version text.
-#include "BootProtocol.h"
 #include "BuildSettings.h"
 #include "FuzzSupport.h"
-#include "Payload.h"
-#include "UnitSim.h"
+#include "sim/unit/UnitSim.h"
+#include "update/BootProtocol.h"
+#include "update/Payload.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,10 +2,10 @@
 // a refusal, never a crash; the image check refuses exactly the headers the unit cannot
 // identify; an image written as Intel HEX (linear or segment addressing, any record length,
 // blank runs left out) loads back byte for byte; a raw binary loads as it is.
-#include "BootProtocol.h"
 #include "FuzzSupport.h"
-#include "Globals.h"
-#include "ImageFile.h"
+#include "core/Globals.h"
+#include "image/ImageFile.h"
+#include "update/BootProtocol.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,9 +2,9 @@
 // and in-memory entry points alike; and pack then locate, which must give the image back.
 #include "BuildSettings.h"
 #include "FuzzSupport.h"
-#include "Globals.h"
-#include "Packer.h"
-#include "Payload.h"
+#include "core/Globals.h"
+#include "pack/Packer.h"
+#include "update/Payload.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -4,7 +4,7 @@
 // expectations come from the file format, not from the reader's code: a value written between
 // two of the same quotes reads as the text between them, whatever that text holds.
 #include "FuzzSupport.h"
-#include "IniFile.h"
+#include "core/IniFile.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,9 +2,9 @@
 // well-formed and damaged commands and time steps, with any options and faults. The flash
 // changes only where a block was accepted, a block accepted at its address holds the data
 // sent, the counters add up, and a unit that is off or whose line has closed says nothing.
-#include "BootProtocol.h"
 #include "FuzzSupport.h"
-#include "UnitSim.h"
+#include "sim/unit/UnitSim.h"
+#include "update/BootProtocol.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,8 +1,8 @@
-#include "ImageFile.h"
+#include "image/ImageFile.h"
 
-#include "Globals.h"
-#include "Payload.h"
-#include "UnitText.h"
+#include "core/Globals.h"
+#include "update/Payload.h"
+#include "update/UnitText.h"
 
 #include <QFile>
 #include <QFileInfo>

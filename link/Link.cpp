@@ -1,6 +1,6 @@
-#include "Link.h"
+#include "link/Link.h"
 
-#include "Globals.h"
+#include "core/Globals.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 // Gated sending and the routing of received bytes.
-#include "SerialIo.h"
+#include "link/SerialIo.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "PortNames.h"
+#include "link/PortNames.h"
 
-#include "PortSystem.h"
+#include "link/PortSystem.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

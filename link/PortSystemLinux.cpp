@@ -1,6 +1,6 @@
-#include "PortSystem.h"
+#include "link/PortSystem.h"
 
-#include "PortNames.h"
+#include "link/PortNames.h"
 
 #include <QFile>
 #include <QFileInfo>

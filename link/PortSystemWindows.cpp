@@ -1,4 +1,4 @@
-#include "PortSystem.h"
+#include "link/PortSystem.h"
 
 #include <QMetaObject>
 #include <QWinEventNotifier>

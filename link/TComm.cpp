@@ -1,8 +1,8 @@
-#include "TComm.h"
+#include "link/TComm.h"
 
-#include "ErrorText.h"
-#include "PortNames.h"
-#include "PortSystem.h"
+#include "core/ErrorText.h"
+#include "link/PortNames.h"
+#include "link/PortSystem.h"
 
 #include <climits>
 

@@ -1,8 +1,8 @@
 #pragma once
 // The program's serial port: fixed line settings, exclusive open, and a
 // characters-received signal on the user-interface thread.
-#include "PortSystem.h"
-#include "SerialIo.h"
+#include "link/PortSystem.h"
+#include "link/SerialIo.h"
 
 #include <QDeadlineTimer>
 #include <QList>

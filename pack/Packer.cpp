@@ -1,7 +1,7 @@
-#include "Packer.h"
+#include "pack/Packer.h"
 
-#include "Payload.h"
-#include "ProgramFile.h"
+#include "pack/ProgramFile.h"
+#include "update/Payload.h"
 
 #include <QFile>
 #include <QFileDevice>

@@ -1,8 +1,8 @@
 #pragma once
 // Putting the firmware record into a built program: record building and the
 // safe write of the packed program. Loading and checking the image is image/'s.
-#include "ImageFile.h"
-#include "PackError.h"
+#include "image/ImageFile.h"
+#include "pack/PackError.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "ProgramFile.h"
+#include "pack/ProgramFile.h"
 
-#include "PackError.h"
+#include "pack/PackError.h"
 
 #include <cstdint>
 #include <cstring>

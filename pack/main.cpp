@@ -1,9 +1,9 @@
 // f20-pack PROGRAM IMAGE [-o OUT]: writes a copy of the updater that carries IMAGE
 // as its firmware record.
-#include "CommandLine.h"
-#include "Packer.h"
-#include "Payload.h"
-#include "Platform.h"
+#include "core/CommandLine.h"
+#include "core/Platform.h"
+#include "pack/Packer.h"
+#include "update/Payload.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

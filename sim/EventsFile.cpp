@@ -1,6 +1,6 @@
-#include "EventsFile.h"
+#include "sim/EventsFile.h"
 
-#include "SimError.h"
+#include "sim/unit/SimError.h"
 
 #include <cerrno>
 #include <cstring>

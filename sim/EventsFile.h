@@ -1,7 +1,7 @@
 #pragma once
 // f20-sim --events: each event as a line of JSON, flushed at once, so that a harness reading
 // the file sees it as it happens.
-#include "UnitSim.h"
+#include "sim/unit/UnitSim.h"
 
 #include <cstdio>
 #include <functional>

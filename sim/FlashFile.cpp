@@ -1,6 +1,6 @@
-#include "FlashFile.h"
+#include "sim/FlashFile.h"
 
-#include "SimError.h"
+#include "sim/unit/SimError.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
 // The unit's flash to and from a file (--flash-in, --flash-out). Failures throw SimError,
 // naming the file and the reason.
-#include "UnitSim.h"
+#include "sim/unit/UnitSim.h"
 
 #include <string>
 

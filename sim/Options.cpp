@@ -1,6 +1,6 @@
-#include "Options.h"
+#include "sim/Options.h"
 
-#include "SimError.h"
+#include "sim/unit/SimError.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // The f20-sim program's command line.
-#include "UnitSim.h"
+#include "sim/unit/UnitSim.h"
 
 #include <string>
 #include <vector>

@@ -1,12 +1,12 @@
 // f20-sim: the F20 unit on a pseudo-terminal (or a real serial device), for tests, the demo and
 // anyone without hardware. Its interface is UsageText (f20-sim --help).
-#include "EventLoop.h"
-#include "EventsFile.h"
-#include "FlashFile.h"
-#include "Line.h"
-#include "Options.h"
-#include "SimError.h"
-#include "UnitSim.h"
+#include "sim/EventsFile.h"
+#include "sim/FlashFile.h"
+#include "sim/Options.h"
+#include "sim/line/EventLoop.h"
+#include "sim/line/Line.h"
+#include "sim/unit/SimError.h"
+#include "sim/unit/UnitSim.h"
 
 #include <cerrno>
 #include <csignal>

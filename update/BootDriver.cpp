@@ -1,8 +1,8 @@
-#include "BootDriver.h"
+#include "update/BootDriver.h"
 
-#include "Globals.h"
-#include "Link.h"
-#include "UnitText.h"
+#include "core/Globals.h"
+#include "link/Link.h"
+#include "update/UnitText.h"
 
 namespace {
 

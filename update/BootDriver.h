@@ -4,9 +4,9 @@
 // The update dialog, f20-flash and the bench each own one and feed it the
 // bytes of each receive event; what a user sees goes to their BootView, what
 // happens comes back as signals.
-#include "BootSession.h"
-#include "TComm.h"
-#include "UpdateRecord.h"
+#include "link/TComm.h"
+#include "update/BootSession.h"
+#include "update/UpdateRecord.h"
 
 #include <QElapsedTimer>
 #include <QObject>

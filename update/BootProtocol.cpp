@@ -1,7 +1,7 @@
-#include "BootProtocol.h"
+#include "update/BootProtocol.h"
 
 #include "BuildSettings.h"
-#include "Globals.h"
+#include "core/Globals.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,8 +1,8 @@
-#include "BootSession.h"
+#include "update/BootSession.h"
 
-#include "ErrorText.h"
-#include "Globals.h"
-#include "UnitText.h"
+#include "core/ErrorText.h"
+#include "core/Globals.h"
+#include "update/UnitText.h"
 
 #include <algorithm>
 

@@ -8,8 +8,8 @@
 //
 // The program-wide BootState, reply collector and time-out (Globals.h) are the
 // session's state: there is one unit and one exchange.
-#include "BootProtocol.h"
-#include "Payload.h"
+#include "update/BootProtocol.h"
+#include "update/Payload.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
-#include "Payload.h"
+#include "update/Payload.h"
 
 #include "BuildSettings.h"
-#include "Globals.h"
-#include "Platform.h"
+#include "core/Globals.h"
+#include "core/Platform.h"
 
 #include <QFile>
 

@@ -2,8 +2,8 @@
 // The firmware record appended to the program file: marker, length L
 // (little-endian), the CRC-32 of the image's L bytes (0 from packers that wrote
 // none), then the masked image.
-#include "BootProtocol.h"
-#include "UnitText.h"
+#include "update/BootProtocol.h"
+#include "update/UnitText.h"
 
 #include <QByteArray>
 #include <QString>

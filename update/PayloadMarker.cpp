@@ -1,4 +1,4 @@
-#include "Payload.h"
+#include "update/Payload.h"
 
 namespace {
 // Volatile, so that the compiler must load each character from memory instead

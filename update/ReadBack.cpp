@@ -1,6 +1,6 @@
-#include "ReadBack.h"
+#include "update/ReadBack.h"
 
-#include "Globals.h"
+#include "core/Globals.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // and each read is a state that a reply or a time-out ends. It keeps its own
 // reply buffer: the session's program-wide collector belongs to the session,
 // which is idle once a run has ended.
-#include "BootProtocol.h"
+#include "update/BootProtocol.h"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 // How the program writes what belongs to the unit: its texts, 8-bit characters
 // as its header carries them, and addresses in its memory.
-#include "ErrorText.h"
+#include "core/ErrorText.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,10 +1,10 @@
-#include "UpdateRecord.h"
+#include "update/UpdateRecord.h"
 
-#include "ErrorText.h"
-#include "Payload.h"
-#include "Platform.h"
-#include "UnitText.h"
-#include "WholeFile.h"
+#include "core/ErrorText.h"
+#include "core/Platform.h"
+#include "core/WholeFile.h"
+#include "update/Payload.h"
+#include "update/UnitText.h"
 
 #include <QDir>
 #include <QFile>

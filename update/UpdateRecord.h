@@ -2,7 +2,7 @@
 // The record of updates, F20-updates.csv: one line for each programming run of
 // the update dialog and of f20-flash, which avionics shops keep as evidence of
 // what went into which unit. No widgets: both programs write it.
-#include "BootProtocol.h"
+#include "update/BootProtocol.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
-#include "unit11.h"
+#include "update/unit11.h"
 
-#include "ErrorText.h"
-#include "Globals.h"
-#include "Link.h"
-#include "MessageBoxes.h"
-#include "Payload.h"
-#include "UnitText.h"
+#include "core/ErrorText.h"
+#include "core/Globals.h"
+#include "link/Link.h"
 #include "ui_unit11.h"
+#include "update/Payload.h"
+#include "update/UnitText.h"
+#include "widgets/MessageBoxes.h"
 
 #include <QCloseEvent>
 #include <QTimer>

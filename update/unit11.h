@@ -3,7 +3,7 @@
 // reads the installed application's header and writes the carried firmware.
 // The exchange itself is a BootSession; the dialog feeds it bytes and ticks
 // and shows what it reports.
-#include "BootDriver.h"
+#include "update/BootDriver.h"
 
 #include <QDialog>
 #include <QString>

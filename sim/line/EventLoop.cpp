@@ -1,4 +1,4 @@
-#include "EventLoop.h"
+#include "sim/line/EventLoop.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // unit what arrives on the line together with the time, sends on what the unit returns, wakes at
 // the unit's next deadline, obeys the commands on standard input, and closes the line once the
 // unit has hung up. With pacing, bytes go in and out no faster than 115200 baud carries them.
-#include "Line.h"
-#include "UnitSim.h"
+#include "sim/line/Line.h"
+#include "sim/unit/UnitSim.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "Line.h"
+#include "sim/line/Line.h"
 
-#include "SimError.h"
+#include "sim/unit/SimError.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "UnitSim.h"
+#include "sim/unit/UnitSim.h"
 
 #include "BuildSettings.h"
 

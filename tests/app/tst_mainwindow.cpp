@@ -1,11 +1,11 @@
 #include "FaultFiles.h"
-#include "Globals.h"
 #include "GuiTestSupport.h"
-#include "MessageBoxes.h"
 #include "PortHolder.h"
 #include "Pty.h"
-#include "Unit1.h"
-#include "ViewLog.h"
+#include "app/Unit1.h"
+#include "app/ViewLog.h"
+#include "core/Globals.h"
+#include "widgets/MessageBoxes.h"
 
 #include <QApplication>
 #include <QJsonDocument>

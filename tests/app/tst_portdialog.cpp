@@ -1,11 +1,11 @@
-#include "Globals.h"
 #include "GuiTestSupport.h"
-#include "MessageBoxes.h"
 #include "PortHolder.h"
-#include "PortNames.h"
 #include "Pty.h"
-#include "Unit1.h"
-#include "Unit15.h"
+#include "app/Unit1.h"
+#include "app/Unit15.h"
+#include "core/Globals.h"
+#include "link/PortNames.h"
+#include "widgets/MessageBoxes.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,7 +2,7 @@
 // Faults in the file layer for tests: a step of the next file writes fails as
 // a full disk or a failing drive makes it fail, and a small tmpfs that is
 // really full.
-#include "FileCalls.h"
+#include "core/FileCalls.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 // programs that must not carry the record's marker (the search would take it
 // for a record).
 #include "Files.h"
-#include "Globals.h"
-#include "Payload.h"
+#include "core/Globals.h"
+#include "update/Payload.h"
 
 #include <QTest>
 

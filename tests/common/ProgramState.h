@@ -3,7 +3,7 @@
 // the program starts with and puts back what was there before when it goes, so
 // that nothing one test leaves behind (a port marked open, a half-run exchange,
 // a pointer to a port that no longer exists) reaches the next.
-#include "Globals.h"
+#include "core/Globals.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #include "FaultFiles.h"
 #include "Files.h"
-#include "IniFile.h"
-#include "Platform.h"
-#include "Settings.h"
+#include "core/IniFile.h"
+#include "core/Platform.h"
+#include "core/Settings.h"
 
 #include <QDir>
 

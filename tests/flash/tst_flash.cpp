@@ -3,12 +3,12 @@
 // Each case runs a copy of the program in a folder of its own, where its F20.INI and its record
 // live.
 #include "Files.h"
-#include "FlashConsole.h"
-#include "Payload.h"
 #include "PortHolder.h"
 #include "Pty.h"
-#include "TComm.h"
 #include "TestImage.h"
+#include "flash/FlashConsole.h"
+#include "link/TComm.h"
+#include "update/Payload.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

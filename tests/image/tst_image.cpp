@@ -1,9 +1,9 @@
 // Image files: format detection, Intel HEX parsing and its refusals, and the
 // one image check that f20-pack and f20-flash share (size, header, warnings).
 #include "Files.h"
-#include "Globals.h"
-#include "ImageFile.h"
 #include "TestImage.h"
+#include "core/Globals.h"
+#include "image/ImageFile.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,13 +1,13 @@
 #include "CpuTime.h"
-#include "ErrorText.h"
 #include "Files.h"
-#include "Globals.h"
-#include "Link.h"
 #include "PortHolder.h"
-#include "PortNames.h"
 #include "ProgramState.h"
 #include "Pty.h"
-#include "TComm.h"
+#include "core/ErrorText.h"
+#include "core/Globals.h"
+#include "link/Link.h"
+#include "link/PortNames.h"
+#include "link/TComm.h"
 
 #include <QElapsedTimer>
 #include <QLockFile>

@@ -1,4 +1,4 @@
-#include "FrameDecoder.h"
+#include "monitor/FrameDecoder.h"
 
 #include <QtTest>
 

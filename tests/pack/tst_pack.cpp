@@ -4,13 +4,13 @@
 // f20-flash and the updater,
 // and (run by ctest as pack_release) a release build installed and packaged.
 #include "Files.h"
-#include "Globals.h"
-#include "Packer.h"
-#include "Payload.h"
 #include "PayloadChecks.h"
-#include "ProgramFile.h"
 #include "Pty.h"
 #include "TestImage.h"
+#include "core/Globals.h"
+#include "pack/Packer.h"
+#include "pack/ProgramFile.h"
+#include "update/Payload.h"
 
 #include <QDir>
 #include <QFile>

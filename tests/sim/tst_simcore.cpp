@@ -3,7 +3,7 @@
 // definition, so that the core is not checked against itself.
 #include "BuildSettings.h"
 #include "ProgramSide.h"
-#include "UnitSim.h"
+#include "sim/unit/UnitSim.h"
 
 #include <QTest>
 

@@ -1,10 +1,10 @@
 // The f20-sim program: its options in-process, then build/f20-sim as a separate process over a
 // real pseudo-terminal, driven the way the updater and the demo script drive it.
 #include "Files.h"
-#include "Line.h"
-#include "Options.h"
 #include "ProgramSide.h"
-#include "SimError.h"
+#include "sim/Options.h"
+#include "sim/line/Line.h"
+#include "sim/unit/SimError.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -3,11 +3,11 @@
 // no window, no port, no real time. Each millisecond the unit's due bytes are
 // delivered, then the ticks that fall due are given, as the dialog's event loop
 // would; what the session reports is kept for the test to look at.
-#include "BootSession.h"
-#include "Globals.h"
 #include "ProgramState.h"
 #include "TestImage.h"
-#include "UnitSim.h"
+#include "core/Globals.h"
+#include "sim/unit/UnitSim.h"
+#include "update/BootSession.h"
 
 #include <QByteArray>
 #include <QMetaType>

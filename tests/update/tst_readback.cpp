@@ -1,9 +1,9 @@
 // Reading back what a run wrote (f20-flash --verify): the read exchange against
 // the simulated unit on a fake clock, each reply delivered as one receive event.
-#include "Globals.h"
-#include "ReadBack.h"
 #include "TestImage.h"
-#include "UnitSim.h"
+#include "core/Globals.h"
+#include "sim/unit/UnitSim.h"
+#include "update/ReadBack.h"
 
 #include <QTest>
 

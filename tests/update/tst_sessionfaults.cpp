@@ -1,8 +1,8 @@
 // Faults of real benches against the bootloader session, and random updates: the
 // program must end each failure with its message, idle, and silent from then on.
 #include "Files.h"
-#include "Packer.h"
 #include "SessionRig.h"
+#include "pack/Packer.h"
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>

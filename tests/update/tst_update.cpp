@@ -1,12 +1,12 @@
 // Bootloader messages, the wire transform, header parsing and the payload record.
-#include "BootProtocol.h"
 #include "BuildSettings.h"
 #include "Files.h"
-#include "Globals.h"
-#include "Payload.h"
 #include "PayloadChecks.h"
 #include "ProgramState.h"
 #include "TestImage.h"
+#include "core/Globals.h"
+#include "update/BootProtocol.h"
+#include "update/Payload.h"
 
 #include <QTemporaryDir>
 #include <QTest>

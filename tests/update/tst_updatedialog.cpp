@@ -3,14 +3,14 @@
 // opens the dialog and received bytes reach it through the main window. The
 // exchange's own cases are the session's tests; these keep the dialog's wiring,
 // its close behaviour and the paths that once hung it.
-#include "Globals.h"
 #include "GuiTestSupport.h"
-#include "Packer.h"
 #include "Pty.h"
 #include "SessionRig.h"
-#include "Unit1.h"
-#include "UnitSim.h"
-#include "unit11.h"
+#include "app/Unit1.h"
+#include "core/Globals.h"
+#include "pack/Packer.h"
+#include "sim/unit/UnitSim.h"
+#include "update/unit11.h"
 
 #include <QElapsedTimer>
 #include <QMenuBar>

@@ -2,7 +2,7 @@
 #include "FaultFiles.h"
 #include "Files.h"
 #include "TestImage.h"
-#include "UpdateRecord.h"
+#include "update/UpdateRecord.h"
 
 #include <QDir>
 #include <QFile>

@@ -10,8 +10,8 @@
 
 #include "CpuTime.h"
 #include "Files.h"
-#include "PortNames.h"
 #include "ProgramState.h"
+#include "link/PortNames.h"
 
 inline QByteArray StatusFrame() {
     return QByteArray("\x7E"

@@ -3,8 +3,8 @@
 // as its serial port, the test plays the unit on the master side. The far end
 // is not kept open here: the program refuses a port another process holds,
 // and this process may hold it only through the port under test.
-#include "Line.h"
-#include "SimError.h"
+#include "sim/line/Line.h"
+#include "sim/unit/SimError.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #pragma once
 // The program's two kinds of message box, both captioned with the application title.
-#include "Settings.h"
+#include "core/Settings.h"
 
 #include <QApplication>
 #include <QMessageBox>
