@@ -141,6 +141,11 @@ bool TForm1::FormCloseQuery() {
     if (PortIndex > 15)
         PortIndex = 0;
     try {
+        // The slot's line first: a CommsPort naming a slot without it would
+        // reach another port at the next start.
+        for (auto it = keptPorts.cbegin(); it != keptPorts.cend(); ++it)
+            settings.WriteString("Ports", it.key(), it.value());
+        keptPorts.clear();
         settings.WriteInteger("Setup", "CommsPort", PortIndex);
     } catch (const EIniWriteError& e) {
         if (stopping)
@@ -155,6 +160,10 @@ bool TForm1::FormCloseQuery() {
     }
     Comm1.Close();
     return true;
+}
+
+void TForm1::KeepPortLine(const QString& slot, const QString& device) {
+    keptPorts.insert(slot.toUpper(), device);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     // Its creation reads the firmware carried in this program's own file.
     TForm11 Form11(QCoreApplication::applicationFilePath(), &Form1);
     QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
+    QObject::connect(&Form15, &TForm15::PortKept, &Form1, &TForm1::KeepPortLine);
     QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
     QObject::connect(&Form1, &TForm1::BootloaderBytes, &Form11, &TForm11::ReceiveBytes);
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {

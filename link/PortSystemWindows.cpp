@@ -1,5 +1,7 @@
 #include "PortSystem.h"
 
+#include "PortNames.h"
+
 #include <QMetaObject>
 #include <QWinEventNotifier>
 
@@ -285,9 +287,27 @@ Diagnosis CheckDevice(const QString&) {
     return {};
 }
 
-// Windows names its ports itself; the devices present only order the port dialog.
+QString DeviceKey(const QString& devicePath) {
+    static const QLatin1String deviceSpace("\\\\.\\");
+    QString name = devicePath;
+    if (name.startsWith(deviceSpace))
+        name.remove(0, deviceSpace.size());
+    else if (name.startsWith(QLatin1String("\\\\")))
+        return devicePath; // another namespace, or a share: taken as it stands
+    // The system's names are upper case ("COM7"); the user may write "com7".
+    if (const auto n = ComNumber(name))
+        name = QStringLiteral("COM%1").arg(*n);
+    return deviceSpace + name;
+}
+
+bool Listed(const QString& devicePath, const QStringList& present) {
+    return present.contains(DeviceKey(devicePath), Qt::CaseInsensitive);
+}
+
+// Windows names its ports itself: COMn is the system's COMn, listed or not
+// (opening says whether it is there).
 QString UnmappedDevice(const QString& comName, int, const QStringList&) {
-    return comName;
+    return DeviceKey(comName);
 }
 
 QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString&) {
