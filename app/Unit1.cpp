@@ -5,6 +5,7 @@
 #include "IniFile.h"
 #include "Link.h"
 #include "MessageBoxes.h"
+#include "OnScreen.h"
 #include "ui_Unit1.h"
 
 #include <QCloseEvent>
@@ -43,7 +44,7 @@ TForm1::TForm1(SettingsFiles settings, QWidget* parent)
     : QMainWindow(parent), ui(new Ui::TForm1), settings(std::move(settings)) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
-    move(533, 200);
+    PlaceOnScreen(this, QPoint(533, 200));
     // A white window by palette: a style sheet would also reach the dialogs
     // and override the forms' fonts.
     QPalette white = palette();

@@ -3,6 +3,7 @@
 #include "ErrorText.h"
 #include "Globals.h"
 #include "MessageBoxes.h"
+#include "OnScreen.h"
 #include "PortNames.h"
 #include "TComm.h"
 #include "Unit1.h"
@@ -22,7 +23,7 @@ constexpr int ItemCount = OfferedComPorts;
 TForm15::TForm15(TComm& comm, QWidget* parent) : QDialog(parent), ui(new Ui::TForm15), Comm1(comm) {
     ui->setupUi(this);
     // The form's own place on the screen, not centred over the main window.
-    move(309, 237);
+    PlaceOnScreen(this, QPoint(309, 237));
     ui->BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
     connect(ui->BitBtn1, &QPushButton::clicked, this, &QDialog::accept);
 

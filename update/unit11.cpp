@@ -4,6 +4,7 @@
 #include "Globals.h"
 #include "Link.h"
 #include "MessageBoxes.h"
+#include "OnScreen.h"
 #include "Payload.h"
 #include "ui_unit11.h"
 
@@ -17,7 +18,7 @@ TForm11::TForm11(QString programFile, QWidget* parent)
       driver(*this, [this] { return LocatePayload(this->programFile); }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
-    move(339, 246);
+    PlaceOnScreen(this, QPoint(339, 246));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setModal(true);
     ui->Gauge1->SetMaxValue(100);
