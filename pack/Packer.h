@@ -12,6 +12,7 @@
 QByteArray BuildPayloadRecord(const QByteArray& image);
 
 struct PackSummary {
+    QByteArray application; // the header's application name, raw 8-bit characters
     QByteArray version;     // embedded version text, raw 8-bit characters
     qsizetype size = 0;     // image bytes carried
     bool inSection = false; // in an ELF section of its own, else appended
