@@ -410,12 +410,16 @@ class Wine(harness.CaseWithFolder):
         into Program Files with a Start-menu entry; the installed programs keep F20.INI and
         the record per user; a silent uninstall removes the programs, the entry and the
         registry keys, and leaves the per-user settings."""
-        packages = sorted(Path(os.environ["F20_PACKAGE_DIR"]).glob("f20-updater-*-win64*.exe"))
-        self.assertEqual(len(packages), 1, f"installers: {packages}")
+        # Named with the firmware it carries: a build without firmware says so.
+        version = os.environ["F20_PROJECT_VERSION"]
+        label = os.environ["F20_PACKAGE_LABEL"]
+        self.assertEqual(label, "no-firmware")
+        installer = Path(os.environ["F20_PACKAGE_DIR"], f"f20-updater-{version}-{label}-win64.exe")
+        self.assertTrue(installer.is_file(), f"no installer {installer}")
         drive = self.work / "prefix" / "drive_c"
         folder = drive / "Program Files" / PRODUCT
         menu = drive / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
-        status, output = self.wine(packages[0], "/S", timeout=300)
+        status, output = self.wine(installer, "/S", timeout=300)
         self.assertEqual(status, 0, output)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
         self.assertEqual(sorted(p.name for p in folder.iterdir()),
@@ -425,7 +429,6 @@ class Wine(harness.CaseWithFolder):
         self.assertIn("f20-updater.exe".encode("utf-16-le"), shortcut.read_bytes())
         status, output = self.wine("reg", "query", UNINSTALL_KEY)
         self.assertEqual(status, 0, output)
-        version = os.environ["F20_PROJECT_VERSION"]
         self.assertRegex(output, rf"DisplayVersion\s+REG_SZ\s+{version}")
         self.assertRegex(output, rf"InstallLocation\s+REG_SZ\s+C:\\Program Files\\{PRODUCT}")
         installed = rf"C:\Program Files\{PRODUCT}"
