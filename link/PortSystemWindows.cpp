@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -310,11 +311,30 @@ QString UnmappedDevice(const QString& comName, int, const QStringList&) {
     return DeviceKey(comName);
 }
 
+namespace {
+// The ports the system lists, by number: what the port lists show, for the box
+// that says a port is not there.
+QString PortsPresentText() {
+    QList<int> numbers;
+    for (const QString& device : PresentSerialDevices())
+        if (const auto n = ComNumber(DeviceKey(device).mid(4)))
+            numbers.append(*n);
+    if (numbers.isEmpty())
+        return QStringLiteral("Windows lists no serial port.");
+    std::sort(numbers.begin(), numbers.end());
+    QStringList names;
+    for (int n : numbers)
+        names.append(QStringLiteral("COM%1").arg(n));
+    return QStringLiteral("Windows lists %1.").arg(names.join(QStringLiteral(", ")));
+}
+} // namespace
+
 QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString&) {
     switch (failure.kind) {
     case Failure::NoDevice:
         return QStringLiteral("Plug the adapter in and look up its COM number in Device Manager "
-                              "(Ports (COM & LPT)), or choose another port.");
+                              "(Ports (COM & LPT)), or choose another port. ") +
+               PortsPresentText();
     case Failure::NotSerial:
         return QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.");
     case Failure::Permission:

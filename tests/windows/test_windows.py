@@ -372,6 +372,12 @@ class Wine(harness.CaseWithFolder):
         self.assertEqual(names.index("COM7") < names.index("COM23"), True, "in number order")
         self.assertIn("COM7  \\\\.\\COM7", output)
         self.assertNotIn(PORT, names)
+        # A COM name that reaches nothing is refused naming the ports Windows has.
+        status, output = self.wine(self.work / "f20-flash.exe", "--port", PORT, "--identify")
+        self.assertEqual(status, WRITE_FAILED_EXIT, output)
+        self.assertIn("Reason: no such port", output)
+        self.assertIn("Windows lists " + ", ".join(sorted(names, key=lambda n: int(n[3:]))) + ".",
+                      output)
         status, output = self.flash("--identify", port="COM23")
         self.assertEqual(status, 0, output)
         self.assertIn('unit: application "TEST0", version "1.0.0a"', output)
