@@ -44,6 +44,12 @@ PRODUCT_KEY = rf"HKLM\Software\{VENDOR}\{PRODUCT}"
 # The updater's per-user folder: %LOCALAPPDATA% and its application title.
 USER_FOLDER = "Corvane Avionics VHF transceiver"
 SETUP_TITLE = "Serial port setup"
+# 150 % scaling, which leaves a 1024x768 screen 683x512 of the forms' pixels.
+SCALED_DPI = 144
+# Qt under Wine sizes a window's frame a few pixels short of the frame Wine draws (Wine takes
+# no per-monitor DPI awareness), so a window moved in to the edge reaches past it by up to its
+# border. Left at their forms' places, the windows reach hundreds of pixels past.
+WINE_FRAME_SLACK = 8
 
 
 def boot_prefix(env):
@@ -236,10 +242,15 @@ class Wine(harness.CaseWithFolder):
         """Maps COM names to Unix devices as a Wine user does (HKLM\\Software\\Wine\\Ports),
         then restarts the prefix: Wine fills the system's list of ports (SERIALCOMM) from
         these at its start."""
-        lines = ["REGEDIT4", "", r"[HKEY_LOCAL_MACHINE\Software\Wine\Ports]"]
-        lines += [f'"{name}"="{device}"' for name, device in ports.items()]
-        (self.work / "ports.reg").write_text("\r\n".join(lines) + "\r\n")
-        self.wine("regedit", "/S", self.windows_path(self.work / "ports.reg"))
+        self.registry(r"HKEY_LOCAL_MACHINE\Software\Wine\Ports",
+                      *(f'"{name}"="{device}"' for name, device in ports.items()))
+
+    def registry(self, key, *values):
+        """Sets VALUES (lines of a .reg file) under KEY, then restarts the prefix, which reads
+        them at its start."""
+        lines = ["REGEDIT4", "", f"[{key}]", *values]
+        (self.work / "values.reg").write_text("\r\n".join(lines) + "\r\n")
+        self.wine("regedit", "/S", self.windows_path(self.work / "values.reg"))
         self.stop_wine()
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
 
@@ -410,6 +421,42 @@ class Wine(harness.CaseWithFolder):
         ini = (self.work / "F20.INI").read_bytes()
         self.assertIn(b"CommsPort=%d\r\n" % (slot - 1), ini)
         self.assertIn(b"[Ports]\r\nCOM%d=\\\\.\\COM23\r\n" % slot, ini)
+
+    def test_updater_on_small_screen(self):
+        """At 150 % (144 dpi) on a 1024x768 screen, 683x512 in the forms' pixels, the main
+        window and the update dialog open wholly inside the screen, moved in from their
+        forms' places."""
+        s = self.session
+        self.registry(r"HKEY_CURRENT_USER\Control Panel\Desktop",
+                      f'"LogPixels"=dword:{SCALED_DPI:08x}')
+        # Wine draws the windows' frames itself, as Windows does: a frame the window manager
+        # adds is one the program cannot know of.
+        self.registry(r"HKEY_CURRENT_USER\Software\Wine\X11 Driver", '"Decorated"="N"')
+        (self.work / "F20.INI").write_bytes(b"[Setup]\r\nCommsPort=4\r\n")
+        shutil.copy(self.windows / "f20-updater.exe", self.work)
+        s.start_x()
+        # Without a window manager, which would keep windows on the screen by itself: the
+        # windows go where the program puts them, as on Windows.
+        s.wm.terminate()
+        s.wm.wait(10)
+        self.start_unit()
+        main = s.start_updater(self.work)
+        dialog = s.open_update_dialog(main)
+        screen = s._x("xdotool", "getdisplaygeometry").split()
+        width, height = int(screen[0]), int(screen[1])
+        for window, name in ((main, "main window"), (dialog, "update dialog")):
+            shell = s._x("xdotool", "getwindowgeometry", "--shell", window)
+            at = dict(line.split("=", 1) for line in shell.splitlines() if "=" in line)
+            x, y, w, h = (int(at[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+            slack = WINE_FRAME_SLACK
+            self.assertTrue(x >= -slack and y >= -slack and x + w <= width + slack
+                            and y + h <= height + slack,
+                            f"the {name} at {x},{y} {w}x{h} on a {width}x{height} screen")
+        # Closed as at log-off: there is no window manager to take a close request.
+        s.key(dialog, "Escape")
+        s.wait_window_gone(20, dialog, "the update dialog to close on Escape")
+        self.end_session()
+        s.wait_updater_exit(60)
 
     def test_installer(self):
         """The installer (built by the windows_package fixture) installs silently for all users
