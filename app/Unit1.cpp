@@ -6,6 +6,7 @@
 #include "link/Link.h"
 #include "ui_Unit1.h"
 #include "widgets/MessageBoxes.h"
+#include "widgets/OnScreen.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -43,7 +44,7 @@ TForm1::TForm1(SettingsFiles settings, QWidget* parent)
     : QMainWindow(parent), ui(new Ui::TForm1), settings(std::move(settings)) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
-    move(533, 200);
+    PlaceOnScreen(this, QPoint(533, 200));
     // A white window by palette: a style sheet would also reach the dialogs
     // and override the forms' fonts.
     QPalette white = palette();
@@ -145,6 +146,11 @@ bool TForm1::FormCloseQuery() {
         PortIndex = 0;
     const bool closeAnyway = stopping || closeRefused;
     try {
+        // The slot's line first: a CommsPort naming a slot without it would
+        // reach another port at the next start.
+        for (auto it = keptPorts.cbegin(); it != keptPorts.cend(); ++it)
+            settings.WriteString("Ports", it.key(), it.value());
+        keptPorts.clear();
         settings.WriteInteger("Setup", "CommsPort", PortIndex);
     } catch (const EIniWriteError& e) {
         if (stopping)
@@ -164,6 +170,10 @@ bool TForm1::FormCloseQuery() {
     closeRefused = false;
     Comm1.Close();
     return true;
+}
+
+void TForm1::KeepPortLine(const QString& slot, const QString& device) {
+    keptPorts.insert(slot.toUpper(), device);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -38,6 +38,9 @@ public:
     TComm& Comm() { return Comm1; }
     QString StatusText() const;
     const SettingsFiles& Settings() const { return settings; }
+    // A port above COM16 kept in slot "COMn" by the port setup: section
+    // [Ports] says so once the window closes.
+    void KeepPortLine(const QString& slot, const QString& device);
 
 signals:
     // Joined by the program entry to the dialogs created after this window.
@@ -75,7 +78,8 @@ private:
     FrameDecoder decoder;
     OnlineIndicator online;
     SettingsFiles settings;
-    bool offlineByLoss = false; // the label went offline because the device went away
+    QMap<QString, QString> keptPorts; // [Ports] lines to write at close
+    bool offlineByLoss = false;       // the label went offline because the device went away
     bool stopping = false;
     bool closeRefused = false; // the last close was abandoned: its settings write failed
 };

@@ -7,8 +7,9 @@
 #include "link/TComm.h"
 #include "ui_Unit15.h"
 #include "widgets/MessageBoxes.h"
+#include "widgets/OnScreen.h"
 
-#include <QFileInfo>
+#include <QComboBox>
 #include <QRadioButton>
 #include <QShowEvent>
 #include <QStyle>
@@ -16,13 +17,13 @@
 #include <exception>
 
 namespace {
-constexpr int ItemCount = 16;
+constexpr int ItemCount = OfferedComPorts;
 }
 
 TForm15::TForm15(TComm& comm, QWidget* parent) : QDialog(parent), ui(new Ui::TForm15), Comm1(comm) {
     ui->setupUi(this);
     // The form's own place on the screen, not centred over the main window.
-    move(309, 237);
+    PlaceOnScreen(this, QPoint(309, 237));
     ui->BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
     connect(ui->BitBtn1, &QPushButton::clicked, this, &QDialog::accept);
 
@@ -36,6 +37,7 @@ TForm15::TForm15(TComm& comm, QWidget* parent) : QDialog(parent), ui(new Ui::TFo
     RadioGroup2Items.setExclusive(true);
     // Only a real change of the checked item counts: clicking the item that is
     // already checked emits no toggle, so it neither closes nor reopens the port.
+    connect(ui->MorePorts, &QComboBox::activated, this, &TForm15::MorePortsClick);
     connect(&RadioGroup2Items, &QButtonGroup::idToggled, this, [this](int, bool checked) {
         if (checked)
             RadioGroup2Click();
@@ -70,8 +72,33 @@ void TForm15::RadioGroup2Click() {
     if (settingSelection)
         return;
     const int n = RadioGroup2Items.checkedId() + 1;
-    if (n < 1)
+    if (n >= 1)
+        SwitchTo(n);
+}
+
+// COM17 and above are kept as a slot's line in section [Ports], so that
+// "CommsPort" stays one of the sixteen that older copies of the program read.
+void TForm15::MorePortsClick(int index) {
+    const QString device = ui->MorePorts->itemData(index).toString();
+    const auto slot = FreeComSlot(device, Comm1.PortMap(), PresentSerialDevices());
+    if (!slot) {
+        ShowStandardError(this, QStringLiteral("COM1 to COM16 are all taken: free one in section "
+                                               "[Ports] of F20.INI to use %1.")
+                                    .arg(ui->MorePorts->itemText(index)));
         return;
+    }
+    const QString slotName = QStringLiteral("COM%1").arg(*slot);
+    QMap<QString, QString> map = Comm1.PortMap();
+    map.insert(slotName, device);
+    Comm1.SetPortMap(map);
+    emit PortKept(slotName, device);
+    settingSelection = true;
+    RadioGroup2Items.button(*slot - 1)->setChecked(true);
+    settingSelection = false;
+    SwitchTo(*slot);
+}
+
+void TForm15::SwitchTo(int n) {
     // No exception may leave a handler; whatever is not a port error is
     // reported and leaves the chosen port as it was.
     try {
@@ -93,23 +120,38 @@ void TForm15::RadioGroup2Click() {
 
 // Without COM names on this machine the user needs to see which device each
 // number reaches; devices come and go, so this is worked out on every showing.
+// A number that section [Ports] does not name and that reaches no port the
+// system lists shows as having none.
 void TForm15::RefreshDeviceHints() {
     const QStringList present = PresentSerialDevices();
     const QMap<QString, DeviceDetails> details = PresentDeviceDetails();
+    const QString none = QStringLiteral("no device present");
     ui->DeviceList->clear();
     for (int i = 0; i < ItemCount; ++i) {
         const QString name = QStringLiteral("COM%1").arg(i + 1);
-        const QString device = DeviceFor(name, Comm1.PortMap(), present);
-        RadioGroup2Items.button(i)->setToolTip(device.isEmpty()
-                                                   ? name + QStringLiteral(": no device present")
-                                                   : name + QStringLiteral(": ") + device);
-        DeviceDetails d = details.value(device);
-        if (d.description.isEmpty() && d.serialNumber.isEmpty())
-            d = details.value(QFileInfo(device).canonicalFilePath());
-        new QTreeWidgetItem(ui->DeviceList,
-                            {name, device.isEmpty() ? QStringLiteral("no device present") : device,
-                             d.description, d.serialNumber});
+        QString device = DeviceFor(name, Comm1.PortMap(), present);
+        if (!Comm1.PortMap().contains(name) && !present.contains(device, Qt::CaseInsensitive))
+            device.clear();
+        RadioGroup2Items.button(i)->setToolTip(name + QStringLiteral(": ") +
+                                               (device.isEmpty() ? none : device));
+        const DeviceDetails d = DetailsOf(device, details);
+        new QTreeWidgetItem(ui->DeviceList, {name, device.isEmpty() ? none : device, d.description,
+                                             d.serialNumber});
     }
+    ui->MorePorts->clear();
+    for (const PresentPort& port : PresentPorts(Comm1.PortMap())) {
+        if (port.number <= ItemCount)
+            continue;
+        new QTreeWidgetItem(ui->DeviceList, {port.name, port.device, port.details.description,
+                                             port.details.serialNumber});
+        ui->MorePorts->addItem(port.details.description.isEmpty()
+                                   ? port.name
+                                   : port.name + QStringLiteral(" (") + port.details.description +
+                                         QLatin1Char(')'),
+                               port.device);
+    }
+    ui->MorePorts->setCurrentIndex(-1);
+    ui->MorePorts->setEnabled(ui->MorePorts->count() > 0);
     for (int c = 0; c < ui->DeviceList->columnCount(); ++c)
         ui->DeviceList->resizeColumnToContents(c);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The port selection dialog: the user picks one of sixteen serial ports and
-// the main window's port is switched to it at once.
+// the main window's port is switched to it at once. A port present above
+// COM16 is picked from the list beneath them and kept in a free slot.
 #include <QButtonGroup>
 #include <QDialog>
 
@@ -21,6 +22,10 @@ public:
     // The sixteen items, id i naming port i + 1.
     QButtonGroup& Items() { return RadioGroup2Items; }
 
+signals:
+    // A port above COM16 now reached through slot "COMn" (section [Ports]).
+    void PortKept(const QString& slot, const QString& device);
+
 public slots:
     // There is nothing to cancel: every way of closing the dialog ends it with OK.
     void reject() override;
@@ -31,6 +36,9 @@ protected:
 private:
     void FormShow();
     void RadioGroup2Click();
+    void MorePortsClick(int index);
+    // Closes the port and opens COMn, reporting a port that is not available.
+    void SwitchTo(int n);
     void RefreshDeviceHints();
 
     Ui::TForm15* ui;

@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     // one started, also once an upgrade has put another in its place.
     TForm11 Form11(RunningProgramFile(), &Form1);
     QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
+    QObject::connect(&Form15, &TForm15::PortKept, &Form1, &TForm1::KeepPortLine);
     QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
     QObject::connect(&Form1, &TForm1::BootloaderBytes, &Form11, &TForm11::ReceiveBytes);
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {

@@ -278,6 +278,10 @@ QByteArray TIniFile::WithValue(const QByteArray& text, const QByteArray& section
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
+    WriteString(section, key, QString::number(value));
+}
+
+void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
     using Cause = EIniWriteError::Cause;
     const QFileInfo info(fileName);
     // A read-only file, or a new one in a read-only folder, is left alone even
@@ -304,8 +308,7 @@ void TIniFile::WriteInteger(const QString& section, const QString& key, int valu
                                  source == fileName && !QFileInfo(source).isFile() ? Cause::Refused
                                                                                    : Cause::Failed);
     }
-    const QByteArray text =
-        WithValue(old, section.toLatin1(), key.toLatin1(), QByteArray::number(value));
+    const QByteArray text = WithValue(old, section.toLatin1(), key.toLatin1(), value.toLatin1());
     if (const auto failed = ReplaceWhole(fileName, text))
         throw EIniWriteError(fileName, *failed, Cause::Failed);
 }

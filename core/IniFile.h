@@ -46,6 +46,8 @@ public:
     // write to <path>") when the file cannot be written, also when its
     // permissions make it read-only.
     void WriteInteger(const QString& section, const QString& key, int value);
+    // The same for a text value (Latin-1, as the file is read).
+    void WriteString(const QString& section, const QString& key, const QString& value);
 
     const QString& FileName() const { return fileName; }
 

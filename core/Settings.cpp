@@ -62,9 +62,14 @@ QString SettingsFiles::ForRecords() const {
 }
 
 QString SettingsFiles::WriteInteger(const QString& section, const QString& key, int value) const {
+    return WriteString(section, key, QString::number(value));
+}
+
+QString SettingsFiles::WriteString(const QString& section, const QString& key,
+                                   const QString& value) const {
     if (!programFile.isEmpty() && InUse() == programFile) {
         try {
-            TIniFile(programFile).WriteInteger(section, key, value);
+            TIniFile(programFile).WriteString(section, key, value);
             return programFile;
         } catch (const EIniWriteError& e) {
             // A file that cannot be written as it is moves to the per-user
@@ -77,6 +82,6 @@ QString SettingsFiles::WriteInteger(const QString& section, const QString& key, 
     // The per-user file starts as a copy of the program's, so that what an
     // installer put there (section [Ports]) still holds.
     QDir().mkpath(QFileInfo(userFile).absolutePath());
-    TIniFile(userFile, programFile).WriteInteger(section, key, value);
+    TIniFile(userFile, programFile).WriteString(section, key, value);
     return userFile;
 }

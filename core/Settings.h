@@ -44,6 +44,7 @@ public:
     // written. Throws EIniWriteError naming the last file tried when none can
     // be written, or the file whose write failed (the old file then stays).
     QString WriteInteger(const QString& section, const QString& key, int value) const;
+    QString WriteString(const QString& section, const QString& key, const QString& value) const;
 
 private:
     QString programFile;

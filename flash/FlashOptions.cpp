@@ -100,7 +100,7 @@ block as the updater's "Update now" does, and adds a line to the update record.
 Start it, then switch the unit on: the bootloader announces itself only as the
 unit starts.
 
-  -p, --port COMn|DEVICE  the unit's line: COM1 to COM16 as the updater names
+  -p, --port COMn|DEVICE  the unit's line: COM1 to COM256 as the updater names
                       them (section [Ports] of F20.INI first, then the serial
                       ports present), or a device path. Default: the port
                       chosen in the updater (CommsPort in F20.INI)
@@ -128,9 +128,10 @@ unit starts.
       --log FILE      the update record (default: F20-updates.csv beside F20.INI)
       --json          standard output as one JSON object a line for each event
                       (below), for scripts and production lines
-      --list-ports    list the ports COM1 to COM16 that reach a device: the
-                      device, the adapter's description and serial number, and
-                      the program that holds it open, if any
+      --list-ports    list the ports that reach a serial port present (COM1 to
+                      COM16, then higher numbers): the device, the adapter's
+                      description, maker and serial number, and the program that
+                      holds it open, where the system tells (Linux)
   -q, --quiet         no progress and no messages, only results and errors
   -h, --help          this text
   -V, --version       the program's version

@@ -4,26 +4,18 @@
 #include "flash/FlashSettings.h"
 #include "link/PortNames.h"
 
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 QList<PortEntry> UsablePorts(const QMap<QString, QString>& portMap) {
-    const QStringList present = PresentSerialDevices();
-    const QMap<QString, DeviceDetails> details = PresentDeviceDetails();
     QList<PortEntry> ports;
-    for (int n = 1; n <= ListedComPorts; ++n) {
+    for (const PresentPort& present : PresentPorts(portMap)) {
         PortEntry port;
-        port.name = ComName(n);
-        port.device = DeviceFor(port.name, portMap, present);
-        if (port.device.isEmpty() ||
-            PortSystem::CheckDevice(port.device).kind != PortSystem::Failure::None)
-            continue;
-        DeviceDetails d = details.value(port.device);
-        if (d.description.isEmpty() && d.serialNumber.isEmpty())
-            d = details.value(QFileInfo(port.device).canonicalFilePath());
-        port.description = d.description;
-        port.serialNumber = d.serialNumber;
+        port.name = present.name;
+        port.device = present.device;
+        port.description = present.details.description;
+        port.manufacturer = present.details.manufacturer;
+        port.serialNumber = present.details.serialNumber;
         port.holder = PortSystem::FindHolder(port.device);
         ports.append(port);
     }
@@ -40,6 +32,8 @@ QString PortLine(const PortEntry& port) {
     QString line = port.name + QStringLiteral("  ") + port.device;
     if (!port.description.isEmpty())
         line += QStringLiteral("  \"%1\"").arg(port.description);
+    if (!port.manufacturer.isEmpty())
+        line += QStringLiteral("  by %1").arg(port.manufacturer);
     if (!port.serialNumber.isEmpty())
         line += QStringLiteral("  serial %1").arg(port.serialNumber);
     if (port.holder)
@@ -53,6 +47,7 @@ QByteArray PortJson(const PortEntry& port) {
                   {"name", port.name},
                   {"device", port.device},
                   {"description", port.description},
+                  {"manufacturer", port.manufacturer},
                   {"serial", port.serialNumber}};
     if (port.holder)
         o.insert("holder", QJsonObject{{"pid", port.holder->pid}, {"program", port.holder->name}});

@@ -2,7 +2,6 @@
 
 #include "link/PortSystem.h"
 
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <algorithm>
@@ -57,13 +56,58 @@ QStringList PresentSerialDevices() {
 QMap<QString, DeviceDetails> PresentDeviceDetails() {
     QMap<QString, DeviceDetails> details;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-        const DeviceDetails d{info.description(), info.serialNumber()};
+        const DeviceDetails d{info.description(), info.manufacturer(), info.serialNumber()};
         details.insert(info.systemLocation(), d);
-        const QString real = QFileInfo(info.systemLocation()).canonicalFilePath();
-        if (!real.isEmpty())
-            details.insert(real, d);
+        details.insert(PortSystem::DeviceKey(info.systemLocation()), d);
     }
     return details;
+}
+
+DeviceDetails DetailsOf(const QString& device, const QMap<QString, DeviceDetails>& details) {
+    if (const auto it = details.find(device); it != details.end())
+        return *it;
+    return details.value(PortSystem::DeviceKey(device));
+}
+
+QList<PresentPort> PresentPorts(const QMap<QString, QString>& portMap) {
+    const QStringList present = PresentSerialDevices();
+    const QMap<QString, DeviceDetails> details = PresentDeviceDetails();
+    QList<PresentPort> ports;
+    QStringList reached;
+    for (int n = 1; n <= HighestComNumber; ++n) {
+        const QString name = QStringLiteral("COM%1").arg(n);
+        const QString device = DeviceFor(name, portMap, present);
+        if (device.isEmpty())
+            continue;
+        const QString key = PortSystem::DeviceKey(device);
+        // COM23 kept in slot COM1 is listed once, as the slot the updater uses.
+        if (n > OfferedComPorts && reached.contains(key))
+            continue;
+        if (!PortSystem::Listed(device, present))
+            continue;
+        reached.append(key);
+        ports.append({n, name, device, DetailsOf(device, details)});
+    }
+    return ports;
+}
+
+std::optional<int> FreeComSlot(const QString& device, const QMap<QString, QString>& portMap,
+                               const QStringList& present) {
+    const QString key = PortSystem::DeviceKey(device);
+    for (int n = 1; n <= OfferedComPorts; ++n) {
+        const QString name = QStringLiteral("COM%1").arg(n);
+        if (portMap.contains(name) && PortSystem::DeviceKey(portMap.value(name)) == key)
+            return n;
+    }
+    for (int n = 1; n <= OfferedComPorts; ++n) {
+        const QString name = QStringLiteral("COM%1").arg(n);
+        if (portMap.contains(name))
+            continue;
+        const QString reaches = DeviceFor(name, portMap, present);
+        if (reaches.isEmpty() || !PortSystem::Listed(reaches, present))
+            return n;
+    }
+    return std::nullopt;
 }
 
 QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,

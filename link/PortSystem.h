@@ -20,7 +20,8 @@ struct Holder {
 
 // Another process that has devicePath open (Linux: found through /proc/*/fd).
 // Nothing when there is none, or when the system does not tell; on Windows
-// the exclusive open itself refuses a held port.
+// the exclusive open itself refuses a held port ("in use by another
+// program"), and nothing is opened only to ask.
 std::optional<Holder> FindHolder(const QString& devicePath);
 
 // LockFile: the port's lock file cannot be made (a full or read-only folder).
@@ -41,6 +42,18 @@ struct Diagnosis {
 // n-th of the serial devices present (in COM order), on Windows the system's
 // own port of that name; empty when there is none.
 QString UnmappedDevice(const QString& comName, int comNumber, const QStringList& present);
+
+// The name under which the system lists devicePath among its serial ports
+// (Qt's system location): on Windows "\\.\COM23" for "COM23" or "com23", on
+// Linux the device with its links resolved. Details and presence are looked
+// up by it.
+QString DeviceKey(const QString& devicePath);
+
+// Whether devicePath is a port to list as present: on Linux a serial line
+// that is there (CheckDevice; a pseudo-terminal named in section [Ports]
+// counts), on Windows a port the system lists (SetupAPI's ports and the
+// registry's SERIALCOMM, as Qt reads them: `present`). Never opens it.
+bool Listed(const QString& devicePath, const QStringList& present);
 
 // Whether devicePath is there and is a serial line (Linux: a serial port or the
 // far side of a pseudo-terminal, by the system's list of terminal drivers),

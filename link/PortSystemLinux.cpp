@@ -410,6 +410,15 @@ private:
 
 } // namespace
 
+QString DeviceKey(const QString& devicePath) {
+    const QString real = QFileInfo(devicePath).canonicalFilePath();
+    return real.isEmpty() ? devicePath : real;
+}
+
+bool Listed(const QString& devicePath, const QStringList&) {
+    return CheckDevice(devicePath).kind == Failure::None;
+}
+
 QString UnmappedDevice(const QString&, int comNumber, const QStringList& present) {
     return comNumber <= present.size() ? present.at(comNumber - 1) : QString();
 }

@@ -1,10 +1,13 @@
 #include "link/PortSystem.h"
 
+#include "link/PortNames.h"
+
 #include <QMetaObject>
 #include <QWinEventNotifier>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -292,16 +295,53 @@ Diagnosis CheckDevice(const QString&) {
     return {};
 }
 
-// Windows names its ports itself; the devices present only order the port dialog.
-QString UnmappedDevice(const QString& comName, int, const QStringList&) {
-    return comName;
+QString DeviceKey(const QString& devicePath) {
+    static const QLatin1String deviceSpace("\\\\.\\");
+    QString name = devicePath;
+    if (name.startsWith(deviceSpace))
+        name.remove(0, deviceSpace.size());
+    else if (name.startsWith(QLatin1String("\\\\")))
+        return devicePath; // another namespace, or a share: taken as it stands
+    // The system's names are upper case ("COM7"); the user may write "com7".
+    if (const auto n = ComNumber(name))
+        name = QStringLiteral("COM%1").arg(*n);
+    return deviceSpace + name;
 }
+
+bool Listed(const QString& devicePath, const QStringList& present) {
+    return present.contains(DeviceKey(devicePath), Qt::CaseInsensitive);
+}
+
+// Windows names its ports itself: COMn is the system's COMn, listed or not
+// (opening says whether it is there).
+QString UnmappedDevice(const QString& comName, int, const QStringList&) {
+    return DeviceKey(comName);
+}
+
+namespace {
+// The ports the system lists, by number: what the port lists show, for the box
+// that says a port is not there.
+QString PortsPresentText() {
+    QList<int> numbers;
+    for (const QString& device : PresentSerialDevices())
+        if (const auto n = ComNumber(DeviceKey(device).mid(4)))
+            numbers.append(*n);
+    if (numbers.isEmpty())
+        return QStringLiteral("Windows lists no serial port.");
+    std::sort(numbers.begin(), numbers.end());
+    QStringList names;
+    for (int n : numbers)
+        names.append(QStringLiteral("COM%1").arg(n));
+    return QStringLiteral("Windows lists %1.").arg(names.join(QStringLiteral(", ")));
+}
+} // namespace
 
 QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString&) {
     switch (failure.kind) {
     case Failure::NoDevice:
         return QStringLiteral("Plug the adapter in and look up its COM number in Device Manager "
-                              "(Ports (COM & LPT)), or choose another port.");
+                              "(Ports (COM & LPT)), or choose another port. ") +
+               PortsPresentText();
     case Failure::NotSerial:
         return QStringLiteral("Choose another port, or correct section [Ports] of F20.INI.");
     case Failure::Permission:

@@ -118,6 +118,11 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     QByteArray header = firmware.left(256);
     if (header.size() < 256)
         header.append(256 - header.size(), char(0xFF));
+    // The name the unit reports: length byte at offset 16, at most 5 characters.
+    constexpr int NameOffset = 16;
+    constexpr int NameMaxLength = 5;
+    summary.application =
+        header.mid(NameOffset + 1, qMin<int>(quint8(header[NameOffset]), NameMaxLength));
     summary.version = EmbeddedVersionText(
         {reinterpret_cast<const std::uint8_t*>(header.constData()), std::size_t(header.size())});
     summary.size = firmware.size();

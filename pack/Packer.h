@@ -14,6 +14,7 @@
 QByteArray BuildPayloadRecord(const QByteArray& image);
 
 struct PackSummary {
+    QByteArray application; // the header's application name, raw 8-bit characters
     QByteArray version;     // embedded version text, raw 8-bit characters
     qsizetype size = 0;     // image bytes carried
     std::uint32_t crc = 0;  // Crc32 of those bytes, as the record's check field holds it

@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
         const PackSummary summary = PackProgram(positional[0], positional[1], target, options);
         for (const QString& w : summary.warnings)
             err << "f20-pack: warning: " << w << "\n";
-        out << "f20-pack: " << target << " carries firmware version \""
+        out << "f20-pack: " << target << " carries firmware \""
+            << QString::fromLatin1(summary.application) << "\" version \""
             << QString::fromLatin1(summary.version) << "\", " << summary.size << " bytes, CRC-32 "
             << Hex32(summary.crc)
             << (summary.inSection ? " (in its section .f20.firmware)" : " (appended)") << "\n";

@@ -7,6 +7,7 @@
 #include "update/Payload.h"
 #include "update/UnitText.h"
 #include "widgets/MessageBoxes.h"
+#include "widgets/OnScreen.h"
 
 #include <QCloseEvent>
 #include <QTimer>
@@ -18,7 +19,7 @@ TForm11::TForm11(QString programFile, QWidget* parent)
       driver(*this, [this] { return LocatePayload(this->programFile); }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
-    move(339, 246);
+    PlaceOnScreen(this, QPoint(339, 246));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setModal(true);
     ui->Gauge1->SetMaxValue(100);

@@ -4,11 +4,13 @@
 #include "app/Unit1.h"
 #include "app/Unit15.h"
 #include "core/Globals.h"
+#include "core/IniFile.h"
 #include "link/PortNames.h"
 #include "widgets/MessageBoxes.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
@@ -311,6 +313,77 @@ private slots:
 
         QVERIFY(w.close());
         QCOMPARE(ReadFile(Ini()), "[Setup]\nCommsPort=" + QByteArray::number(n - 1) + "\n" + ports);
+    }
+
+    // A port above COM16 is picked from the list beneath the sixteen: it is
+    // kept in the first free slot, opened at once through it, and written as
+    // that slot's line of section [Ports] when the program closes, so that
+    // CommsPort stays one of the sixteen.
+    void portAboveSixteenKeptInFreeSlot() {
+        Pty high;
+        QVERIFY(high.IsValid());
+        QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=4\n[Ports]\nCOM1=" + Missing().toLocal8Bit() +
+                                     "\nCOM23=" + high.Path().toLocal8Bit() + "\n"));
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        connect(&d, &TForm15::PortKept, &w, &TForm1::KeepPortLine);
+        d.show();
+        auto* more = d.findChild<QComboBox*>("MorePorts");
+        QVERIFY(more);
+        QCOMPARE(more->geometry(), QRect(8, 252, 185, 22));
+        QCOMPARE(more->count(), 1);
+        QCOMPARE(more->itemText(0), QString("COM23"));
+        auto* list = d.findChild<QTreeWidget*>("DeviceList");
+        QCOMPARE(list->topLevelItemCount(), 17);
+        QCOMPARE(list->topLevelItem(16)->text(1), high.Path());
+        boxes.seen.clear();
+
+        emit more->activated(0);
+        QVERIFY(boxes.seen.isEmpty());
+        QVERIFY(PortOpen);
+        QCOMPARE(PortIndex, std::uint8_t(1)); // COM1 is named in [Ports]: COM2 is the free slot
+        QCOMPARE(d.Items().checkedId(), 1);
+        QCOMPARE(w.Comm().DevicePath(), high.Path());
+        QCOMPARE(OpenTerminals(), QStringList{high.Path()});
+        d.accept();
+        d.show(); // now reached as COM2, no longer offered apart
+        QCOMPARE(more->count(), 0);
+        QVERIFY(!more->isEnabled());
+        d.accept();
+
+        QVERIFY(w.close());
+        const TIniFile ini(Ini());
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", -1), 1);
+        QCOMPARE(ini.ReadString("Ports", "COM2", ""), high.Path());
+        QCOMPARE(ini.ReadString("Ports", "COM23", ""), high.Path());
+        QCOMPARE(ini.ReadString("Ports", "COM1", ""), Missing());
+    }
+
+    // With all sixteen slots named in [Ports] nothing is changed and the
+    // user is told how to free one.
+    void portAboveSixteenWithoutFreeSlot() {
+        Pty high;
+        QVERIFY(high.IsValid());
+        QByteArray ports = "[Ports]\nCOM40=" + high.Path().toLocal8Bit() + "\n";
+        for (int n = 1; n <= 16; ++n)
+            ports += PortsLine(n, Missing());
+        QVERIFY(WriteFile(Ini(), ports));
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        d.show();
+        auto* more = d.findChild<QComboBox*>("MorePorts");
+        QCOMPARE(more->count(), 1);
+        boxes.seen.clear();
+        emit more->activated(0);
+        QCOMPARE(boxes.seen.size(), 1);
+        QVERIFY(boxes.seen[0].text.contains("COM1 to COM16 are all taken"));
+        QVERIFY(boxes.seen[0].text.contains("COM40"));
+        QCOMPARE(PortIndex, std::uint8_t(0));
+        QCOMPARE(w.Comm().DevicePath(), Missing());
+        QVERIFY(OpenTerminals().isEmpty());
+        d.accept();
     }
 
     // The items keep their COM names; the list beside them and the tooltips

@@ -216,6 +216,57 @@ private slots:
         QCOMPARE(DeviceFor(com, map, present), device);
     }
 
+    // The slot a port above COM16 is kept in: the one already naming it, else
+    // the first that neither section [Ports] names nor reaches a port present.
+    void freeSlotForHighPort_data() {
+        QTest::addColumn<int>("mapping"); // which map below
+        QTest::addColumn<int>("slot");    // 0: none free
+        QTest::newRow("first slot reaches a port present") << 0 << 2;
+        QTest::newRow("slot named in [Ports] is taken, even if missing") << 1 << 3;
+        QTest::newRow("slot already naming the port, through a link") << 2 << 9;
+        QTest::newRow("all sixteen named") << 3 << 0;
+    }
+    void freeSlotForHighPort() {
+        QFETCH(int, mapping);
+        QFETCH(int, slot);
+        Pty present;
+        Pty high;
+        QVERIFY(present.IsValid() && high.IsValid());
+        QTemporaryDir dir;
+        const QString link = dir.filePath("high");
+        QVERIFY(QFile::link(high.Path(), link));
+        QMap<QString, QString> map;
+        if (mapping == 1)
+            map = {{"COM2", dir.filePath("missing")}};
+        if (mapping == 2)
+            map = {{"COM5", dir.filePath("missing")}, {"COM9", link}};
+        for (int n = 1; mapping == 3 && n <= 16; ++n)
+            map.insert(QString("COM%1").arg(n), dir.filePath("missing"));
+        const auto found = FreeComSlot(high.Path(), map, {present.Path()});
+        QCOMPARE(found.value_or(0), slot);
+    }
+
+    // Listed: COM1 to COM16 as they map, then higher numbers from section
+    // [Ports] whose port no lower number reaches; a missing device is not present.
+    void presentPortsAboveSixteen() {
+        static Pty scanned;
+        Pty mapped;
+        Pty high;
+        QVERIFY(scanned.IsValid() && mapped.IsValid() && high.IsValid());
+        const SerialDeviceScan before =
+            SetSerialDeviceScan([] { return QStringList{scanned.Path()}; });
+        const QMap<QString, QString> map = {{"COM2", mapped.Path()},
+                                            {"COM3", "/dev/ttyF20-none"},
+                                            {"COM17", mapped.Path()},
+                                            {"COM20", high.Path()}};
+        QStringList listed;
+        for (const PresentPort& port : PresentPorts(map))
+            listed << port.name + " " + port.device;
+        SetSerialDeviceScan(before);
+        QCOMPARE(listed, QStringList({"COM1 " + scanned.Path(), "COM2 " + mapped.Path(),
+                                      "COM20 " + high.Path()}));
+    }
+
     void openFailures_data() {
         QTest::addColumn<QString>("mapped");
         QTest::newRow("missing device") << "/dev/nonexistent-f20-port";

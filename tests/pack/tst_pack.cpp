@@ -813,7 +813,9 @@ void TestPack::releaseBuild() {
     const QStringList debs = QDir(at("packages")).entryList({"*.deb"}, QDir::Files);
     QCOMPARE(debs.size(), 1);
     const QString deb = at("packages/" + debs[0]);
-    QVERIFY2(debs[0].startsWith("f20-updater_" F20_PROJECT_VERSION "_"), qPrintable(debs[0]));
+    // Named with the firmware it carries (here without a label: the image's file name).
+    QVERIFY2(debs[0].startsWith("f20-updater_" F20_PROJECT_VERSION "+firmware_"),
+             qPrintable(debs[0]));
     const Run info = RunProgram("dpkg-deb", {"--info", deb});
     QCOMPARE(info.exitCode, 0);
     const QRegularExpressionMatch depends =

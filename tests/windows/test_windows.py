@@ -12,11 +12,15 @@ The folder of a failed case is kept, with the logs.
 """
 
 import os
+import pty
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -28,6 +32,97 @@ from harness import MAIN_FORM, UPDATE_FORM, Session  # noqa: E402
 # COM5, not COM1: a fresh prefix maps COM1 to /dev/ttyS0 itself.
 PORT = "COM5"
 WRITE_FAILED_EXIT = 1
+# A first boot of a prefix now and then fails (wineboot exits 1) on a loaded machine, leaving
+# the prefix half made: it is retried from scratch this many times.
+BOOT_TRIES = 3
+BOOT_SECONDS = 180
+# What the installer makes, and where it puts the programs (the 64-bit Program Files).
+PRODUCT = "F20 Firmware Updater"
+VENDOR = "F20 updater maintainers"
+UNINSTALL_KEY = rf"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{PRODUCT}"
+PRODUCT_KEY = rf"HKLM\Software\{VENDOR}\{PRODUCT}"
+# The updater's per-user folder: %LOCALAPPDATA% and its application title.
+USER_FOLDER = "Corvane Avionics VHF transceiver"
+SETUP_TITLE = "Serial port setup"
+# 150 % scaling, which leaves a 1024x768 screen 683x512 of the forms' pixels.
+SCALED_DPI = 144
+# Qt under Wine sizes a window's frame a few pixels short of the frame Wine draws (Wine takes
+# no per-monitor DPI awareness), so a window moved in to the edge reaches past it by up to its
+# border. Left at their forms' places, the windows reach hundreds of pixels past.
+WINE_FRAME_SLACK = 8
+
+
+def boot_prefix(env):
+    """Makes the Wine prefix of ENV and waits until it is at rest: the first boot leaves the
+    prefix's desktop process winding down, made without a display, and a window program that
+    joins it then gets no window at all ("CreateWindowEx failed"). A boot that fails is undone
+    and tried again; returns how many tries it took."""
+    prefix = Path(env["WINEPREFIX"])
+    for attempt in range(1, BOOT_TRIES + 1):
+        try:
+            booted = subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, timeout=BOOT_SECONDS).returncode
+        except subprocess.TimeoutExpired:
+            booted = None
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        if booted == 0 and (prefix / "system.reg").is_file():
+            if attempt > 1:
+                print(f"wineboot: the prefix took {attempt} tries", file=sys.stderr)
+            return attempt
+        shutil.rmtree(prefix, ignore_errors=True)
+    raise AssertionError(f"wineboot failed {BOOT_TRIES} times (last status {booted})")
+
+
+def pe_resources(path):
+    """The resources of the PE file PATH, as {(type, id): bytes}."""
+    data = Path(path).read_bytes()
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[header:header + 4] != b"PE\0\0":
+        raise ValueError(f"{path} is not a PE file")
+    sections, optional_size = struct.unpack_from("<H12xH", data, header + 6)
+    optional = header + 24
+    pe32_plus = struct.unpack_from("<H", data, optional)[0] == 0x20B
+    directories = optional + (112 if pe32_plus else 96)
+    resource_rva = struct.unpack_from("<I", data, directories + 2 * 8)[0]
+    table = []
+    for i in range(sections):
+        size, rva, raw_size, raw = struct.unpack_from("<IIII", data, optional + optional_size
+                                                      + 40 * i + 8)
+        table.append((rva, max(size, raw_size), raw))
+
+    def offset(rva):
+        for start, size, raw in table:
+            if start <= rva < start + size:
+                return raw + rva - start
+        raise ValueError(f"RVA {rva:#x} outside the sections")
+
+    base = offset(resource_rva)
+
+    def entries(at):
+        named, ids = struct.unpack_from("<HH", data, at + 12)
+        for i in range(named + ids):
+            yield struct.unpack_from("<II", data, at + 16 + 8 * i)
+
+    found = {}
+    for kind, types in entries(base):
+        for name, names in entries(base + (types & 0x7FFFFFFF)):
+            for _language, leaf in entries(base + (names & 0x7FFFFFFF)):
+                rva, size = struct.unpack_from("<II", data, base + leaf)
+                found[(kind, name)] = data[offset(rva):offset(rva) + size]
+    return found
+
+
+def version_strings(resource):
+    """The StringFileInfo values of a version resource, as {key: value}."""
+    text = resource.decode("utf-16-le", errors="replace")
+    values = {}
+    for key in ("CompanyName", "FileDescription", "FileVersion", "InternalName",
+                "LegalCopyright", "OriginalFilename", "ProductName", "ProductVersion"):
+        at = text.find(key + "\0")
+        if at >= 0:
+            values[key] = text[at + len(key) + 1:].lstrip("\0").split("\0", 1)[0]
+    return values
 
 
 class WineSession(Session):
@@ -68,6 +163,25 @@ class WineSession(Session):
                 continue  # a process or fd gone while we looked, or not ours to look at
         return False
 
+    def holds(self, path):
+        """Whether a process other than the simulator has the device PATH open."""
+        for proc in Path("/proc").iterdir():
+            if not proc.name.isdigit() or proc.name == str(os.getpid()) or (
+                    self.sim and proc.name == str(self.sim.pid)):
+                continue
+            try:
+                if any(os.readlink(fd) == path for fd in (proc / "fd").iterdir()):
+                    return True
+            except OSError:
+                continue  # a process or fd gone while we looked, or not ours to look at
+        return False
+
+    def find_titled(self, title):
+        """The visible window titled TITLE, or None."""
+        ids = self._x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                      check=False) or ""
+        return ids.split()[0] if ids.split() else None
+
     def windows(self):
         # Wine's windows, by title: the process that shows them is not the one started.
         if not self.updater_alive():
@@ -94,12 +208,10 @@ class Wine(harness.CaseWithFolder):
         self.session = WineSession(self.work, build, self._testMethodName, self.env)
         self.addCleanup(self.session.close)
         self.addCleanup(self.stop_wine)
-        subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=120, check=True)
-        # The first boot leaves the prefix's desktop process winding down, made without a
-        # display; a window program that joins it then gets no window at all ("CreateWindowEx
-        # failed"). Each case starts its programs on a prefix at rest.
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, check=True)
+        boot_prefix(self.env)
+        # The programs run from the case's folder: beside themselves they keep a record of the
+        # runs, which must not land in the build folder.
+        shutil.copy(self.windows / "f20-flash.exe", self.work)
         self.image = harness.make_image("TESTW", "9.9.9w", 24000, blank_blocks=(5, 6))
         self.before = harness.make_image("TEST0", "1.0.0a", 5000)
         (self.work / "image.bin").write_bytes(self.image)
@@ -111,25 +223,60 @@ class Wine(harness.CaseWithFolder):
     def windows_path(self, path):
         return "Z:" + str(path).replace("/", "\\")
 
-    def start_unit(self, *options):
-        """f20-sim switched off, its line mapped as PORT in this case's prefix. Paced as a line
-        at 115200 baud: a Windows program takes every COM port for a wire and ignores a reply
-        that comes sooner than its block can have reached the unit."""
+    def start_unit(self, *options, link_as=PORT):
+        """f20-sim switched off, its line mapped as LINK_AS (when given) in this case's prefix;
+        returns the line's path. Paced as a line at 115200 baud: a Windows program takes every
+        COM port for a wire and ignores a reply that comes sooner than its block can have
+        reached the unit."""
         port = self.session.start_sim("--pace", "--flash-in", self.work / "flash-before.bin",
                                       "--flash-out", self.work / "flash-after.bin", *options)
-        link = self.work / "prefix" / "dosdevices" / PORT.lower()
+        if not link_as:
+            return port
+        link = self.work / "prefix" / "dosdevices" / link_as.lower()
         if link.is_symlink() or link.exists():
             link.unlink()
         link.symlink_to(port)
+        return port
 
-    def flash(self, *arguments, program_file=None, when_waiting=None):
+    def map_ports(self, **ports):
+        """Maps COM names to Unix devices as a Wine user does (HKLM\\Software\\Wine\\Ports),
+        then restarts the prefix: Wine fills the system's list of ports (SERIALCOMM) from
+        these at its start."""
+        self.registry(r"HKEY_LOCAL_MACHINE\Software\Wine\Ports",
+                      *(f'"{name}"="{device}"' for name, device in ports.items()))
+
+    def registry(self, key, *values):
+        """Sets VALUES (lines of a .reg file) under KEY, then restarts the prefix, which reads
+        them at its start."""
+        lines = ["REGEDIT4", "", f"[{key}]", *values]
+        (self.work / "values.reg").write_text("\r\n".join(lines) + "\r\n")
+        self.wine("regedit", "/S", self.windows_path(self.work / "values.reg"))
+        self.stop_wine()
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+
+    def wine(self, *arguments, timeout=120):
+        """Runs a program under Wine to its end; returns (status, standard output)."""
+        done = subprocess.run(["wine", *arguments], env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=timeout, cwd=self.work)
+        return done.returncode, done.stdout.decode(errors="replace")
+
+    def idle_line(self):
+        """A pseudo-terminal that nobody answers on, there for the case (its master end held
+        here; its slave end free for a program to open)."""
+        master, slave = pty.openpty()
+        path = os.ttyname(slave)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        return path
+
+    def flash(self, *arguments, program_file=None, when_waiting=None, port=PORT):
         """Runs f20-flash.exe (or PROGRAM_FILE); once it waits for the unit, calls
         WHEN_WAITING with the program (by default: switches the unit on). Returns
         (status, output)."""
         out = open(self.work / "flash.out", "wb")
-        program_file = program_file or self.windows / "f20-flash.exe"
+        program_file = program_file or self.work / "f20-flash.exe"
         program = subprocess.Popen(
-            ["wine", program_file, "--port", PORT, "--wait", "30", *arguments],
+            ["wine", program_file, "--port", port, "--wait", "30", *arguments],
             env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
         try:
             self.session.wait(60, "f20-flash.exe to wait for the unit",
@@ -214,6 +361,174 @@ class Wine(harness.CaseWithFolder):
         records = list(users.glob("*/AppData/Local/*/F20-updates.csv"))
         self.assertEqual(len(records), 1, f"records found: {records}")
         self.assertIn(",TESTW,9.9.9w,New Firmware is loaded.,22,", records[0].read_text())
+
+    def wine_links(self):
+        """The COM names the prefix maps, by where they lead."""
+        folder = self.work / "prefix" / "dosdevices"
+        return {link.name.upper(): os.readlink(link) for link in folder.glob("com*")}
+
+    def test_ports_listed(self):
+        """--list-ports lists the ports Windows has (SERIALCOMM: here the two a Wine user
+        mapped and whatever Wine found of the machine's own, never opened) and no COM name
+        that reaches nothing; a port above COM16 is used directly by --port."""
+        idle = self.idle_line()
+        line = self.start_unit(link_as=None)
+        self.map_ports(COM7=idle, COM23=line)
+        status, output = self.wine(self.work / "f20-flash.exe", "--list-ports")
+        self.assertEqual(status, 0, output)
+        names = [row.split()[0] for row in output.splitlines() if row.startswith("COM")]
+        own = [name for name, target in self.wine_links().items()
+               if target.startswith("/dev/tty")]
+        self.assertEqual(sorted(names), sorted(["COM7", "COM23", *own]), output)
+        self.assertEqual(names.index("COM7") < names.index("COM23"), True, "in number order")
+        self.assertIn("COM7  \\\\.\\COM7", output)
+        self.assertNotIn(PORT, names)
+        # A COM name that reaches nothing is refused naming the ports Windows has.
+        status, output = self.wine(self.work / "f20-flash.exe", "--port", PORT, "--identify")
+        self.assertEqual(status, WRITE_FAILED_EXIT, output)
+        self.assertIn("Reason: no such port", output)
+        self.assertIn("Windows lists " + ", ".join(sorted(names, key=lambda n: int(n[3:]))) + ".",
+                      output)
+        status, output = self.flash("--identify", port="COM23")
+        self.assertEqual(status, 0, output)
+        self.assertIn('unit: application "TEST0", version "1.0.0a"', output)
+
+    def test_updater_port_above_16(self):
+        """COM23, mapped by Wine, is offered in the port setup beneath the sixteen choices;
+        chosen (Alt+P, Down), the updater opens it at once through the first free slot and
+        keeps that slot's line in F20.INI, with CommsPort one of the sixteen."""
+        s = self.session
+        high = self.idle_line()
+        line = self.start_unit(link_as=None)
+        self.map_ports(COM7=line, COM23=high)
+        links = self.wine_links()
+        slot = next(n for n in range(1, 17) if f"COM{n}" not in links)
+        (self.work / "F20.INI").write_bytes(b"[Setup]\r\nCommsPort=6\r\n")
+        shutil.copy(self.windows / "f20-updater.exe", self.work)
+        s.start_x()
+        main = s.start_updater(self.work)
+        s.key(main, "alt+s")
+        dialog = s.wait(20, f"the window '{SETUP_TITLE}' to show",
+                        lambda: s.find_titled(SETUP_TITLE))
+        s.key(dialog, "alt+p")
+        s.key(dialog, "Down")
+        s.wait(20, "the updater to open COM23's line", lambda: s.holds(high))
+        s.wait(20, "the updater to let COM7's line go", lambda: not s.holds(s.pty))
+        s.key(dialog, "Return")
+        s.wait(20, "the port setup to close", lambda: s.find_titled(SETUP_TITLE) is None)
+        s.close_window(main)
+        self.assertEqual(s.wait_updater_exit(60), 0, "the updater's exit status")
+        ini = (self.work / "F20.INI").read_bytes()
+        self.assertIn(b"CommsPort=%d\r\n" % (slot - 1), ini)
+        self.assertIn(b"[Ports]\r\nCOM%d=\\\\.\\COM23\r\n" % slot, ini)
+
+    def test_updater_on_small_screen(self):
+        """At 150 % (144 dpi) on a 1024x768 screen, 683x512 in the forms' pixels, the main
+        window and the update dialog open wholly inside the screen, moved in from their
+        forms' places."""
+        s = self.session
+        self.registry(r"HKEY_CURRENT_USER\Control Panel\Desktop",
+                      f'"LogPixels"=dword:{SCALED_DPI:08x}')
+        # Wine draws the windows' frames itself, as Windows does: a frame the window manager
+        # adds is one the program cannot know of.
+        self.registry(r"HKEY_CURRENT_USER\Software\Wine\X11 Driver", '"Decorated"="N"')
+        (self.work / "F20.INI").write_bytes(b"[Setup]\r\nCommsPort=4\r\n")
+        shutil.copy(self.windows / "f20-updater.exe", self.work)
+        s.start_x()
+        # Without a window manager, which would keep windows on the screen by itself: the
+        # windows go where the program puts them, as on Windows.
+        s.wm.terminate()
+        s.wm.wait(10)
+        self.start_unit()
+        main = s.start_updater(self.work)
+        dialog = s.open_update_dialog(main)
+        screen = s._x("xdotool", "getdisplaygeometry").split()
+        width, height = int(screen[0]), int(screen[1])
+        for window, name in ((main, "main window"), (dialog, "update dialog")):
+            shell = s._x("xdotool", "getwindowgeometry", "--shell", window)
+            at = dict(line.split("=", 1) for line in shell.splitlines() if "=" in line)
+            x, y, w, h = (int(at[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+            slack = WINE_FRAME_SLACK
+            self.assertTrue(x >= -slack and y >= -slack and x + w <= width + slack
+                            and y + h <= height + slack,
+                            f"the {name} at {x},{y} {w}x{h} on a {width}x{height} screen")
+        # Closed as at log-off: there is no window manager to take a close request.
+        s.key(dialog, "Escape")
+        s.wait_window_gone(20, dialog, "the update dialog to close on Escape")
+        self.end_session()
+        s.wait_updater_exit(60)
+
+    def test_installer(self):
+        """The installer (built by the windows_package fixture) installs silently for all users
+        into Program Files with a Start-menu entry; the installed programs keep F20.INI and
+        the record per user; a silent uninstall removes the programs, the entry and the
+        registry keys, and leaves the per-user settings."""
+        # Named with the firmware it carries: a build without firmware says so.
+        version = os.environ["F20_PROJECT_VERSION"]
+        label = os.environ["F20_PACKAGE_LABEL"]
+        self.assertEqual(label, "no-firmware")
+        installer = Path(os.environ["F20_PACKAGE_DIR"], f"f20-updater-{version}-{label}-win64.exe")
+        self.assertTrue(installer.is_file(), f"no installer {installer}")
+        drive = self.work / "prefix" / "drive_c"
+        folder = drive / "Program Files" / PRODUCT
+        menu = drive / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
+        status, output = self.wine(installer, "/S", timeout=300)
+        self.assertEqual(status, 0, output)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         ["README.txt", "Uninstall.exe", "f20-flash.exe", "f20-updater.exe"])
+        shortcut = menu / PRODUCT / f"{PRODUCT}.lnk"
+        self.assertTrue(shortcut.is_file(), f"no Start-menu entry at {shortcut}")
+        self.assertIn("f20-updater.exe".encode("utf-16-le"), shortcut.read_bytes())
+        status, output = self.wine("reg", "query", UNINSTALL_KEY)
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, rf"DisplayVersion\s+REG_SZ\s+{version}")
+        self.assertRegex(output, rf"InstallLocation\s+REG_SZ\s+C:\\Program Files\\{PRODUCT}")
+        installed = rf"C:\Program Files\{PRODUCT}"
+        status, output = self.wine(installed + r"\f20-updater.exe", "--version")
+        self.assertEqual((status, output.strip()), (0, f"f20-updater {version}"))
+
+        # The record of a run, and the settings the updater writes on closing: per user.
+        idle = self.idle_line()
+        line = self.start_unit(link_as=None)
+        self.map_ports(COM1=idle, COM5=line)
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                    program_file=installed + r"\f20-flash.exe")
+        self.assertEqual(status, 0, output)
+        # A window program that joins a prefix whose desktop was made without a display gets
+        # no window: the prefix comes to rest after the command-line run first.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+        s = self.session
+        s.start_x()
+        updater = s._start(["wine", installed + r"\f20-updater.exe"], "updater.log",
+                           cwd=self.work, env=dict(self.env, DISPLAY=s.env["DISPLAY"]))
+        s.updater = updater
+        s.wait(90, "the installed updater's main window",
+               lambda: s.find_titled(harness.MAIN_TITLE))
+        s.wait(30, "the installed updater to open COM1", lambda: s.holds(idle))
+        self.end_session()
+        s.wait_updater_exit(60)
+        users = list((drive / "users").glob(f"*/AppData/Local/{USER_FOLDER}"))
+        self.assertEqual(len(users), 1, f"per-user folders: {users}")
+        kept = sorted(p.name for p in users[0].iterdir())
+        self.assertIn("F20-updates.csv", kept)
+        self.assertIn(",TESTW,9.9.9w,New Firmware is loaded.,22,",
+                      (users[0] / "F20-updates.csv").read_text())
+        self.assertRegex((users[0] / "F20.INI").read_bytes(), rb"\[Setup\]\r?\nCommsPort=0\r?\n")
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         ["README.txt", "Uninstall.exe", "f20-flash.exe", "f20-updater.exe"])
+
+        status, output = self.wine(installed + r"\Uninstall.exe", "/S")
+        self.assertEqual(status, 0, output)
+        # The uninstaller runs on from a copy of itself; it is done when the prefix is at rest.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        left = sorted(p.name for p in folder.iterdir()) if folder.exists() else None
+        self.assertIsNone(left, "the program folder is left in Program Files")
+        self.assertFalse((menu / PRODUCT).exists(), "the Start-menu entry is left")
+        for key in (UNINSTALL_KEY, PRODUCT_KEY):
+            status, output = self.wine("reg", "query", key)
+            self.assertNotEqual(status, 0, f"{key} is left: {output}")
+        self.assertEqual(sorted(p.name for p in users[0].iterdir()), kept)
 
     def test_flash_ctrl_c(self):
         """Ctrl+C (SIGINT, which Wine hands to the console's control handler) while the program
@@ -312,6 +627,55 @@ class Wine(harness.CaseWithFolder):
         s.wait_updater_exit(60)
         self.assertEqual((self.work / "F20.INI").read_bytes(), b"[Setup]\r\nCommsPort=4\r\n")
         self.assertFalse((self.work / "F20-updates.csv").exists(), "a record without a run")
+
+
+class Programs(unittest.TestCase):
+    """What Windows reads from the programs' files, without running them."""
+
+    def test_version_and_manifest(self):
+        """Each .exe carries a version resource (product, company, description, file and
+        product version from the project's version) and the manifest Windows runs it by:
+        as the user who starts it, per-monitor DPI aware (v2), Windows 10/11, common
+        controls 6; the updater carries its icon."""
+        windows = Path(os.environ["F20_WINDOWS_BUILD_DIR"])
+        version = os.environ["F20_PROJECT_VERSION"]
+        numbers = [int(n) for n in version.split(".")]
+        numbers += [0] * (4 - len(numbers))
+        asm1, asm3 = "urn:schemas-microsoft-com:asm.v1", "urn:schemas-microsoft-com:asm.v3"
+        compat = "urn:schemas-microsoft-com:compatibility.v1"
+        settings2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings"
+        for program, description in (("f20-updater", "loads firmware"),
+                                     ("f20-flash", "from the command line")):
+            with self.subTest(program=program):
+                resources = pe_resources(windows / f"{program}.exe")
+                info = resources[(16, 1)]  # RT_VERSION
+                strings = version_strings(info)
+                self.assertEqual(strings.get("ProductName"), PRODUCT)
+                self.assertEqual(strings.get("CompanyName"), VENDOR)
+                self.assertEqual(strings.get("FileVersion"), version)
+                self.assertEqual(strings.get("ProductVersion"), version)
+                self.assertEqual(strings.get("OriginalFilename"), f"{program}.exe")
+                self.assertIn(description, strings.get("FileDescription", ""))
+                fixed = info.find(struct.pack("<I", 0xFEEF04BD))
+                self.assertGreater(fixed, 0, "VS_FIXEDFILEINFO")
+                file_ms, file_ls, product_ms, product_ls = struct.unpack_from(
+                    "<IIII", info, fixed + 8)
+                quad = [file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF]
+                self.assertEqual(quad, numbers)
+                self.assertEqual((product_ms, product_ls), (file_ms, file_ls))
+
+                manifest = ElementTree.fromstring(resources[(24, 1)])  # RT_MANIFEST
+                level = manifest.find(f".//{{{asm3}}}requestedExecutionLevel")
+                self.assertEqual(level.get("level"), "asInvoker")
+                dpi = manifest.find(f".//{{{settings2016}}}dpiAwareness")
+                self.assertEqual(dpi.text, "PerMonitorV2")
+                systems = {os_.get("Id") for os_ in manifest.iter(f"{{{compat}}}supportedOS")}
+                self.assertIn("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", systems)
+                controls = [a for a in manifest.iter(f"{{{asm1}}}assemblyIdentity")
+                            if a.get("name") == "Microsoft.Windows.Common-Controls"]
+                self.assertEqual([a.get("version") for a in controls], ["6.0.0.0"])
+                self.assertEqual(any(kind == 14 for kind, _ in resources),  # RT_GROUP_ICON
+                                 program == "f20-updater")
 
 
 if __name__ == "__main__":
