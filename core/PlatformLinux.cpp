@@ -1,5 +1,7 @@
 #include "core/Platform.h"
 
+#include "core/StandardFilesPosix.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,17 +15,7 @@
 #include <unistd.h>
 
 void GuardStandardFiles() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor: this one, as the lower ones are open.
-        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-    std::signal(SIGPIPE, SIG_IGN);
+    GuardStandardFilesPosix();
 }
 
 QString RunningProgramFile() {

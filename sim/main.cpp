@@ -1,5 +1,6 @@
 // f20-sim: the F20 unit on a pseudo-terminal (or a real serial device), for tests, the demo and
 // anyone without hardware. Its interface is UsageText (f20-sim --help).
+#include "core/StandardFilesPosix.h"
 #include "sim/EventsFile.h"
 #include "sim/FlashFile.h"
 #include "sim/Options.h"
@@ -9,15 +10,11 @@
 #include "sim/unit/UnitSim.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace f20sim;
 
@@ -34,26 +31,12 @@ int FinishOutput(int code) {
     return ExitFailure;
 }
 
-// Closed standard files are opened on the null device before the pseudo-terminal
-// or the flash file is opened, so that neither becomes one of them and gets the
-// simulator's messages; a reader that leaves makes a write fail, not the unit stop.
-void GuardStandardFiles() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    GuardStandardFiles();
+    // Before the pseudo-terminal or the flash file is opened: neither may become a
+    // standard file and get the simulator's messages.
+    GuardStandardFilesPosix();
     std::optional<UnitSim> unit;
     bool ran = false;
     try {

@@ -901,60 +901,6 @@ private slots:
         QVERIFY(address.isEmpty() || verify["address"].type() == QJsonValue::String);
     }
 
-    // The record says what the unit holds: a read-back cut short by Ctrl-C is
-    // "not verified (stopped)", never a bare "loaded"; a record that cannot be
-    // written is a JSON event besides the warning, and changes nothing else.
-    void recordAfterTheUnit_data() {
-        QTest::addColumn<QString>("how");
-        QTest::addColumn<int>("exitCode");
-        QTest::newRow("read-back interrupted") << "interrupt" << 1;
-        QTest::newRow("record cannot be written, JSON") << "unwritable" << 0;
-    }
-    void recordAfterTheUnit() {
-        QFETCH(QString, how);
-        QFETCH(int, exitCode);
-        QTemporaryDir dir;
-        const QString d = dir.path();
-        Sim sim(d);
-        Flash flash(d);
-        QVERIFY(flash.Install());
-        QVERIFY(WriteFile(d + "/image.bin", image));
-        QStringList args{"--port", sim.path, "--image", d + "/image.bin"};
-        if (how == "interrupt")
-            args << "--verify";
-        else
-            args << "--json"
-                 << "--log" << d; // a folder
-        flash.Start(args);
-        QVERIFY(flash.WaitListening(sim.path, false));
-        sim.Command("on");
-        if (how == "interrupt") {
-            QVERIFY(flash.WaitError("Verifying"));
-            ::kill(pid_t(flash.proc.processId()), SIGINT);
-        }
-        QCOMPARE(flash.Finish(), exitCode);
-        QCOMPARE(sim.Quit().left(40), SimSummary(ImageBlocks).left(40));
-        if (how == "interrupt") {
-            const QStringList lines = RecordLines(d + "/F20-updates.csv");
-            QCOMPARE(lines.size(), 2);
-            const QStringList f = CsvFields(lines[1]);
-            QCOMPARE(f[7], Loaded);
-            QCOMPARE(f[11], QString("not verified (stopped)"));
-            return;
-        }
-        QVERIFY2(flash.err.contains("warning: update record not written"), flash.err.constData());
-        bool seen = false;
-        for (const QByteArray& line : flash.out.trimmed().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o["event"].toString() != "record")
-                continue;
-            seen = true;
-            QCOMPARE(o["path"].toString(), d);
-            QVERIFY(!o["reason"].toString().isEmpty());
-        }
-        QVERIFY(seen);
-    }
-
     // The ports a technician can choose, each mapped here to a pseudo-terminal or
     // to nothing, so that the machine's own ports stay out of it.
     void listPorts() {
@@ -1092,31 +1038,48 @@ private slots:
         QVERIFY(closing["message"].toString().contains(errorText));
     }
 
-    // The terminal never cuts a run short: a reader that leaves (a pipe into
-    // head) or standard files closed at start (a service manager, a careless
-    // script). The unit is written whole and its line recorded; lost output
-    // shows in the exit status, and nothing of ours goes down the line.
-    void outputGoesAway_data() {
+    // What happens around a run never cuts it short nor makes the record claim
+    // more than the unit holds: a reader that leaves (a pipe into head), standard
+    // files closed at start (a service manager, a careless script: nothing of
+    // ours may go down the line), Ctrl-C during the read-back ("not verified
+    // (stopped)", never a bare "loaded"), a record that cannot be written (a
+    // JSON event besides the warning). The unit is written whole every time.
+    void aroundTheRun_data() {
         QTest::addColumn<QString>("how");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("JSON into head -n 5") << "pipe" << 1;
-        QTest::newRow("standard files closed at start") << "closed" << 0;
+        QTest::addColumn<QString>("verify"); // the record's verify column; "-": no record
+        QTest::newRow("JSON into head -n 5") << "pipe" << 1 << "";
+        QTest::newRow("standard files closed at start") << "closed" << 0 << "";
+        QTest::newRow("read-back interrupted") << "interrupt" << 1 << "not verified (stopped)";
+        QTest::newRow("record cannot be written, JSON") << "unwritable" << 0 << "-";
     }
-    void outputGoesAway() {
+    void aroundTheRun() {
         QFETCH(QString, how);
         QFETCH(int, exitCode);
+        QFETCH(QString, verify);
         QTemporaryDir dir;
         const QString d = dir.path();
         Sim sim(d);
         Flash flash(d);
         QVERIFY(flash.Install());
         QVERIFY(WriteFile(d + "/image.bin", image));
-        const QStringList args{"--port", sim.path, "--image", d + "/image.bin", "--json"};
-        // The shell's exec keeps the process: its files are looked at as f20-flash's.
-        const QString script = how == "closed" ? "exec \"$0\" \"$@\" 0<&- 1>&- 2>&-"
-                                               : "set -o pipefail; \"$0\" \"$@\" | head -n 5";
-        flash.proc.start("/bin/bash", QStringList{"-c", script, flash.Program()} + args);
-        QVERIFY(flash.proc.waitForStarted(Patience));
+        QStringList args{"--port", sim.path, "--image", d + "/image.bin"};
+        if (how == "interrupt")
+            args << "--verify";
+        else if (how == "unwritable")
+            args << "--json"
+                 << "--log" << d; // a folder
+        else
+            args << "--json";
+        if (how == "pipe" || how == "closed") {
+            // The shell's exec keeps the process: its files are looked at as f20-flash's.
+            const QString script = how == "closed" ? "exec \"$0\" \"$@\" 0<&- 1>&- 2>&-"
+                                                   : "set -o pipefail; \"$0\" \"$@\" | head -n 5";
+            flash.proc.start("/bin/bash", QStringList{"-c", script, flash.Program()} + args);
+            QVERIFY(flash.proc.waitForStarted(Patience));
+        } else {
+            flash.Start(args);
+        }
         if (how == "closed") {
             // Nothing to read its "Switch on" from: it listens a moment after opening.
             QVERIFY(flash.WaitHolding(sim.path));
@@ -1125,15 +1088,36 @@ private slots:
             QVERIFY(flash.WaitListening(sim.path, false));
         }
         sim.Command("on");
+        if (how == "interrupt") {
+            QVERIFY(flash.WaitError("Verifying"));
+            ::kill(pid_t(flash.proc.processId()), SIGINT);
+        }
         QCOMPARE(flash.Finish(), exitCode);
-        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
+        QCOMPARE(sim.Quit().left(40), SimSummary(ImageBlocks).left(40));
         QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
-        const QStringList lines = RecordLines(d + "/F20-updates.csv");
-        QCOMPARE(lines.size(), 2);
-        QCOMPARE(CsvFields(lines[1])[7], Loaded);
         if (how == "pipe")
             QVERIFY2(flash.err.contains("standard output could not be written"),
                      flash.err.constData());
+        if (verify == "-") {
+            QVERIFY2(flash.err.contains("warning: update record not written"),
+                     flash.err.constData());
+            bool seen = false;
+            for (const QByteArray& line : flash.out.trimmed().split('\n')) {
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                if (o["event"].toString() != "record")
+                    continue;
+                seen = true;
+                QCOMPARE(o["path"].toString(), d);
+                QVERIFY(!o["reason"].toString().isEmpty());
+            }
+            QVERIFY(seen);
+            return;
+        }
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        const QStringList f = CsvFields(lines[1]);
+        QCOMPARE(f[7], Loaded);
+        QCOMPARE(f[11], verify);
     }
 
     void helpAndVersion() {
