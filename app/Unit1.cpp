@@ -4,6 +4,7 @@
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "link/Link.h"
+#include "link/PortNames.h"
 #include "ui_Unit1.h"
 #include "widgets/MessageBoxes.h"
 #include "widgets/OnScreen.h"
@@ -35,7 +36,7 @@ void UseFormFonts() {
 }
 
 void ReportPortNotAvailable(QWidget* parent, int portNumber, const ECommError& error) {
-    const QString name = QStringLiteral("COM%1").arg(portNumber);
+    const QString name = ComName(portNumber);
     PrintError(PortFailureText(name, error));
     ShowMessage(parent, PortNotAvailableText(name), error.Details());
 }
@@ -122,14 +123,9 @@ void TForm1::FormCreate() {
 
     SetStatus("Device Offline");
     decoder.Reset();
-    Comm1.SetDeviceName(QStringLiteral("COM%1").arg(PortIndex + 1));
     try {
-        Comm1.SetBaudRate(115200);
-        Comm1.Open();
-        PortOpen = true;
-    } catch (const ECommError& e) {
-        ReportPortNotAvailable(nullptr, PortIndex + 1, e);
-        PortOpen = false;
+        if (const auto refused = OpenChosenPort(Comm1, ComName(PortIndex + 1)))
+            ReportPortNotAvailable(nullptr, PortIndex + 1, *refused);
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, ErrorText(e));
         PortOpen = false;

@@ -87,7 +87,7 @@ void TForm15::MorePortsClick(int index) {
                                     .arg(ui->MorePorts->itemText(index)));
         return;
     }
-    const QString slotName = QStringLiteral("COM%1").arg(*slot);
+    const QString slotName = ComName(*slot);
     QMap<QString, QString> map = Comm1.PortMap();
     map.insert(slotName, device);
     Comm1.SetPortMap(map);
@@ -103,14 +103,8 @@ void TForm15::SwitchTo(int n) {
     // reported and leaves the chosen port as it was.
     try {
         Comm1.Close();
-        Comm1.SetDeviceName(QStringLiteral("COM%1").arg(n));
-        try {
-            Comm1.Open();
-            PortOpen = true;
-        } catch (const ECommError& e) {
-            ReportPortNotAvailable(this, n, e);
-            PortOpen = false;
-        }
+        if (const auto refused = OpenChosenPort(Comm1, ComName(n)))
+            ReportPortNotAvailable(this, n, *refused);
     } catch (const std::exception& e) {
         ShowStandardError(this, ErrorText(e));
         return;
@@ -128,7 +122,7 @@ void TForm15::RefreshDeviceHints() {
     const QString none = QStringLiteral("no device present");
     ui->DeviceList->clear();
     for (int i = 0; i < ItemCount; ++i) {
-        const QString name = QStringLiteral("COM%1").arg(i + 1);
+        const QString name = ComName(i + 1);
         QString device = DeviceFor(name, Comm1.PortMap(), present);
         if (!Comm1.PortMap().contains(name) && !present.contains(device, Qt::CaseInsensitive))
             device.clear();

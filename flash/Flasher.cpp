@@ -92,15 +92,10 @@ std::optional<int> Flasher::Prepare() {
     driver.ReadBackFollows(options.verify);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
-    comm.SetBaudRate(LineBaudRate);
     device = comm.DevicePath();
-    try {
-        comm.Open();
-    } catch (const ECommError& e) {
-        return Fail(ExitFailed, PortFailureText(portName, e));
-    }
+    if (const auto refused = OpenChosenPort(comm, port.name))
+        return Fail(ExitFailed, PortFailureText(portName, *refused));
     SendPort = &comm;
-    PortOpen = true;
     driver.SetLine(LineProbeOf(comm), TakeArrivedOf(comm));
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "link/TComm.h"
 
+#include "core/Globals.h"
+
 #include "core/ErrorText.h"
 #include "link/PortNames.h"
 #include "link/PortSystem.h"
@@ -208,4 +210,17 @@ void TComm::DeviceGone() {
     device.release()->deleteLater();
     lost = true;
     emit DeviceLost();
+}
+
+std::optional<ECommError> OpenChosenPort(TComm& comm, const QString& name) {
+    comm.SetDeviceName(name);
+    comm.SetBaudRate(LineBaudRate);
+    try {
+        comm.Open();
+    } catch (const ECommError& e) {
+        PortOpen = false;
+        return e;
+    }
+    PortOpen = true;
+    return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 // The line's speed: the unit's status frames and its bootloader both run at
@@ -40,6 +41,14 @@ QString PortNotAvailableText(const QString& portName);
 // That text, then the device, the system's reason and what to do, one a line:
 // what the updater writes to standard error beside its box, and f20-flash alone.
 QString PortFailureText(const QString& portName, const ECommError& error);
+
+class TComm;
+// Opens `comm` on the port the user chose (`name`: "COMn" or a device path) at
+// the line's speed and sets PortOpen to whether it is open; the system's
+// refusal comes back for the caller to report in its own words (a box, a
+// line on standard error). The main window, the port setup and f20-flash
+// open their port through it.
+std::optional<ECommError> OpenChosenPort(TComm& comm, const QString& name);
 
 class TComm : public QObject, public SerialIo {
     Q_OBJECT
