@@ -75,7 +75,7 @@ QList<PresentPort> PresentPorts(const QMap<QString, QString>& portMap) {
     QList<PresentPort> ports;
     QStringList reached;
     for (int n = 1; n <= HighestComNumber; ++n) {
-        const QString name = QStringLiteral("COM%1").arg(n);
+        const QString name = ComName(n);
         const QString device = DeviceFor(name, portMap, present);
         if (device.isEmpty())
             continue;
@@ -95,12 +95,12 @@ std::optional<int> FreeComSlot(const QString& device, const QMap<QString, QStrin
                                const QStringList& present) {
     const QString key = PortSystem::DeviceKey(device);
     for (int n = 1; n <= OfferedComPorts; ++n) {
-        const QString name = QStringLiteral("COM%1").arg(n);
+        const QString name = ComName(n);
         if (portMap.contains(name) && PortSystem::DeviceKey(portMap.value(name)) == key)
             return n;
     }
     for (int n = 1; n <= OfferedComPorts; ++n) {
-        const QString name = QStringLiteral("COM%1").arg(n);
+        const QString name = ComName(n);
         if (portMap.contains(name))
             continue;
         const QString reaches = DeviceFor(name, portMap, present);

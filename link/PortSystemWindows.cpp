@@ -304,7 +304,7 @@ QString DeviceKey(const QString& devicePath) {
         return devicePath; // another namespace, or a share: taken as it stands
     // The system's names are upper case ("COM7"); the user may write "com7".
     if (const auto n = ComNumber(name))
-        name = QStringLiteral("COM%1").arg(*n);
+        name = ComName(*n);
     return deviceSpace + name;
 }
 
@@ -331,7 +331,7 @@ QString PortsPresentText() {
     std::sort(numbers.begin(), numbers.end());
     QStringList names;
     for (int n : numbers)
-        names.append(QStringLiteral("COM%1").arg(n));
+        names.append(ComName(n));
     return QStringLiteral("Windows lists %1.").arg(names.join(QStringLiteral(", ")));
 }
 } // namespace
