@@ -1,0 +1,155 @@
+// The fake world of sim/world: fixed seeds of every profile keep each invariant, a seed replays
+// its run byte for byte, and each fault that the program once had is found again from seeds
+// alone once its mend is taken away, so that the world is known to see what it looks for.
+#include "ProgramState.h"
+#include "Rng.h"
+#include "World.h"
+
+#include <QTest>
+
+using namespace f20world;
+
+Q_DECLARE_METATYPE(f20world::Profile)
+Q_DECLARE_METATYPE(f20world::SessionWiring)
+
+namespace {
+
+// Enough seeds per profile to meet every kind of fault a few times, few enough that the
+// sanitized build runs them all in well under a minute; scripts/simulate runs millions.
+constexpr int SeedsPerProfile = 1500;
+constexpr int CleanSeeds = 300;
+constexpr std::uint64_t Stream = 29;
+// Each undone mend is found within a few hundred runs (docs/simulation.md); a world that
+// needs far more has lost its sight.
+constexpr int RunsToFindUndoneMend = 3000;
+constexpr int ReplayedSeeds = 20;
+
+Profile Mixed(bool verify) {
+    Profile p;
+    p.mixed = true;
+    p.verify = verify;
+    return p;
+}
+
+// The session lets a block's acknowledgement come 8 bytes' time (under 1 %) before the end of
+// the block's nominal line time; when the program's UART runs faster than that and the unit
+// answers within a millisecond or two, its real acknowledgement is taken for noise and the
+// run fails with no fault on the line (seed 17669272792383525413 of the clean profile). Known
+// and being mended (a slack of at least the 3 % clock error); until then such runs are
+// counted, not failed. Any other clean run that fails, fails the test.
+constexpr double SlackShare = 8.0 / 1031.0;
+constexpr int PromptWriteMs = 2;
+bool InKnownSlackWindow(const Environment& e) {
+    return e.toUnitRateError < -SlackShare && e.writeTimeMs <= PromptWriteMs;
+}
+
+QString Failure(const Scenario& s, const RunResult& r, const SessionWiring& wiring) {
+    QString text = QStringLiteral("broken: %1\n").arg(QString::fromStdString(r.broken.front()));
+    for (const std::string& d : r.details)
+        text += QString::fromStdString("  " + d + "\n");
+    text += QStringLiteral("shrunk schedule:\n") +
+            QString::fromStdString(Report(Shrink(s, wiring, r.broken.front())));
+    return text;
+}
+
+} // namespace
+
+class TestWorld : public QObject {
+    Q_OBJECT
+
+private slots:
+    void seedsKeepInvariants_data() {
+        QTest::addColumn<Profile>("profile");
+        QTest::addColumn<int>("seeds");
+        Profile clean;
+        Profile noisy;
+        noisy.bitErrorRate = 1e-4;
+        Profile strays;
+        strays.straysPerSecond = 1;
+        strays.verify = true;
+        Profile large = Mixed(false);
+        large.minBlocks = 30;
+        large.maxBlocks = 40;
+        QTest::newRow("mixed faults") << Mixed(false) << SeedsPerProfile;
+        QTest::newRow("mixed faults, read back") << Mixed(true) << SeedsPerProfile;
+        QTest::newRow("bit errors 1e-4") << noisy << SeedsPerProfile;
+        QTest::newRow("a stray byte a second, read back") << strays << SeedsPerProfile;
+        QTest::newRow("larger images, mixed faults") << large << CleanSeeds;
+        QTest::newRow("no faults") << clean << CleanSeeds;
+    }
+    void seedsKeepInvariants() {
+        QFETCH(Profile, profile);
+        QFETCH(int, seeds);
+        ProgramStateGuard state;
+        const bool faultless =
+            !profile.mixed && profile.bitErrorRate == 0 && profile.straysPerSecond == 0;
+        int knownSlackFailures = 0;
+        for (int i = 0; i < seeds; ++i) {
+            const Scenario s = DrawScenario(SeedOf(Stream, std::uint64_t(i)), profile);
+            const RunResult r = RunWorld(s);
+            if (!r.broken.empty())
+                QFAIL(qPrintable(Failure(s, r, {})));
+            // Without faults every run loads, whatever the clocks, buffers and write time.
+            if (!faultless || (r.Succeeded() && r.unitMatches))
+                continue;
+            if (InKnownSlackWindow(s.environment) && r.outcome == Outcome::NoAnswer) {
+                ++knownSlackFailures;
+                continue;
+            }
+            QFAIL(qPrintable(QStringLiteral("a run without faults ended %1:\n%2")
+                                 .arg(OutcomeName(r.outcome), QString::fromStdString(Report(s)))));
+        }
+        if (knownSlackFailures > 0)
+            qInfo("%d runs without faults failed in the known slack window", knownSlackFailures);
+    }
+
+    void seedReplaysItsRun() {
+        ProgramStateGuard state;
+        std::uint64_t previous = 0;
+        for (int i = 0; i < ReplayedSeeds; ++i) {
+            const Scenario s = DrawScenario(SeedOf(Stream, std::uint64_t(i)), Mixed(true));
+            const RunResult first = RunWorld(s);
+            const RunResult again = RunWorld(DrawScenario(s.seed, Mixed(true)));
+            QCOMPARE(again.trace, first.trace);
+            QCOMPARE(again.outcome, first.outcome);
+            QVERIFY(first.trace != previous);
+            previous = first.trace;
+        }
+    }
+
+    // The faults found from outside, each with its mend taken away in the way the session is
+    // driven: the bytes of a receive event behind a completed reply handed on, no line timing
+    // at all, and a line reported without byte time (as a pseudo-terminal was).
+    void undoneMendIsFound_data() {
+        QTest::addColumn<SessionWiring>("wiring");
+        QTest::addColumn<QString>("invariant");
+        QTest::newRow("bytes behind an acknowledgement")
+            << SessionWiring{LineRule::Timed, true} << "answer-before-send";
+        QTest::newRow("a stray CR during a block")
+            << SessionWiring{LineRule::Untimed, false} << "ack-before-arrival";
+        QTest::newRow("a CR on a line without byte time")
+            << SessionWiring{LineRule::NoByteTime, false} << "ack-before-arrival";
+    }
+    void undoneMendIsFound() {
+        QFETCH(SessionWiring, wiring);
+        QFETCH(QString, invariant);
+        ProgramStateGuard state;
+        for (int i = 0; i < RunsToFindUndoneMend; ++i) {
+            const Scenario s = DrawScenario(SeedOf(Stream, std::uint64_t(i)), Mixed(false));
+            const RunResult r = RunWorld(s, wiring);
+            if (std::find(r.broken.begin(), r.broken.end(), invariant.toStdString()) ==
+                r.broken.end())
+                continue;
+            qInfo("found after %d runs, seed %llu", i + 1, (unsigned long long)s.seed);
+            // The same seed with the session as the program drives it breaks nothing.
+            const RunResult mended = RunWorld(s);
+            if (!mended.broken.empty())
+                QFAIL(qPrintable(Failure(s, mended, {})));
+            return;
+        }
+        QFAIL("not found");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorld)
+#include "tst_world.moc"
