@@ -176,16 +176,20 @@ int main(int argc, char** argv) {
         if (!o.show.empty() &&
             (o.show == OutcomeName(r.outcome) || (o.show == "wrongly-loaded" && r.WronglyLoaded())))
             std::printf("seed %llu %s\n", (unsigned long long)s.seed, o.show.c_str());
-        if (r.WronglyLoaded()) {
-            ++counts["result wrongly-loaded"];
-            for (const auto& [bit, name] :
-                 {std::pair{FakedAck, "faked-ack"}, std::pair{AcceptedDamage, "accepted-damage"},
-                  std::pair{UnitStoredWrong, "unit-stored-wrong"},
-                  std::pair{RecordUnchecked, "record-unchecked"},
-                  std::pair{ReadBackNoise, "read-back-noise"}})
-                if (r.causes & bit)
-                    ++counts[std::string("wrong-cause ") + name];
+        for (const auto& [bit, name] :
+             {std::pair{FakedAck, "faked-ack"}, std::pair{AcceptedDamage, "accepted-damage"},
+              std::pair{UnitStoredWrong, "unit-stored-wrong"},
+              std::pair{RecordUnchecked, "record-unchecked"},
+              std::pair{ReadBackNoise, "read-back-noise"}}) {
+            if ((r.causes & bit) == 0)
+                continue;
+            // In any run, and among the wrong successes.
+            ++counts[std::string("cause ") + name];
+            if (r.WronglyLoaded())
+                ++counts[std::string("wrong-cause ") + name];
         }
+        if (r.WronglyLoaded())
+            ++counts["result wrongly-loaded"];
         if (r.outcome == Outcome::Loaded && !r.unitMatches)
             ++counts["result loaded-unit-differs"];
         for (const std::string& b : r.broken)

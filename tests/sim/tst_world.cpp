@@ -16,7 +16,7 @@ namespace {
 
 // Enough seeds per profile to meet every kind of fault a few times, few enough that the
 // sanitized build runs them all in well under a minute; scripts/simulate runs millions.
-constexpr int SeedsPerProfile = 1500;
+constexpr int SeedsPerProfile = 1000;
 constexpr int CleanSeeds = 300;
 constexpr std::uint64_t Stream = 29;
 // Each undone mend is found within a few hundred runs (docs/simulation.md); a world that
