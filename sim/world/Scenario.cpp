@@ -11,6 +11,8 @@ namespace f20world {
 namespace {
 
 constexpr int BlockBytes = 1024;
+// An image holds at least the application header the unit is read for.
+constexpr int MinImageBytes = 256;
 constexpr int WriteBlockBytes = 1031;
 // The bytes a run puts on each direction, roughly: the entry sequence, the header read's
 // command and reply, the blocks and their answers, and a read-back of every block.
@@ -105,7 +107,8 @@ Scenario DrawScenario(std::uint64_t seed, const Profile& profile) {
     e.clickAfter = Ms(r.Between(0, MaxClickMs));
     e.tickPhase = Ns(r.Between(0, Ms(TickMs).count() - 1));
     const int blocks = static_cast<int>(r.Between(profile.minBlocks, profile.maxBlocks));
-    e.imageLength = (blocks - 1) * BlockBytes + static_cast<int>(r.Between(1, BlockBytes));
+    e.imageLength = std::max(MinImageBytes, (blocks - 1) * BlockBytes +
+                                                static_cast<int>(r.Between(1, BlockBytes)));
     if (blocks >= 3 && r.Chance(BlankBlockChance))
         e.blankBlock = static_cast<int>(r.Between(1, blocks - 2));
     e.imageSeed = static_cast<std::uint8_t>(r.Next());
