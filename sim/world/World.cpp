@@ -10,6 +10,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -122,6 +123,7 @@ private:
     void LoseLine();
     void FromUnit(const f20sim::Bytes& bytes);
     void DeliverToUnit();
+    void ForgetCommand();
     void DeliverToProgram();
     Ns AdapterDelivery() const;
     Ns NextToUnit() const;
@@ -187,7 +189,10 @@ private:
     std::uint64_t events = 0;
     std::vector<SentBlock> blocks;
     bool runOver = false;
-    bool damageSinceRecord = false;
+    // Which of the last bytes the unit took noise had touched, for the command they make.
+    std::array<bool, WriteBlockSize> recent{};
+    std::size_t recentAt = 0;
+    int damagedInRecent = 0;
     std::size_t recordsSeen = 0;
 };
 
@@ -465,29 +470,40 @@ void World::LoseLine() {
 void World::FromUnit(const f20sim::Bytes& bytes) {
     if (!bytes.empty())
         PutOnWire(Direction::ToProgram, bytes, now);
-    // Blocks the unit wrote from a command that noise had touched.
-    const auto& records = unit.Blocks();
-    for (; recordsSeen < records.size(); ++recordsSeen) {
-        const auto outcome = records[recordsSeen].outcome;
-        const bool written = outcome == f20sim::BlockOutcome::Written ||
-                             outcome == f20sim::BlockOutcome::WrittenNoAck;
-        if (written && damageSinceRecord)
-            result.causes |= AcceptedDamage;
-        damageSinceRecord = false;
-    }
+}
+
+void World::ForgetCommand() {
+    recent.fill(false);
+    damagedInRecent = 0;
 }
 
 void World::DeliverToUnit() {
-    f20sim::Bytes batch;
+    std::size_t delivered = 0;
+    f20sim::Bytes replies;
+    const auto& records = unit.Blocks();
     while (!toUnit.empty() && toUnit.front().at <= now) {
-        batch.push_back(toUnit.front().value);
-        damageSinceRecord |= toUnit.front().damaged;
+        const WireByte b = toUnit.front();
         toUnit.pop_front();
+        ++delivered;
+        // A write command is the last WriteBlockSize bytes the unit took when it completes:
+        // the unit drops stray bytes only between commands.
+        damagedInRecent += int(b.damaged) - int(recent[recentAt]);
+        recent[recentAt] = b.damaged;
+        recentAt = (recentAt + 1) % recent.size();
+        const f20sim::Bytes out = unit.Receive(std::span(&b.value, 1), UnitTime(now));
+        replies.insert(replies.end(), out.begin(), out.end());
+        for (; recordsSeen < records.size(); ++recordsSeen) {
+            const auto outcome = records[recordsSeen].outcome;
+            if ((outcome == f20sim::BlockOutcome::Written ||
+                 outcome == f20sim::BlockOutcome::WrittenNoAck) &&
+                damagedInRecent > 0)
+                result.causes |= AcceptedDamage;
+        }
     }
-    if (batch.empty())
+    if (delivered == 0)
         return;
-    Trace(0x7000 + batch.size());
-    FromUnit(unit.Receive(batch, UnitTime(now)));
+    Trace(0x7000 + delivered);
+    FromUnit(replies);
 }
 
 Ns World::NextToUnit() const {
@@ -612,6 +628,7 @@ void World::FireTimed() {
         case FaultKind::PowerCycle:
             if (!t.end) {
                 unit.PowerOff();
+                ForgetCommand();
                 timed.push_back({now + f.length, t.fault, true});
                 std::push_heap(timed.begin(), timed.end(), later);
             } else {
