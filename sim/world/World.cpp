@@ -741,7 +741,9 @@ RunResult World::Finish() {
     for (const Fault& f : scenario.faults) {
         if (f.kind == FaultKind::UnitStoresWrong)
             for (const auto& r : unit.Blocks())
-                if (r.number == f.index && r.outcome == f20sim::BlockOutcome::Written)
+                // Whether it then answers or not: noise may answer for it.
+                if (r.number == f.index && (r.outcome == f20sim::BlockOutcome::Written ||
+                                            r.outcome == f20sim::BlockOutcome::WrittenNoAck))
                     result.causes |= UnitStoredWrong;
         if (f.kind == FaultKind::DamagedRecord && !recordChecked)
             result.causes |= RecordUnchecked;
