@@ -103,6 +103,32 @@ private slots:
             qInfo("%d runs without faults failed in the known slack window", knownSlackFailures);
     }
 
+    // Seeds that once broke an invariant, each a row with the profile it was found in.
+    void foundSeedKeepsInvariants_data() {
+        QTest::addColumn<quint64>("seed");
+        QTest::addColumn<Profile>("profile");
+        Profile largeVerify = Mixed(true);
+        largeVerify.maxBlocks = 40;
+        // A unit that stores block 2 wrongly and does not answer it, and a stray 0x0D that
+        // answers for it: the unit's fault, not the program's.
+        QTest::newRow("noise answers a block stored wrongly")
+            << quint64(7296779255349380807ULL) << Mixed(false);
+        QTest::newRow("noise answers a block stored wrongly, read back")
+            << quint64(8587151946746778219ULL) << largeVerify;
+    }
+    void foundSeedKeepsInvariants() {
+        QFETCH(quint64, seed);
+        QFETCH(Profile, profile);
+        ProgramStateGuard state;
+        const Scenario s = DrawScenario(seed, profile);
+        const RunResult r = RunWorld(s);
+        if (!r.broken.empty())
+            QFAIL(qPrintable(Failure(s, r, {})));
+        QCOMPARE(r.outcome, Outcome::Loaded);
+        QVERIFY(!r.unitMatches);
+        QVERIFY(r.causes & UnitStoredWrong);
+    }
+
     void seedReplaysItsRun() {
         ProgramStateGuard state;
         std::uint64_t previous = 0;
