@@ -27,12 +27,13 @@ namespace {
 // Shrinking costs many runs: a process shrinks its first few failures only.
 constexpr int MaxShrunk = 3;
 
+constexpr const char* UsageText =
+    "usage: f20-simulate [--seconds N | --runs N] [--stream S] [--worker I] [--ber RATE] "
+    "[--strays PER_SECOND] [--mixed] [--verify] [--blocks MIN-MAX] [--undo a|b|c] "
+    "[--first-break] [--show OUTCOME] [--seed S]\n";
+
 [[noreturn]] void Usage(const char* why) {
-    std::fprintf(stderr, "f20-simulate: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: f20-simulate [--seconds N | --runs N] [--stream S] [--worker I] "
-                 "[--ber RATE] [--strays PER_SECOND] [--mixed] [--verify] [--blocks MIN-MAX] "
-                 "[--undo a|b|c] [--first-break] [--show OUTCOME] [--seed S]\n");
+    std::fprintf(stderr, "f20-simulate: %s\n%s", why, UsageText);
     std::exit(2);
 }
 
@@ -61,7 +62,15 @@ Options Parse(int argc, char** argv) {
                 Usage(("missing value after " + a).c_str());
             return argv[++i];
         };
-        if (a == "--seconds") {
+        if (a == "--help") {
+            std::printf("%s", UsageText);
+            std::printf("Runs the fake world of sim/world seed after seed and prints how the runs "
+                        "ended and every invariant broken (docs/simulation.md).\n");
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("f20-simulate %s\n", F20_PROJECT_VERSION);
+            std::exit(0);
+        } else if (a == "--seconds") {
             o.seconds = std::atof(value().c_str());
         } else if (a == "--runs") {
             o.runs = std::atoll(value().c_str());
