@@ -37,71 +37,68 @@ QByteArray BuildPayloadRecord(const QByteArray& image) {
     return record;
 }
 
-PackSummary PackProgram(const QString& program, const QString& imagePath, const QString& out,
-                        const ImageOptions& options) {
-    PackSummary summary;
-    QByteArray firmware;
-    try {
-        CheckedImage checked = LoadCheckedImage(imagePath, options);
-        firmware = std::move(checked.bytes);
-        summary.warnings = checked.warnings;
-    } catch (const ImageError& e) {
-        throw PackError(e.Message());
-    }
+namespace {
 
-    const QString what = QStringLiteral("program");
-    // A Windows program carries its record appended, at its end, which the
-    // updater reads however large the program; an ELF program's section must
-    // lie within the part read from the start.
-    QByteArray programBytes;
-    try {
-        programBytes =
-            ReadWholeFile(program, what, MaxProgramSize, QStringLiteral("too large for a program"));
-    } catch (const ImageError& e) {
-        throw PackError(e.Message());
-    }
+const QString ProgramWhat = QStringLiteral("program");
+
+// The program as read, and what kind it is; refused when it is none we pack or
+// already carries a record.
+struct ProgramToPack {
+    QByteArray bytes;
     ProgramKind kind;
-    try {
-        kind = ProgramKindOf(programBytes);
-    } catch (const PackError& e) {
-        throw FileError(what, program, e.Message());
-    }
-    if (programBytes.contains(PayloadMarker()) ||
-        (kind == ProgramKind::Elf && HasFirmwareSection(programBytes)))
-        throw FileError(what, program, QStringLiteral("already carries a firmware record"));
+};
 
-    const QByteArray record = BuildPayloadRecord(firmware);
-    QByteArray packed;
-    qsizetype recordAt = 0;
-    if (kind == ProgramKind::Elf) {
-        try {
-            ProgramWithSection withSection = AddFirmwareSection(programBytes, record);
-            packed = std::move(withSection.file);
-            recordAt = withSection.contentOffset;
-        } catch (const PackError& e) {
-            throw FileError(what, program, e.Message());
-        }
-    } else {
-        recordAt = programBytes.size();
-        packed = programBytes + record;
+ProgramToPack ReadProgram(const QString& program) {
+    ProgramToPack p;
+    try {
+        p.bytes = ReadWholeFile(program, ProgramWhat, MaxProgramSize,
+                                QStringLiteral("too large for a program"));
+    } catch (const ImageError& e) {
+        throw PackError(e.Message());
     }
-    // The updater searches the start of its file and its end, where a whole
-    // record fits; a section in neither would never be found.
+    try {
+        p.kind = ProgramKindOf(p.bytes);
+    } catch (const PackError& e) {
+        throw FileError(ProgramWhat, program, e.Message());
+    }
+    if (p.bytes.contains(PayloadMarker()) ||
+        (p.kind == ProgramKind::Elf && HasFirmwareSection(p.bytes)))
+        throw FileError(ProgramWhat, program, QStringLiteral("already carries a firmware record"));
+    return p;
+}
+
+// The program with the record in place: in an ELF section of its own, or
+// appended to a Windows program, where the updater reads however large it is.
+// A section must lie where the updater searches: the start of its file or its
+// end, where a whole record fits.
+QByteArray PlaceRecord(const QString& program, const ProgramToPack& p, const QByteArray& record) {
+    if (p.kind != ProgramKind::Elf)
+        return p.bytes + record;
+    ProgramWithSection withSection;
+    try {
+        withSection = AddFirmwareSection(p.bytes, record);
+    } catch (const PackError& e) {
+        throw FileError(ProgramWhat, program, e.Message());
+    }
+    const qsizetype recordAt = withSection.contentOffset;
+    const std::size_t packedSize = std::size_t(withSection.file.size());
     const std::size_t recordEnd = static_cast<std::size_t>(recordAt + record.size());
-    const std::size_t tailStart =
-        std::size_t(packed.size()) > PayloadHeaderSize + MaxPayloadSize
-            ? std::size_t(packed.size()) - (PayloadHeaderSize + MaxPayloadSize)
-            : 0;
-    if (kind == ProgramKind::Elf && recordEnd > ProgramReadLimit &&
-        static_cast<std::size_t>(recordAt) < tailStart)
-        throw FileError(what, program,
+    const std::size_t tailStart = packedSize > PayloadHeaderSize + MaxPayloadSize
+                                      ? packedSize - (PayloadHeaderSize + MaxPayloadSize)
+                                      : 0;
+    if (recordEnd > ProgramReadLimit && static_cast<std::size_t>(recordAt) < tailStart)
+        throw FileError(ProgramWhat, program,
                         QStringLiteral("%1 bytes: with the %2-byte record it would lie beyond the "
                                        "first %3 bytes and the last %4 bytes the updater reads")
-                            .arg(programBytes.size())
+                            .arg(p.bytes.size())
                             .arg(record.size())
                             .arg(ProgramReadLimit)
                             .arg(PayloadHeaderSize + MaxPayloadSize));
+    return std::move(withSection.file);
+}
 
+// Replaces `out` in one step, with `program`'s permissions.
+void WritePacked(const QString& out, const QString& program, const QByteArray& packed) {
     QSaveFile file(out);
     const auto fail = [&file, &out]() {
         return PackError(QStringLiteral("cannot write \"%1\": %2").arg(out, file.errorString()));
@@ -114,7 +111,10 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
         throw fail();
     if (!file.commit())
         throw fail();
+}
 
+// What f20-pack says of the image it packed.
+void Describe(const QByteArray& firmware, PackSummary& summary) {
     QByteArray header = firmware.left(256);
     if (header.size() < 256)
         header.append(256 - header.size(), char(0xFF));
@@ -128,6 +128,24 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     summary.size = firmware.size();
     summary.crc = Crc32({reinterpret_cast<const std::uint8_t*>(firmware.constData()),
                          std::size_t(firmware.size())});
-    summary.inSection = kind == ProgramKind::Elf;
+}
+
+} // namespace
+
+PackSummary PackProgram(const QString& program, const QString& imagePath, const QString& out,
+                        const ImageOptions& options) {
+    PackSummary summary;
+    QByteArray firmware;
+    try {
+        CheckedImage checked = LoadCheckedImage(imagePath, options);
+        firmware = std::move(checked.bytes);
+        summary.warnings = checked.warnings;
+    } catch (const ImageError& e) {
+        throw PackError(e.Message());
+    }
+    const ProgramToPack p = ReadProgram(program);
+    WritePacked(out, program, PlaceRecord(program, p, BuildPayloadRecord(firmware)));
+    Describe(firmware, summary);
+    summary.inSection = p.kind == ProgramKind::Elf;
     return summary;
 }
