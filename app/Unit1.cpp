@@ -202,13 +202,8 @@ void TForm1::Timer2Timer() {
         SetStatus("Device Offline");
     // The chosen port's device went away: look for it again, quietly, once a
     // second, at the same path or as the same COM number.
-    if (Comm1.Lost()) {
-        try {
-            Comm1.Open();
-            PortOpen = true;
-        } catch (const std::exception&) {
-        }
-    }
+    if (Comm1.Lost())
+        OpenChosenPort(Comm1, Comm1.DeviceName());
 }
 
 void TForm1::Comm1DeviceLost() {

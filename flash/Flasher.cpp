@@ -194,13 +194,9 @@ void Flasher::AwaitLine() {
 }
 
 void Flasher::LookForLine() {
-    try {
-        comm.Open();
-    } catch (const ECommError&) {
+    if (OpenChosenPort(comm, portName))
         return; // not back yet
-    }
     reopenTimer.stop();
-    PortOpen = true;
     SendPort = &comm;
     lineLost = false;
     driver.SetLineLost(false);

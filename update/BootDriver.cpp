@@ -39,14 +39,12 @@ void BootDriver::ReceiveBytes(std::span<const std::uint8_t> bytes) {
 
 void BootDriver::Halt() {
     halted = true;
-    timersRunning = false;
     fastTimer.stop();
     slowTimer.stop();
 }
 
 void BootDriver::SetTimersRunning(bool running) {
-    timersRunning = running && !halted;
-    if (timersRunning) {
+    if (running && !halted) {
         if (fastNeeded)
             fastTimer.start();
         slowTimer.start();
@@ -58,7 +56,8 @@ void BootDriver::SetTimersRunning(bool running) {
 
 void BootDriver::FastTicksNeeded(bool needed) {
     fastNeeded = needed;
-    if (!timersRunning)
+    // The slow timer runs exactly while the session's timers do.
+    if (!slowTimer.isActive())
         return;
     // Started afresh: the first tick comes a whole period after the need arose.
     if (needed && !fastTimer.isActive())

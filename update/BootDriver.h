@@ -84,7 +84,6 @@ private:
     QTimer slowTimer; // state 5 to 6 and the header read
     BootSession session;
     bool halted = false;
-    bool timersRunning = false;
     bool fastNeeded = true;
     QElapsedTimer clock;
     std::optional<UpdateRecorder> record;

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <memory>
+
 using namespace sessionrig;
 
 namespace {
@@ -14,6 +16,20 @@ const QString WriteFailed = "Program write failed - please repeat";
 
 QByteArray OldFlash() {
     return Header("OLDAP", "0.9.00") + QByteArray(5000, '\x11');
+}
+
+// A unit on a line timed at 115200 baud that answers each block `writeMs`
+// after it came in, its header read, `image` carried.
+std::unique_ptr<Rig> ReadyOnTimedLine(int writeMs, const QByteArray& image) {
+    f20sim::SimOptions options = Rig::Quiet();
+    options.writeTime = Ms(writeMs);
+    auto rig = std::make_unique<Rig>(options);
+    rig->byteTime = std::chrono::nanoseconds(86'806); // 10 bits at 115200 baud
+    rig->LoadUnit(OldFlash());
+    rig->carried = image;
+    rig->Open();
+    rig->ReachReady();
+    return rig;
 }
 
 } // namespace
@@ -354,15 +370,9 @@ private slots:
         QFETCH(bool, held);
         QFETCH(RunEnd, end);
         constexpr int Blocks = 3;
-        f20sim::SimOptions options = Rig::Quiet();
-        options.writeTime = Ms(95);
-        Rig rig(options);
-        rig.byteTime = std::chrono::nanoseconds(86'806); // 10 bits at 115200 baud
-        rig.LoadUnit(OldFlash());
         const QByteArray image = Image(Blocks * 1024);
-        rig.carried = image;
-        rig.Open();
-        rig.ReachReady();
+        const auto ready = ReadyOnTimedLine(95, image);
+        Rig& rig = *ready;
         QCOMPARE(rig.session.ProgramDevice(), RunStart::Started);
         rig.Run(95 + 2); // block 0 acknowledged, block 1 on its way
         QCOMPARE(rig.writes.count(int(WriteBlockSize)), 2);
@@ -412,16 +422,10 @@ private slots:
         QFETCH(RunEnd, end);
         constexpr int Blocks = 3;
         constexpr int LineMs = 90; // 1031 bytes at 115200 baud: 89.5 ms
-        f20sim::SimOptions options = Rig::Quiet();
         // The simulated unit has the block at once: its answer is timed here.
-        options.writeTime = Ms(LineMs - earlyMs + writeMs);
-        Rig rig(options);
-        rig.byteTime = std::chrono::nanoseconds(86'806); // 10 bits at 115200 baud
-        rig.LoadUnit(OldFlash());
         const QByteArray image = Image(Blocks * 1024);
-        rig.carried = image;
-        rig.Open();
-        rig.ReachReady();
+        const auto ready = ReadyOnTimedLine(LineMs - earlyMs + writeMs, image);
+        Rig& rig = *ready;
         rig.driverQueued = queueStuck ? 100 : 0;
         rig.driverHolds = driverHolds;
         rig.Program();
