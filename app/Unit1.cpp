@@ -65,14 +65,11 @@ TForm1::TForm1(SettingsFiles settings, QWidget* parent)
     Timer2.setInterval(1000);
     connect(&Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     Timer2.start();
-    SendPort = &Comm1;
 
     FormCreate();
 }
 
 TForm1::~TForm1() {
-    if (SendPort == &Comm1)
-        SendPort = nullptr;
     delete ui;
 }
 

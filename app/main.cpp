@@ -103,15 +103,15 @@ int main(int argc, char** argv) {
     TForm15 Form15(Form1.Comm(), &Form1);
     // Its creation reads the firmware carried in this program's own file: the
     // one started, also once an upgrade has put another in its place.
-    TForm11 Form11(RunningProgramFile(), &Form1);
+    TForm11 Form11(RunningProgramFile(), Form1.Comm(), &Form1);
     QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
     QObject::connect(&Form15, &TForm15::PortKept, &Form1, &TForm1::KeepPortLine);
     QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
     QObject::connect(&Form1, &TForm1::BootloaderBytes, &Form11, &TForm11::ReceiveBytes);
+    Form11.SetLine(LineProbeOf(Form1.Comm()), TakeArrivedOf(Form1.Comm()));
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });
-    Form11.SetLine(LineProbeOf(Form1.Comm()), TakeArrivedOf(Form1.Comm()));
     // A run under way stops after the block in flight and is recorded before
     // the program closes: the unit is never left with half a block, nor the
     // record without the run.

@@ -1,5 +1,4 @@
 // How long the work done per received byte, per block and per program start takes.
-#include "core/Globals.h"
 #include "monitor/FrameDecoder.h"
 #include "pack/Packer.h"
 #include "update/BootProtocol.h"

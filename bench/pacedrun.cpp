@@ -9,7 +9,6 @@
 // punctual as its wake-ups.
 //
 //   build/bench/f20-bench-run [BLOCKS] [path/to/f20-sim]      (default 200 blocks)
-#include "core/Globals.h"
 #include "link/Link.h"
 #include "link/TComm.h"
 #include "update/BootDriver.h"
@@ -48,7 +47,7 @@ Stats Summarise(std::vector<double> v) {
     return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()), v.back()};
 }
 
-// The port as SendBytes reaches it, timing each packet as it is handed over.
+// The port as the driver sends through it, timing each packet as it is handed over.
 class TimedPort : public SerialIo {
 public:
     TimedPort(SerialIo& port, std::function<void(int)> written)
@@ -58,6 +57,7 @@ public:
         written(count);
         return port.Write(buffer, count);
     }
+    bool IsOpen() const override { return port.IsOpen(); }
 
 private:
     SerialIo& port;
@@ -68,18 +68,14 @@ class PacedRun : public QObject, public BootView {
 public:
     PacedRun(TComm& port, int blocks)
         : port(port), blocks(blocks), timedPort(port, [this](int count) { Written(count); }),
-          driver(*this, [this] { return Load(); }) {
+          driver(timedPort, *this, [this] { return Load(); }) {
         clock.start();
-        SendPort = &timedPort;
         connect(&port, &TComm::RxChar, this, [this](int count) { Receive(count); });
         connect(&driver, &BootDriver::RunFinished, this, &PacedRun::RunEnded);
         driver.SetLine(LineProbeOf(port), TakeArrivedOf(port));
     }
 
-    void Begin() {
-        UpdateMode = true;
-        driver.Start();
-    }
+    void Begin() { driver.Start(); }
 
     int Report() const {
         if (!outcome.Loaded()) {
@@ -120,19 +116,23 @@ private:
         const int n = port.Read(buffer, std::min(count, UpdateReadCap));
         if (n <= 0)
             return;
-        if (driver.Programming() && ReplyExpected == 1) {
+        if (driver.Session().AwaitingBlockAnswer()) {
             ackAt = clock.nsecsElapsed();
             blockTimes.push_back(double(ackAt - sentAt) / 1e6);
         }
         driver.ReceiveBytes(std::span<const std::uint8_t>(buffer, std::size_t(n)));
     }
 
-    PayloadResult Load() {
-        std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
+    PayloadResult Load() const {
         const std::size_t length = std::size_t(blocks) * BlockSize;
+        QByteArray image(qsizetype(length), Qt::Uninitialized);
         for (std::size_t i = 0; i < length; ++i)
-            FirmwareImage[i] = std::uint8_t(i * 13 + i / BlockSize);
-        return {true, std::uint32_t(length)};
+            image[qsizetype(i)] = char(i * 13 + i / BlockSize);
+        return {.found = true,
+                .length = std::uint32_t(length),
+                .crc = 0,
+                .damaged = false,
+                .image = image};
     }
 
     void AddLine(const QString& text) override {
@@ -205,8 +205,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(line), e.what());
         return 1;
     }
-    SendPort = &port;
-    PortOpen = true;
 
     PacedRun run(port, blocks);
     run.Begin();

@@ -1,7 +1,6 @@
 #include "flash/Flasher.h"
 
 #include "core/ErrorText.h"
-#include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Settings.h"
 #include "flash/FlashSettings.h"
@@ -29,21 +28,18 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
 Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
     : QObject(parent), options(std::move(options)), console(console),
       reporter(MakeFlashReporter(this->options.json, console)),
-      driver(*this,
+      driver(comm, *this,
              [this] {
-                 std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
                  if (!image)
                      return PayloadResult{};
-                 std::copy(image->begin(), image->end(), FirmwareImage.begin());
                  return PayloadResult{.found = true,
                                       .length = static_cast<std::uint32_t>(image->size()),
-                                      .crc = imageCrc};
+                                      .crc = imageCrc,
+                                      .damaged = false,
+                                      .image = *image};
              }),
-      readBack(
-          [](std::span<const std::uint8_t> bytes) {
-              SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
-          },
-          [this](const ReadBackResult& result) { VerifyDone(result); }) {
+      readBack([this](std::span<const std::uint8_t> bytes) { SendBytes(comm, bytes); },
+               [this](const ReadBackResult& result) { VerifyDone(result); }) {
     waitTimer.setSingleShot(true);
     verifyTimer.setInterval(BootDriver::FastTickMs);
     verifyTimer.setTimerType(Qt::PreciseTimer);
@@ -63,12 +59,7 @@ Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
     connect(&comm, &TComm::DeviceLost, this, &Flasher::LineLost);
 }
 
-Flasher::~Flasher() {
-    if (SendPort == &comm) {
-        SendPort = nullptr;
-        PortOpen = false;
-    }
-}
+Flasher::~Flasher() = default;
 
 std::optional<int> Flasher::Fail(int exitCode, const QString& text) {
     console.Error(text);
@@ -95,7 +86,6 @@ std::optional<int> Flasher::Prepare() {
     device = comm.DevicePath();
     if (const auto refused = OpenChosenPort(comm, port.name))
         return Fail(ExitFailed, PortFailureText(portName, *refused));
-    SendPort = &comm;
     driver.SetLine(LineProbeOf(comm), TakeArrivedOf(comm));
     return std::nullopt;
 }
@@ -120,8 +110,7 @@ std::optional<int> Flasher::LoadImage() {
                 return Fail(ExitUsage,
                             QStringLiteral("Cannot locate code data: ") + DamagedFirmwareText);
             if (carried.found)
-                image = QByteArray(reinterpret_cast<const char*>(FirmwareImage.data()),
-                                   static_cast<qsizetype>(carried.length));
+                image = carried.image;
         } catch (const EInOutError& e) {
             return Fail(ExitUsage, ErrorText(e));
         }
@@ -170,7 +159,6 @@ void Flasher::ReceiveBytes(int count) {
 }
 
 void Flasher::LineLost() {
-    PortOpen = false;
     lineLost = true;
     driver.SetLineLost(true);
     if (phase == Phase::Done)
@@ -197,7 +185,6 @@ void Flasher::LookForLine() {
     if (OpenChosenPort(comm, portName))
         return; // not back yet
     reopenTimer.stop();
-    SendPort = &comm;
     lineLost = false;
     driver.SetLineLost(false);
     driver.Resume();
@@ -207,7 +194,7 @@ void Flasher::LookForLine() {
 
 void Flasher::WaitExpired() {
     // Once "#" has come, the header read is at most a slow tick away.
-    if (phase != Phase::Waiting || BootState >= static_cast<std::uint8_t>(BootStep::EntryAcked))
+    if (phase != Phase::Waiting || driver.Session().Step() >= BootStep::EntryAcked)
         return;
     const QString text =
         QStringLiteral("no unit switched on within %1 s").arg(options.waitSeconds.value_or(0));
@@ -391,9 +378,6 @@ void Flasher::Finish(int exitCode) {
     readBack.Abandon();
     if (options.loop)
         reporter->Summary({written, failed, refused, identified});
-    PortOpen = false;
-    if (SendPort == &comm)
-        SendPort = nullptr;
     comm.Close();
     emit Finished(exitCode);
 }

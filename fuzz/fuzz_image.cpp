@@ -3,7 +3,6 @@
 // identify; an image written as Intel HEX (linear or segment addressing, any record length,
 // blank runs left out) loads back byte for byte; a raw binary loads as it is.
 #include "FuzzSupport.h"
-#include "core/Globals.h"
 #include "image/ImageFile.h"
 #include "update/BootProtocol.h"
 

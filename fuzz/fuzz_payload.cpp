@@ -2,7 +2,6 @@
 // and in-memory entry points alike; and pack then locate, which must give the image back.
 #include "BuildSettings.h"
 #include "FuzzSupport.h"
-#include "core/Globals.h"
 #include "pack/Packer.h"
 #include "update/Payload.h"
 
@@ -61,18 +60,11 @@ void CheckFirmwareImage(const PayloadResult& result, const Expected& e) {
     FUZZ_CHECK(result.found == e.found);
     FUZZ_CHECK(result.damaged == e.damaged);
     FUZZ_CHECK(result.length == static_cast<std::uint32_t>(e.image.size()));
-    FUZZ_CHECK(std::memcmp(FirmwareImage.data(), e.image.constData(),
-                           static_cast<std::size_t>(e.image.size())) == 0);
-    // memcmp, not a loop: the fuzzer's coverage hooks on every byte would dominate the run.
-    static const std::vector<std::uint8_t> blank(FirmwareImageSize, 0xFF);
-    const auto rest = static_cast<std::size_t>(e.image.size());
-    FUZZ_CHECK(std::memcmp(FirmwareImage.data() + rest, blank.data(), FirmwareImageSize - rest) ==
-               0);
+    // Exactly the image, nothing of another record or of the program around it.
+    FUZZ_CHECK(result.image == e.image);
 }
 
 PayloadResult Locate(const QByteArray& file) {
-    // Leftovers of an earlier call must never show through.
-    FirmwareImage.fill(0x5A);
     return LocatePayload(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size())));
 }
@@ -83,7 +75,6 @@ void AnyProgram(const QByteArray& file) {
 
     const QString path = ScratchFile(QStringLiteral("program"));
     WriteScratch(path, file);
-    FirmwareImage.fill(0x5A);
     CheckFirmwareImage(LocatePayload(path), e);
 }
 

@@ -1,6 +1,6 @@
 #include "image/ImageFile.h"
 
-#include "core/Globals.h"
+#include "update/BootProtocol.h"
 #include "update/Payload.h"
 #include "update/UnitText.h"
 

@@ -1,7 +1,5 @@
 #include "link/Link.h"
 
-#include "core/Globals.h"
-
 #include <algorithm>
 #include <array>
 
@@ -9,10 +7,14 @@ namespace {
 std::array<std::uint8_t, UpdateReadCap> Scratch;
 }
 
-void SendBytes(const std::uint8_t* buffer, std::uint16_t count) {
-    if (!PortOpen || SendPort == nullptr)
+void SendBytes(SerialIo& port, const std::uint8_t* buffer, std::uint16_t count) {
+    if (!port.IsOpen())
         return;
-    SendPort->Write(buffer, count);
+    port.Write(buffer, count);
+}
+
+void SendBytes(SerialIo& port, std::span<const std::uint8_t> bytes) {
+    SendBytes(port, bytes.data(), static_cast<std::uint16_t>(bytes.size()));
 }
 
 int RouteReceived(SerialIo& io, int count, bool updateMode, const ByteSink& toDecoder,

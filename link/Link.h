@@ -9,8 +9,9 @@
 inline constexpr int MonitorReadCap = 1000; // outside an update
 inline constexpr int UpdateReadCap = 10000; // during an update
 
-// The one way to send: dropped silently unless a port is open.
-void SendBytes(const std::uint8_t* buffer, std::uint16_t count);
+// The one way to send: dropped silently unless `port` is open.
+void SendBytes(SerialIo& port, const std::uint8_t* buffer, std::uint16_t count);
+void SendBytes(SerialIo& port, std::span<const std::uint8_t> bytes);
 
 using ByteSink = std::function<void(std::uint8_t)>;
 // The bootloader takes what one event brought as a whole: how the bytes were

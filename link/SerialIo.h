@@ -10,4 +10,6 @@ public:
     virtual int Read(std::uint8_t* buffer, int max) = 0;
     // Hands the bytes to the driver and returns without waiting for them to go out.
     virtual int Write(const std::uint8_t* buffer, int count) = 0;
+    // Open on a device: SendBytes drops what a closed port is given.
+    virtual bool IsOpen() const = 0;
 };

@@ -94,6 +94,7 @@ public:
     // WriteTimeoutMs and then dropped, and sent as the port becomes writable.
     // A full queue never closes the port.
     int Write(const std::uint8_t* buffer, int count) override;
+    bool IsOpen() const override { return Enabled(); }
 
     // The call that hands bytes to the open device; tests put in one that fails.
     using WriteCall = std::function<PortSystem::WriteStatus(

@@ -1,19 +1,14 @@
 #include "update/BootDriver.h"
 
-#include "core/Globals.h"
 #include "link/Link.h"
 #include "update/UnitText.h"
 
-namespace {
-
-void SendSpan(std::span<const std::uint8_t> bytes) {
-    SendBytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
-}
-
-} // namespace
-
-BootDriver::BootDriver(BootView& view, BootSession::ImageSource image, QObject* parent)
-    : QObject(parent), session(view, *this, SendSpan, std::move(image)) {
+BootDriver::BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource image,
+                       QObject* parent)
+    : QObject(parent),
+      session(
+          view, *this, [&port](std::span<const std::uint8_t> bytes) { SendBytes(port, bytes); },
+          std::move(image)) {
     fastTimer.setInterval(FastTickMs);
     fastTimer.setTimerType(Qt::PreciseTimer);
     slowTimer.setInterval(SlowTickMs);
@@ -76,7 +71,11 @@ void BootDriver::RunStarted(const PayloadResult& payload) {
     if (record) {
         const PortName port = recordPort ? recordPort() : PortName();
         record->RunStarted(port.name, port.device,
-                           payload.found ? ImageHeader(FirmwareImage) : DeviceHeader(),
+                           payload.found
+                               ? ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(
+                                                           payload.image.constData()),
+                                                       std::size_t(payload.image.size())))
+                               : DeviceHeader(),
                            payload.found ? std::optional(payload.crc) : std::nullopt);
     }
     emit RunBegan();

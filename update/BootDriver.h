@@ -1,6 +1,6 @@
 #pragma once
 // Drives a BootSession on the program's event loop: the 10 ms and 500 ms
-// timers, the sender (SendBytes through the open TComm) and the update record.
+// timers, the sender (SendBytes through its own port) and the update record.
 // The update dialog, f20-flash and the bench each own one and feed it the
 // bytes of each receive event; what a user sees goes to their BootView, what
 // happens comes back as signals.
@@ -22,7 +22,9 @@ public:
     static constexpr int FastTickMs = 10;
     static constexpr int SlowTickMs = 500;
 
-    BootDriver(BootView& view, BootSession::ImageSource image, QObject* parent = nullptr);
+    // Sends through `port`, which must outlive the driver.
+    BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource image,
+               QObject* parent = nullptr);
 
     // The port a run writes through: as the user named it, and its device.
     struct PortName {
@@ -57,6 +59,7 @@ public:
 
     bool Busy() const { return session.Busy(); }
     bool Programming() const { return session.Programming(); }
+    const BootSession& Session() const { return session; }
     bool TimersRunning() const { return fastTimer.isActive() || slowTimer.isActive(); }
 
 signals:

@@ -1,7 +1,6 @@
 #include "update/BootProtocol.h"
 
 #include "BuildSettings.h"
-#include "core/Globals.h"
 
 #include <algorithm>
 #include <numeric>
@@ -10,10 +9,6 @@ std::uint8_t WireTransform(std::uint8_t b, std::uint8_t& key) {
     const std::uint8_t x = b ^ key;
     key = static_cast<std::uint8_t>((key << 1) | (key >> 7));
     return static_cast<std::uint8_t>((x << 4) | (x >> 4));
-}
-
-std::uint8_t WireTransform(std::uint8_t b) {
-    return WireTransform(b, WireKey);
 }
 
 std::uint8_t SumA(std::span<const std::uint8_t> data) {
@@ -28,17 +23,17 @@ std::uint8_t SumB(std::span<const std::uint8_t> data) {
 
 void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32_t address,
                      std::span<const std::uint8_t, BlockSize> data,
-                     const std::function<void()>& afterEachByte) {
+                     const std::function<void(std::uint8_t key)>& afterEachByte) {
     packet[0] = WriteCommandByte;
     packet[1] = static_cast<std::uint8_t>(address >> 24);
     packet[2] = static_cast<std::uint8_t>(address >> 16);
     packet[3] = static_cast<std::uint8_t>(address >> 8);
     packet[4] = static_cast<std::uint8_t>(address);
-    WireKey = KeySeed;
+    std::uint8_t WireKey = KeySeed;
     for (std::size_t i = 0; i < BlockSize; ++i) {
-        packet[5 + i] = WireTransform(data[i]);
+        packet[5 + i] = WireTransform(data[i], WireKey);
         if (afterEachByte)
-            afterEachByte();
+            afterEachByte(WireKey);
     }
     packet[5 + BlockSize] = SumA(data);
     packet[6 + BlockSize] = SumB(data);
@@ -67,9 +62,9 @@ std::array<std::uint8_t, 5> BuildReadCommand(std::uint32_t address) {
 }
 
 void DecodeReadReply(std::span<std::uint8_t, ReadReplySize> reply) {
-    WireKey = KeySeed;
+    std::uint8_t WireKey = KeySeed;
     for (std::size_t i = 0; i < HeaderLayout::TransformedCount; ++i)
-        reply[i] = WireTransform(reply[i]);
+        reply[i] = WireTransform(reply[i], WireKey);
 }
 
 DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply) {

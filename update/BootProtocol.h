@@ -10,6 +10,10 @@
 #include <optional>
 #include <span>
 
+// Where the application lives in the unit's flash, and the most an image holds.
+inline constexpr std::uint32_t ApplicationBase = 0x00020000;
+inline constexpr std::size_t FirmwareImageSize = 524288;
+
 // Unit to program: the bootloader has started ("OK" and carriage return).
 inline constexpr std::array<std::uint8_t, 3> ReadyAnnouncement{0x4F, 0x4B, 0x0D};
 // Program to unit: enter programming mode (two ESC characters and "PROG").
@@ -41,29 +45,29 @@ struct HeaderLayout {
     static constexpr std::size_t TransformedCount = 128;
 };
 
-// One step of the transform with an explicit key register: the byte XOR the key,
-// its two nibbles exchanged; the key then rotates left by one bit.
+// One step of the transform on the key register `key`: the byte XOR the key,
+// its two nibbles exchanged; the key then rotates left by one bit. Each
+// message starts its own register at KeySeed, so messages built for several
+// units at once never share one.
 std::uint8_t WireTransform(std::uint8_t b, std::uint8_t& key);
-// The same step on the program-wide key register WireKey.
-std::uint8_t WireTransform(std::uint8_t b);
 
 // Sum modulo 256 of the plain block bytes, from 0 (SumA) or from CheckSeed (SumB).
 std::uint8_t SumA(std::span<const std::uint8_t> data);
 std::uint8_t SumB(std::span<const std::uint8_t> data);
 
 // Builds the WriteBlock message for `address` and the 1024 plain bytes `data`
-// into `packet`. WireKey is set to KeySeed before the first data byte;
-// `afterEachByte`, when set, is called after each data byte has been
-// transformed and stored (1024 calls), before the sums are written.
+// into `packet`. The key register starts at KeySeed before the first data
+// byte; `afterEachByte`, when set, is given the register after each data byte
+// has been transformed and stored (1024 calls), before the sums are written.
 void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32_t address,
                      std::span<const std::uint8_t, BlockSize> data,
-                     const std::function<void()>& afterEachByte = {});
+                     const std::function<void(std::uint8_t key)>& afterEachByte = {});
 
 // The read command for any address: "R" and the address, most significant
 // byte first. ReadCommand is the one for ApplicationBase.
 std::array<std::uint8_t, 5> BuildReadCommand(std::uint32_t address);
-// A read reply as received, made plain in place: WireKey set to KeySeed and
-// bytes 0 to 127 passed through WireTransform; bytes 128 to 255 as they are.
+// A read reply as received, made plain in place: bytes 0 to 127 passed through
+// WireTransform from KeySeed; bytes 128 to 255 as they are.
 void DecodeReadReply(std::span<std::uint8_t, ReadReplySize> reply);
 
 // Name and version of the application installed in the unit, each absent when
@@ -73,8 +77,8 @@ struct DeviceHeader {
     std::optional<QByteArray> version; // 6 characters
 };
 
-// Interprets the 256 bytes of a read reply as received: WireKey is set to
-// KeySeed and bytes 0 to 127 are passed through WireTransform (the forward
+// Interprets the 256 bytes of a read reply as received: bytes 0 to 127 are
+// passed through WireTransform from KeySeed (the forward
 // transform, as the unit sends them); bytes 128 to 255 are used as they are.
 DeviceHeader ParseDeviceHeader(std::span<const std::uint8_t, ReadReplySize> reply);
 

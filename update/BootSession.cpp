@@ -1,7 +1,6 @@
 #include "update/BootSession.h"
 
 #include "core/ErrorText.h"
-#include "core/Globals.h"
 #include "update/UnitText.h"
 
 #include <algorithm>
@@ -21,34 +20,6 @@ constexpr std::size_t BlockLineBytes = WriteBlockSize - LineSlackBytes;
 // after the hand-over at most: one that reports its queue late must not turn
 // every real acknowledgement into noise.
 constexpr std::int64_t QueueTrustedLineTimes = 2;
-
-BootStep Step() {
-    return static_cast<BootStep>(BootState);
-}
-void SetStep(BootStep step) {
-    BootState = static_cast<std::uint8_t>(step);
-}
-
-bool Blank(std::size_t block) {
-    const std::uint8_t* begin = FirmwareImage.data() + block * BlockSize;
-    return std::all_of(begin, begin + BlockSize, [](std::uint8_t b) { return b == 0xFF; });
-}
-
-void ArmReply(std::uint16_t expected) {
-    ReplyIndex = 0;
-    ReplyExpected = expected;
-}
-
-void ArmTimeout(std::uint16_t ticks) {
-    TimeoutTicks = ticks;
-    TimedOut = false;
-}
-
-void Disarm() {
-    ReplyExpected = 0;
-    TimeoutTicks = 0;
-    TimedOut = false;
-}
 
 const QString WriteFailed = QStringLiteral("Program write failed - please repeat");
 const QString LoadedText = QStringLiteral("New Firmware is loaded.");
@@ -78,7 +49,29 @@ const char* RunEndName(RunEnd end) {
 }
 
 BootSession::BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image)
-    : view(view), events(events), send(std::move(send)), image(std::move(image)) {}
+    : view(view), events(events), send(std::move(send)), image(std::move(image)),
+      FirmwareImage(FirmwareImageSize, 0xFF) {}
+
+bool BootSession::Blank(std::size_t block) const {
+    const auto begin = FirmwareImage.begin() + static_cast<std::ptrdiff_t>(block * BlockSize);
+    return std::all_of(begin, begin + BlockSize, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+void BootSession::ArmReply(std::uint16_t expected) {
+    ReplyIndex = 0;
+    ReplyExpected = expected;
+}
+
+void BootSession::ArmTimeout(std::uint16_t ticks) {
+    TimeoutTicks = ticks;
+    TimedOut = false;
+}
+
+void BootSession::Disarm() {
+    ReplyExpected = 0;
+    TimeoutTicks = 0;
+    TimedOut = false;
+}
 
 void BootSession::Start() {
     // Whatever an earlier opening left waiting is dropped without a word: its
@@ -259,6 +252,12 @@ RunStart BootSession::StartRun() {
         events.RunEnded(RunOutcome{RunEnd::FileError, 0, text});
         return RunStart::FileError;
     }
+    // An image that is not the length its record gives is not the record's:
+    // nothing of it is written.
+    if (payload.found && (static_cast<std::size_t>(payload.image.size()) != payload.length ||
+                          payload.length > FirmwareImageSize))
+        payload =
+            PayloadResult{.found = false, .length = 0, .crc = 0, .damaged = true, .image = {}};
     SetActivity(Activity::Programming);
     blocksWritten = 0;
     stopMessage.reset();
@@ -275,7 +274,12 @@ RunStart BootSession::StartRun() {
         return RunStart::Started;
     }
     view.AddLine(QStringLiteral("Sending new F20 firmware..."));
+    // Nothing of an earlier run's image may reach this unit: the last block's
+    // tail past the payload is 0xFF.
+    std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
     payloadLength = payload.length;
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(payload.image.constData()), payloadLength,
+                FirmwareImage.begin());
     view.SetGaugeProgress(0);
     view.SetGaugeMax(static_cast<int>(payloadLength));
     lastBlock = std::min(payloadLength / BlockSize, LastImageBlock);

@@ -6,8 +6,9 @@
 // It sends through the function it is given, shows what a user would see
 // through BootView and reports how the exchange goes through BootEvents.
 //
-// The program-wide BootState, reply collector and time-out (Globals.h) are the
-// session's state: there is one unit and one exchange.
+// Each session owns its exchange (BootState, the reply collector, the
+// time-out) and the image it writes: one process may run one on each of
+// several lines.
 #include "update/BootProtocol.h"
 #include "update/Payload.h"
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 // The receiver's states, stored in BootState.
 enum class BootStep : std::uint8_t {
@@ -31,6 +33,8 @@ enum class BootStep : std::uint8_t {
     Settled = 5, // at least one fast tick after "#"
     Ready = 6,   // header read under way or done; received bytes go to the reply collector
 };
+
+inline constexpr std::size_t ReplyBufferSize = 256;
 
 // Fast ticks (10 ms each) that a reply may take.
 inline constexpr std::uint16_t HeaderReadTicks = 500;
@@ -96,7 +100,7 @@ public:
     virtual void FastTicksNeeded(bool) {}
     // A header was read (each part empty when absent).
     virtual void HeaderRead(const DeviceHeader&) {}
-    // A run passed its start checks; the image is in FirmwareImage.
+    // A run passed its start checks; it writes the payload's image.
     virtual void RunStarted(const PayloadResult&) {}
     // A run ended, or "Update now" could not reload the image (FileError, with
     // no RunStarted before it).
@@ -120,8 +124,9 @@ inline const QString ProgrammingStopped =
 class BootSession {
 public:
     using Sender = std::function<void(std::span<const std::uint8_t>)>;
-    // Fills FirmwareImage and returns what it found; throws EInOutError when the
-    // file cannot be read. The dialog reloads the program's own file.
+    // The firmware to write, as a value (its image in `image`), taken afresh
+    // at each "Update now"; throws EInOutError when the file cannot be read.
+    // The dialog reloads the program's own file.
     using ImageSource = std::function<PayloadResult()>;
     using Clock = std::function<std::chrono::nanoseconds()>;
     using LineProbe = std::function<LineTiming()>;
@@ -167,9 +172,19 @@ public:
     bool Busy() const { return activity != Activity::Idle; }
     bool Programming() const { return activity == Activity::Programming; }
     int BlocksWritten() const { return blocksWritten; }
+    // Where the receiver is (BootState by name).
+    BootStep Step() const { return static_cast<BootStep>(BootState); }
+    // A block is out and its acknowledgement not yet taken.
+    bool AwaitingBlockAnswer() const { return Programming() && ReplyExpected > 0; }
 
 private:
     enum class Activity { Idle, ReadingHeader, Programming };
+
+    void SetStep(BootStep step) { BootState = static_cast<std::uint8_t>(step); }
+    bool Blank(std::size_t block) const;
+    void ArmReply(std::uint16_t expected);
+    void ArmTimeout(std::uint16_t ticks);
+    void Disarm();
 
     // One byte; true when it completed a reply (the rest of its event is dropped).
     bool ReceiveByte(std::uint8_t b);
@@ -199,6 +214,18 @@ private:
     Sender send;
     ImageSource image;
     Activity activity = Activity::Idle;
+
+    // The receiver's state (a BootStep, 0 to 6).
+    std::uint8_t BootState = 0;
+    // The reply collector and time-out, shared by the header read and the run.
+    std::array<std::uint8_t, ReplyBufferSize> ReplyBuffer{};
+    std::uint16_t ReplyIndex = 0;
+    std::uint16_t ReplyExpected = 0;
+    std::uint16_t TimeoutTicks = 0;
+    bool TimedOut = false;
+    // The run's image as the unit is to hold it, 0xFF beyond the payload;
+    // FirmwareImageSize bytes, on the heap (a session may live on a stack).
+    std::vector<std::uint8_t> FirmwareImage;
 
     // The run: blocks 0 to lastBlock are visited; `current` waits for its
     // acknowledgement while the next block with data is already built.

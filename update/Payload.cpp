@@ -1,7 +1,6 @@
 #include "update/Payload.h"
 
 #include "BuildSettings.h"
-#include "core/Globals.h"
 #include "core/Platform.h"
 
 #include <QFile>
@@ -85,7 +84,6 @@ PayloadResult LocatePayload(const QString& path) {
 
 PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
     const std::size_t n = file.size();
-    FirmwareImage.fill(0xFF);
     if (n < 6)
         return {};
 
@@ -102,15 +100,19 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
             return {};
         const std::uint32_t check = ReadLe32(data + p + PayloadMarkerSize + 4);
         const std::uint8_t* payload = data + p + PayloadHeaderSize;
+        QByteArray image(static_cast<qsizetype>(length), Qt::Uninitialized);
         for (std::size_t j = 0; j < length; ++j)
-            FirmwareImage[j] = payload[j] ^ PayloadMask(j);
-        const std::uint32_t crc = Crc32(std::span(FirmwareImage.data(), length));
+            image[static_cast<qsizetype>(j)] = static_cast<char>(payload[j] ^ PayloadMask(j));
+        const std::uint32_t crc = Crc32(std::span(
+            reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(length)));
         // 0 is what packers wrote before the field carried the check.
-        if (check != 0 && check != crc) {
-            FirmwareImage.fill(0xFF);
-            return {.found = false, .length = 0, .crc = 0, .damaged = true};
-        }
-        return {.found = true, .length = length, .crc = crc, .damaged = false};
+        if (check != 0 && check != crc)
+            return {.found = false, .length = 0, .crc = 0, .damaged = true, .image = {}};
+        return {.found = true,
+                .length = length,
+                .crc = crc,
+                .damaged = false,
+                .image = std::move(image)};
     }
     return {};
 }
@@ -129,6 +131,7 @@ QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image) {
                       static_cast<qsizetype>(length));
 }
 
-QByteArray EmbeddedVersionText() {
-    return EmbeddedVersionText(FirmwareImage);
+QByteArray EmbeddedVersionText(const QByteArray& image) {
+    return EmbeddedVersionText(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
+                                         static_cast<std::size_t>(image.size())));
 }

@@ -55,14 +55,17 @@ struct PayloadResult {
     // A record was there but the CRC-32 in its check field does not match its
     // image (a bad download, a failing disk): not found, and nothing of it used.
     bool damaged = false;
+    // The L image bytes as the unit is to hold them from ApplicationBase on,
+    // when found; empty otherwise. Whoever writes them fills the rest of the
+    // last block with 0xFF.
+    QByteArray image;
 };
 
-// Reads the first ProgramReadLimit bytes of `path`, fills FirmwareImage with
-// 0xFF and decodes the first record found into it. A record whose L exceeds
-// MaxPayloadSize, or whose fields or payload run past the bytes read, counts as
-// not found and leaves FirmwareImage all 0xFF; so does a damaged one (check
-// field not 0 and not the image's CRC-32), which also sets `damaged`. Throws
-// EInOutError when the file cannot be opened or read.
+// Reads the first ProgramReadLimit bytes of `path` and decodes the first
+// record found. A record whose L exceeds MaxPayloadSize, or whose fields or
+// payload run past the bytes read, counts as not found and gives no image; so
+// does a damaged one (check field not 0 and not the image's CRC-32), which also
+// sets `damaged`. Throws EInOutError when the file cannot be opened or read.
 PayloadResult LocatePayload(const QString& path);
 // The same on bytes already read from a program file (all of them are searched).
 PayloadResult LocatePayload(std::span<const std::uint8_t> file);
@@ -72,5 +75,4 @@ PayloadResult LocatePayload();
 // The length-prefixed text at image offset 22, at most 6 characters (a longer
 // length byte gives the first 6). Raw 8-bit characters.
 QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image);
-// The same on FirmwareImage.
-QByteArray EmbeddedVersionText();
+QByteArray EmbeddedVersionText(const QByteArray& image);

@@ -1,6 +1,6 @@
 #include "update/ReadBack.h"
 
-#include "core/Globals.h"
+#include "update/BootProtocol.h"
 
 #include <algorithm>
 

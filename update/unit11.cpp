@@ -14,9 +14,9 @@
 
 #include <utility>
 
-TForm11::TForm11(QString programFile, QWidget* parent)
+TForm11::TForm11(QString programFile, TComm& port, QWidget* parent)
     : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)),
-      driver(*this, [this] { return LocatePayload(this->programFile); }) {
+      driver(port, *this, [this] { return LocatePayload(this->programFile); }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
     PlaceOnScreen(this, QPoint(339, 246));
@@ -45,7 +45,8 @@ TForm11::~TForm11() {
 void TForm11::FormCreate() {
     try {
         const PayloadResult payload = LocatePayload(programFile);
-        ui->Label4->setText(payload.found ? Text8(EmbeddedVersionText()) : QStringLiteral("None"));
+        ui->Label4->setText(payload.found ? Text8(EmbeddedVersionText(payload.image))
+                                          : QStringLiteral("None"));
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, ErrorText(e));
     }
@@ -56,7 +57,6 @@ void TForm11::Open() {
     closePending = false;
     ui->Memo1->clear();
     AddLine("Switch on F20/F22");
-    BootState = 0;
     // Modal without an event loop of its own: the menu handler returns at once
     // and the program's one loop drives the exchange.
     open();

@@ -22,8 +22,9 @@ class TForm11 : public QDialog, private BootView {
     Q_OBJECT
 public:
     // programFile: the file that carries the firmware record, normally the
-    // running program's own.
-    explicit TForm11(QString programFile, QWidget* parent = nullptr);
+    // running program's own. `port`: the unit's line (the main window's), which
+    // the dialog writes through; it must outlive the dialog.
+    TForm11(QString programFile, TComm& port, QWidget* parent = nullptr);
     ~TForm11() override;
 
     // Menu item "&Update F20": shows the dialog modally with received bytes
@@ -44,6 +45,8 @@ public:
     // A programming run is under way.
     bool Programming() const { return driver.Programming(); }
     int GaugeMax() const;
+    // Where the exchange with the unit is.
+    BootStep Step() const { return driver.Session().Step(); }
     int GaugeProgress() const;
 
     // The port a run writes through: as the user named it, and its device.

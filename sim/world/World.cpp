@@ -1,9 +1,9 @@
 #include "sim/world/World.h"
 
-#include "core/Globals.h"
 #include "pack/Packer.h"
 #include "sim/unit/UnitSim.h"
 #include "sim/world/Rng.h"
+#include "update/BootProtocol.h"
 #include "update/Payload.h"
 #include "update/ReadBack.h"
 
@@ -80,11 +80,6 @@ QByteArray MakeImage(const Environment& e) {
             image.replace(from, n, QByteArray(n, char(Erased)));
     }
     return image;
-}
-
-const ProgramState& PristineState() {
-    static const auto pristine = std::make_unique<const ProgramState>();
-    return *pristine;
 }
 
 struct WireByte {
@@ -216,8 +211,6 @@ World::World(const Scenario& s, const SessionWiring& wiring)
           }
           return o;
       }()) {
-    Globals = PristineState();
-
     QByteArray old = image;
     for (char& c : old)
         c = char(c ^ OldFirmwareXor);
@@ -397,6 +390,7 @@ void World::RunEnded(const RunOutcome& outcome) {
             BlockAccepted(blocks.back());
         break;
     case RunEnd::NoFirmware:
+    case RunEnd::DamagedFirmware: // nothing sent, as without firmware
         result.outcome = Outcome::NoFirmware;
         break;
     case RunEnd::LineLost:

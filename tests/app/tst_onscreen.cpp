@@ -59,7 +59,7 @@ private slots:
         BoxCloser boxes;
         TForm1 main(Ini());
         TForm15 setup(main.Comm(), &main);
-        TForm11 update(QCoreApplication::applicationFilePath(), &main);
+        TForm11 update(QCoreApplication::applicationFilePath(), main.Comm(), &main);
         const QList<QWidget*> windows = {&main, &setup, &update};
         for (QWidget* w : windows) {
             w->show();

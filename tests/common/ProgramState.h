@@ -1,15 +1,14 @@
 #pragma once
 // The program-wide state of Globals.h for tests: a guard gives a test the state
 // the program starts with and puts back what was there before when it goes, so
-// that nothing one test leaves behind (a port marked open, a half-run exchange,
-// a pointer to a port that no longer exists) reaches the next.
+// that nothing one test leaves behind (a port marked open, the dialog's mode)
+// reaches the next.
 #include "core/Globals.h"
 
 #include <memory>
 
 class ProgramStateGuard {
 public:
-    // Copies live on the heap: the firmware image is too large for the stack.
     ProgramStateGuard() : saved(std::make_unique<ProgramState>(Globals)) { Globals = *atStart; }
     ~ProgramStateGuard() { Globals = *saved; }
     ProgramStateGuard(const ProgramStateGuard&) = delete;

@@ -2,8 +2,8 @@
 // one image check that f20-pack and f20-flash share (size, header, warnings).
 #include "Files.h"
 #include "TestImage.h"
-#include "core/Globals.h"
 #include "image/ImageFile.h"
+#include "update/BootProtocol.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -99,6 +99,7 @@ class FakePort : public SerialIo {
 public:
     QByteArray queued;
     QByteArray written;
+    bool open = true;
     int Read(std::uint8_t* buffer, int max) override {
         const int n = static_cast<int>(qMin<qsizetype>(max, queued.size()));
         memcpy(buffer, queued.constData(), static_cast<size_t>(n));
@@ -109,6 +110,7 @@ public:
         written.append(reinterpret_cast<const char*>(buffer), count);
         return count;
     }
+    bool IsOpen() const override { return open; }
 };
 
 } // namespace
@@ -170,15 +172,21 @@ private slots:
         QCOMPARE(routed, 2500);
     }
 
-    void sendGatedByPortOpen() {
-        FakePort port;
-        SendPort = &port;
+    // Each sender writes through its own port, and only while that port is
+    // open: one closed line never takes another's bytes.
+    void sendGatedByItsPortOpen() {
+        FakePort closed;
+        closed.open = false;
+        FakePort other;
         const std::uint8_t bytes[] = {1, 2, 3};
-        SendBytes(bytes, 3);
-        QCOMPARE(port.written.size(), 0);
-        PortOpen = true;
-        SendBytes(bytes, 3);
-        QCOMPARE(port.written, QByteArray("\x01\x02\x03", 3));
+        SendBytes(closed, bytes, 3);
+        QCOMPARE(closed.written.size(), 0);
+        QCOMPARE(other.written.size(), 0);
+        SendBytes(other, bytes, 3);
+        QCOMPARE(other.written, QByteArray("\x01\x02\x03", 3));
+        closed.open = true;
+        SendBytes(closed, std::span<const std::uint8_t>(bytes, 2));
+        QCOMPARE(closed.written, QByteArray("\x01\x02", 2));
     }
 
     void comOrder() {

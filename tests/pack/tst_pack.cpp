@@ -7,9 +7,9 @@
 #include "PayloadChecks.h"
 #include "Pty.h"
 #include "TestImage.h"
-#include "core/Globals.h"
 #include "pack/Packer.h"
 #include "pack/ProgramFile.h"
+#include "update/BootProtocol.h"
 #include "update/Payload.h"
 
 #include <QDir>
@@ -406,7 +406,7 @@ void TestPack::packs() {
 
     const PayloadResult result = LocatePayload(packed);
     QVERIFY(result.found);
-    QCOMPARE(ImageBytes(result.length), image);
+    QCOMPARE(result.image, image);
 
     const QByteArray original = ReadFile(Fixture(program));
     const QByteArray output = ReadFile(packed);
@@ -443,8 +443,9 @@ void TestPack::packs() {
     QCOMPARE(RunProgram("strip", {packed}).exitCode, 0);
     if (runs)
         QCOMPARE(RunProgram(packed, {}).exitCode, 0);
-    QVERIFY(LocatePayload(packed).found);
-    QCOMPARE(ImageBytes(result.length), image);
+    const PayloadResult kept = LocatePayload(packed);
+    QVERIFY(kept.found);
+    QCOMPARE(kept.image, image);
 }
 
 void TestPack::defaultOutputAndPermissions() {
@@ -543,7 +544,7 @@ void TestPack::strippedUpdaterShowsItsFirmware() {
     const PayloadResult result = LocatePayload(program);
     QCOMPARE(result.found, pack);
     if (pack)
-        QCOMPARE(ImageBytes(result.length), image);
+        QCOMPARE(result.image, image);
 
     Run run;
     const QStringList labels = ShownLabels(program, dir.path(), &run);

@@ -17,11 +17,7 @@
 #include <functional>
 #include <optional>
 
-// The exchange's step as the session keeps it, for comparing with a named step;
-// a failed comparison prints the step's name.
-inline BootStep CurrentStep() {
-    return static_cast<BootStep>(BootState);
-}
+// A failed comparison of the session's step prints the step's name.
 inline char* toString(BootStep step) {
     static constexpr const char* Names[] = {"WaitAnnouncement", "SeenO",   "SeenOk", "EntrySent",
                                             "EntryAcked",       "Settled", "Ready"};
@@ -270,19 +266,19 @@ private:
     }
 
     PayloadResult Load() {
-        if (damagedRecord) {
-            std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
-            return {.found = false, .length = 0, .crc = 0, .damaged = true};
-        }
+        if (damagedRecord)
+            return {.found = false, .length = 0, .crc = 0, .damaged = true, .image = {}};
         if (fileError)
             throw EInOutError("Cannot read /test/program: Input/output error");
         if (!programFile.isEmpty())
             return LocatePayload(programFile);
-        std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
         if (!carried)
             return {};
-        std::copy(carried->begin(), carried->end(), FirmwareImage.begin());
-        return {true, static_cast<std::uint32_t>(carried->size())};
+        return {.found = true,
+                .length = static_cast<std::uint32_t>(carried->size()),
+                .crc = 0,
+                .damaged = false,
+                .image = *carried};
     }
 
     std::vector<std::uint8_t> inbound;

@@ -65,7 +65,7 @@ private slots:
         Rig rig;
         rig.Open();
         rig.Receive(bytes); // one event: nothing in it completes a reply
-        QCOMPARE(CurrentStep(), state);
+        QCOMPARE(rig.session.Step(), state);
         QCOMPARE(rig.sent, entrySent ? QByteArray("\x1B\x1BPROG") : QByteArray());
     }
 
@@ -86,12 +86,12 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return CurrentStep() == BootStep::EntryAcked; });
-        QCOMPARE(CurrentStep(), BootStep::EntryAcked);
+        rig.Run(3000, [&rig] { return rig.session.Step() == BootStep::EntryAcked; });
+        QCOMPARE(rig.session.Step(), BootStep::EntryAcked);
         rig.Run(10);
-        QCOMPARE(CurrentStep(), BootStep::Settled);
+        QCOMPARE(rig.session.Step(), BootStep::Settled);
         QCOMPARE(rig.writes, QList<int>{6}); // nothing before the slow tick
-        rig.Run(500, [] { return CurrentStep() == BootStep::Ready; });
+        rig.Run(500, [&rig] { return rig.session.Step() == BootStep::Ready; });
         QCOMPARE(rig.writes, (QList<int>{6, 5}));
         QVERIFY(!rig.updateEnabled); // not while the read is under way
         QVERIFY(rig.session.Busy());
@@ -148,7 +148,7 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return CurrentStep() == BootStep::Ready; });
+        rig.Run(3000, [&rig] { return rig.session.Step() == BootStep::Ready; });
         const Ms readSent = rig.now;
         rig.ReachReady();
         QCOMPARE((rig.now - readSent).count(), 5000);
@@ -158,7 +158,7 @@ private slots:
         QCOMPARE(rig.application, QString());
         QCOMPARE(rig.version, QString());
         QVERIFY(!rig.updateEnabled);
-        QCOMPARE(CurrentStep(), BootStep::Ready);
+        QCOMPARE(rig.session.Step(), BootStep::Ready);
         QVERIFY(rig.timers);
     }
 
@@ -169,11 +169,11 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return CurrentStep() == BootStep::Settled; });
+        rig.Run(3000, [&rig] { return rig.session.Step() == BootStep::Settled; });
         rig.Close();
         rig.Run(6000);
         QCOMPARE(rig.lines, QStringList{ReadFailed});
-        QCOMPARE(CurrentStep(), BootStep::Ready);
+        QCOMPARE(rig.session.Step(), BootStep::Ready);
         QVERIFY(!rig.updateEnabled);
         QCOMPARE(int(rig.sim.Counters().reads), 1);
     }
@@ -208,7 +208,7 @@ private slots:
         QCOMPARE(rig.gaugeMax, length);
         QCOMPARE(rig.gaugeProgress, length);
         QVERIFY(std::is_sorted(rig.progressSteps.begin(), rig.progressSteps.end()));
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
         QVERIFY(!rig.timers);
         QVERIFY(!rig.updateEnabled);
 
@@ -229,6 +229,60 @@ private slots:
             QVERIFY(record.address > previous);
             previous = record.address;
         }
+    }
+
+    // Two sessions in one process, each on its own line, one reading its
+    // unit's header while the other writes: each unit gets its own image whole,
+    // and neither exchange's state shows in the other.
+    void sessionsSideBySide() {
+        const QByteArray imageA = testimage::Image(7000, "UNITA", "1.0.00");
+        const QByteArray imageB = testimage::Image(3000, "UNITB", "2.0.00", {1});
+        Rig a;
+        Rig b;
+        a.LoadUnit(OldFlash());
+        b.LoadUnit(OldFlash());
+        a.carried = imageA;
+        b.carried = imageB;
+        a.Open();
+        b.Open();
+        a.ReachReady();
+        a.session.ProgramDevice();
+        b.PowerOn();
+        // One millisecond each in turn, as one event loop serves both lines.
+        for (int ms = 0; ms < 60000 && (a.session.Busy() || b.runEnds.isEmpty()); ++ms) {
+            a.Run(1);
+            b.Run(1);
+            if (b.updateEnabled && b.runEnds.isEmpty() && !b.session.Busy())
+                b.session.ProgramDevice();
+        }
+        QCOMPARE(a.runEnds, QList<RunEnd>{RunEnd::Loaded});
+        QCOMPARE(b.runEnds, QList<RunEnd>{RunEnd::Loaded});
+        QCOMPARE(b.application, QString("Application in unit: OLDAP"));
+        QCOMPARE(a.Flash(imageA.size()), imageA);
+        QCOMPARE(b.Flash(1024), imageB.left(1024));
+        QCOMPARE(b.Flash(3000).mid(2048), imageB.mid(2048));
+        QCOMPARE(a.session.Step(), BootStep::WaitAnnouncement);
+        QCOMPARE(b.session.Step(), BootStep::WaitAnnouncement);
+    }
+
+    // A shorter image after a longer one: the tail of its last block past the
+    // payload is 0xFF in the unit, nothing of the earlier image.
+    void shorterImageAfterALongerOne() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(3 * 1024);
+        rig.Open();
+        rig.ReachReady();
+        rig.Program();
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Loaded});
+        rig.carried = Image(1024 + 100);
+        rig.Open();
+        rig.PowerOn();
+        rig.Run(8000, [&rig] { return rig.updateEnabled; });
+        rig.Program();
+        QCOMPARE(rig.runEnds, QList<RunEnd>({RunEnd::Loaded, RunEnd::Loaded}));
+        QCOMPARE(rig.Flash(1124), rig.carried->left(1124));
+        QCOMPARE(rig.Flash(2048).mid(1124), QByteArray(2048 - 1124, '\xFF'));
     }
 
     // The run ends at the failed block and nothing at all is sent after it.
@@ -274,7 +328,7 @@ private slots:
         QCOMPARE(rig.gaugeProgress, 0); // after block 0, the last one acknowledged
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
         QCOMPARE(int(rig.sim.Counters().blocksReceived), 2);
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
         QVERIFY(!rig.timers);
         QVERIFY(!rig.updateEnabled);
     }
@@ -339,7 +393,7 @@ private slots:
         QCOMPARE(rig.Flash(image.size()), image);
         QCOMPARE(int(rig.sim.Counters().blocksWritten), Blocks);
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + Blocks * int(WriteBlockSize));
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
     }
 
     // A byte that comes before the block can have reached the unit is not its
@@ -445,10 +499,10 @@ private slots:
         rig.Run(2000);
         QVERIFY(!rig.fastTicksNeeded);
         rig.PowerOn();
-        rig.Run(1000, [&rig] { return CurrentStep() == BootStep::EntryAcked; });
-        QCOMPARE(CurrentStep(), BootStep::EntryAcked);
+        rig.Run(1000, [&rig] { return rig.session.Step() == BootStep::EntryAcked; });
+        QCOMPARE(rig.session.Step(), BootStep::EntryAcked);
         QVERIFY(rig.fastTicksNeeded); // settling takes a tick
-        rig.Run(8000, [&rig] { return CurrentStep() == BootStep::Ready; });
+        rig.Run(8000, [&rig] { return rig.session.Step() == BootStep::Ready; });
         QVERIFY(rig.fastTicksNeeded); // the header read's time-out
         rig.Run(8000, [&rig] { return rig.updateEnabled; });
         QVERIFY(!rig.fastTicksNeeded);
@@ -499,7 +553,7 @@ private slots:
         QCOMPARE(rig.lines, QStringList{"Bootloader not active"});
         QVERIFY(!rig.updateEnabled);
         QVERIFY(rig.timers);
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
         QVERIFY(rig.sent.isEmpty());
         QVERIFY(rig.runResults.isEmpty());
     }
@@ -552,7 +606,7 @@ private slots:
         QCOMPARE(rig.fileErrors.size(), fileError ? 1 : 0);
         if (fileError)
             QVERIFY(rig.fileErrors[0].contains("/test/program"));
-        QCOMPARE(CurrentStep(), bootState);
+        QCOMPARE(rig.session.Step(), bootState);
         QCOMPARE(rig.timers, timers);
         QVERIFY(!rig.updateEnabled);
         QVERIFY(!rig.session.Busy());
@@ -566,9 +620,9 @@ private slots:
         rig.LoadUnit(OldFlash());
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return CurrentStep() == BootStep::Settled; });
+        rig.Run(3000, [&rig] { return rig.session.Step() == BootStep::Settled; });
         rig.Close();
-        rig.Run(600, [] { return CurrentStep() == BootStep::Ready; });
+        rig.Run(600, [&rig] { return rig.session.Step() == BootStep::Ready; });
         QVERIFY(rig.session.Busy());
         rig.Open();
         QVERIFY(!rig.session.Busy());
@@ -577,7 +631,7 @@ private slots:
         rig.Run(7000);
         QCOMPARE(rig.lines, QStringList{"Switch on F20/F22"});
         QCOMPARE(rig.application, QString());
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
         QCOMPARE(rig.sent.size(), before);
         QVERIFY(rig.timers);
     }
@@ -589,7 +643,7 @@ private slots:
         rig.carried = Image(2048);
         rig.Open();
         rig.PowerOn();
-        rig.Run(3000, [] { return CurrentStep() == BootStep::Ready; });
+        rig.Run(3000, [&rig] { return rig.session.Step() == BootStep::Ready; });
         QVERIFY(rig.session.Busy());
         QVERIFY(!rig.updateEnabled);
         const qsizetype before = rig.sent.size();
@@ -617,7 +671,7 @@ private slots:
         QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Stopped});
         QCOMPARE(rig.blocksReported, 2);
         QCOMPARE(rig.sent.size(), HeaderExchangeBytes + 2 * int(WriteBlockSize));
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
         QVERIFY(!rig.timers);
     }
 };

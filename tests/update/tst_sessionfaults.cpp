@@ -138,7 +138,7 @@ private slots:
         rig.Open();
         rig.PowerOn();
         const auto lostAt = [&](BootStep state) {
-            rig.Run(3000, [state] { return CurrentStep() == state; });
+            rig.Run(3000, [&rig, state] { return rig.session.Step() == state; });
             rig.lineClosed = true;
         };
         if (fault == Fault::LostBeforeEntryAck)
@@ -155,7 +155,7 @@ private slots:
 
         QCOMPARE(rig.lines, lines);
         QCOMPARE(rig.runEnds, ends);
-        QCOMPARE(CurrentStep(), bootState);
+        QCOMPARE(rig.session.Step(), bootState);
         QCOMPARE(rig.timers, timers);
         QVERIFY(!rig.session.Busy());
         QVERIFY(!rig.updateEnabled);

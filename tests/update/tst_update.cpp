@@ -142,11 +142,6 @@ void TestUpdate::wireTransform() {
     for (int i = 0; i < 8; ++i)
         WireTransform(0x3C, k);
     QCOMPARE(k, k0);
-
-    // The program-wide register is the one the one-argument form uses and advances.
-    WireKey = k0;
-    QCOMPARE(WireTransform(0x12), Swap(0x12 ^ k0));
-    QCOMPARE(WireKey, RotateLeft(k0));
 }
 
 void TestUpdate::sums_data() {
@@ -187,10 +182,9 @@ void TestUpdate::writeBlock() {
 
     std::array<std::uint8_t, WriteBlockSize> packet;
     packet.fill(0xEE);
-    WireKey = static_cast<std::uint8_t>(~KeySeed); // must be reset before the first byte
     std::size_t calls = 0;
     bool storedBeforeCall = true;
-    BuildWriteBlock(packet, address, plain, [&] {
+    BuildWriteBlock(packet, address, plain, [&](std::uint8_t WireKey) {
         // The byte this call follows is already in place, and the key has moved on.
         const QByteArray decoded = DecodeData(packet.data() + 5, calls + 1);
         storedBeforeCall = storedBeforeCall && decoded.back() == data[qsizetype(calls)] &&
@@ -246,7 +240,6 @@ void TestUpdate::parseHeader() {
 
     const auto reply = EncodeReply(plain);
     const auto received = reply;
-    WireKey = static_cast<std::uint8_t>(~KeySeed); // must be reset before the first byte
     const DeviceHeader header = ParseDeviceHeader(reply);
     QCOMPARE(header.name.has_value(), hasName);
     if (hasName)
@@ -317,13 +310,10 @@ void TestUpdate::locatePayload() {
     const QString path = dir.filePath("program");
     QVERIFY(WriteFile(path, file));
 
-    FirmwareImage.fill(0x5A); // leftovers of an earlier call must not survive
     const PayloadResult result = LocatePayload(path);
     QCOMPARE(result.found, found);
     QCOMPARE(result.length, found ? std::uint32_t(image.size()) : 0u);
-    QCOMPARE(ImageBytes(std::size_t(image.size())), image);
-    QVERIFY(std::all_of(FirmwareImage.begin() + image.size(), FirmwareImage.end(),
-                        [](std::uint8_t b) { return b == 0xFF; }));
+    QCOMPARE(result.image, image);
 }
 
 void TestUpdate::crc32_data() {
@@ -377,14 +367,11 @@ void TestUpdate::recordCheck() {
     QTemporaryDir dir;
     const QString path = dir.filePath("program");
     QVERIFY(WriteFile(path, file));
-    FirmwareImage.fill(0x5A);
     const PayloadResult result = LocatePayload(path);
     QCOMPARE(result.found, found);
     QCOMPARE(result.damaged, damaged);
     QCOMPARE(result.crc, found ? CrcOf(image) : 0u);
-    QCOMPARE(ImageBytes(std::size_t(image.size())), image);
-    QVERIFY(std::all_of(FirmwareImage.begin() + image.size(), FirmwareImage.end(),
-                        [](std::uint8_t b) { return b == 0xFF; }));
+    QCOMPARE(result.image, image);
 }
 
 void TestUpdate::maskRepeatsEvery256Bytes() {
@@ -431,14 +418,12 @@ void TestUpdate::embeddedVersion_data() {
 void TestUpdate::embeddedVersion() {
     QFETCH(int, length);
     QFETCH(QByteArray, expected);
-    FirmwareImage.fill(0xFF);
-    FirmwareImage[22] = static_cast<std::uint8_t>(length);
-    const QByteArray text = "V1.2.3XYZ";
-    std::copy(text.begin(), text.end(), FirmwareImage.begin() + 23);
-    QCOMPARE(EmbeddedVersionText(), expected);
+    QByteArray image(1024, '\xFF');
+    image[22] = static_cast<char>(length);
+    image.replace(23, 9, "V1.2.3XYZ");
+    QCOMPARE(EmbeddedVersionText(image), expected);
     // A short image ends the text early instead of reading past it.
-    QCOMPARE(EmbeddedVersionText(std::span<const std::uint8_t>(FirmwareImage.data(), 26)),
-             expected.left(3));
+    QCOMPARE(EmbeddedVersionText(image.left(26)), expected.left(3));
 }
 
 void TestUpdate::markerAbsentFromPrograms_data() {
@@ -461,32 +446,16 @@ void TestUpdate::markerAbsentFromPrograms() {
 // through a name is in that member alone, and one assignment resets them all.
 void TestUpdate::programStateIsOneStruct() {
     ProgramStateGuard guard;
-    SerialIo* const port = reinterpret_cast<SerialIo*>(&guard);
     PortOpen = true;
     UpdateMode = true;
     PortIndex = 3;
-    BootState = 4;
-    ReplyBuffer[255] = 5;
-    ReplyIndex = 6;
-    ReplyExpected = 7;
-    TimeoutTicks = 8;
-    TimedOut = true;
-    WireKey = 9;
-    FirmwareImage[FirmwareImageSize - 1] = 10;
-    SendPort = port;
     const ProgramState& g = Globals;
-    QVERIFY(g.PortOpen && g.UpdateMode && g.TimedOut);
-    QCOMPARE(
-        QList<int>({g.PortIndex, g.BootState, g.ReplyBuffer[255], g.ReplyIndex, g.ReplyExpected,
-                    g.TimeoutTicks, g.WireKey, g.FirmwareImage[FirmwareImageSize - 1]}),
-        QList<int>({3, 4, 5, 6, 7, 8, 9, 10}));
-    QCOMPARE(g.SendPort, port);
+    QVERIFY(g.PortOpen && g.UpdateMode);
+    QCOMPARE(g.PortIndex, 3);
 
     Globals = ProgramState{};
-    QVERIFY(!PortOpen && !UpdateMode && !TimedOut && SendPort == nullptr);
-    QCOMPARE(QList<int>({PortIndex, BootState, ReplyBuffer[255], ReplyIndex, ReplyExpected,
-                         TimeoutTicks, WireKey, FirmwareImage[FirmwareImageSize - 1]}),
-             QList<int>(8, 0));
+    QVERIFY(!PortOpen && !UpdateMode);
+    QCOMPARE(PortIndex, 0);
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

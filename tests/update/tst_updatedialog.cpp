@@ -86,7 +86,7 @@ class TestUpdateDialog : public QObject, private WindowTest {
     // The program's windows wired as at start-up, COM1 being the unit's line.
     struct Program1 {
         Program1(const QString& ini, const QString& program)
-            : window(ini), dialog(program, &window) {
+            : window(ini), dialog(program, window.Comm(), &window) {
             QObject::connect(&window, &TForm1::UpdateRequested, &dialog, &TForm11::Open);
             QObject::connect(&window, &TForm1::BootloaderBytes, &dialog, &TForm11::ReceiveBytes);
             window.show();
@@ -150,7 +150,8 @@ private slots:
             bytes[3000 + 13 + 100] = char(bytes[3000 + 13 + 100] ^ 0x01);
             QVERIFY(WriteFile(program, bytes));
         }
-        TForm11 d(program);
+        TComm closed;
+        TForm11 d(program, closed);
         QCOMPARE(d.windowTitle(), QString("F20 Firmware update"));
         QCOMPARE(d.geometry(), QRect(339, 246, 335, 368));
         QCOMPARE(d.EmbeddedVersion(), label);
@@ -172,7 +173,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(p->dialog.Lines().mid(1), ClosingLines, 20000);
         QCOMPARE(p->dialog.Lines().first(), QString("Sending new F20 firmware..."));
         QCOMPARE(p->dialog.GaugeProgress(), image.size());
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(p->dialog.Step(), BootStep::WaitAnnouncement);
         QVERIFY(!p->dialog.TimersRunning());
         QByteArray expect = image;
         expect.replace(2 * 1024, 1024, unit.Flash(3 * 1024).mid(2 * 1024)); // skipped
@@ -190,7 +191,8 @@ private slots:
         auto p = Start(unit, Image(2048));
         QTimer escaper;
         connect(&escaper, &QTimer::timeout, this, [&] {
-            if ((CurrentStep() == BootStep::EntryAcked || CurrentStep() == BootStep::Settled) &&
+            if ((p->dialog.Step() == BootStep::EntryAcked ||
+                 p->dialog.Step() == BootStep::Settled) &&
                 p->dialog.isVisible())
                 QTest::keyClick(&p->dialog, Qt::Key_Escape);
         });
@@ -205,7 +207,7 @@ private slots:
         QVERIFY(!p->dialog.Busy());
         QTest::qWait(5500); // past the abandoned read's time-out
         QCOMPARE(p->dialog.Lines(), QStringList({"Switch on F20/F22"}));
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(p->dialog.Step(), BootStep::WaitAnnouncement);
         ProgramCanEnd(*p);
     }
 
@@ -232,7 +234,7 @@ private slots:
         // The unit goes quiet after "#": the next header read waits its 5 s.
         QTimer silencer;
         connect(&silencer, &QTimer::timeout, this, [&] {
-            if (CurrentStep() == BootStep::Settled)
+            if (p->dialog.Step() == BootStep::Settled)
                 unit.sim.PowerOff();
         });
         silencer.start(1);
@@ -257,7 +259,7 @@ private slots:
         OpenAndReadUnit(*p, unit);
         p->ClickUpdateNow();
         QCOMPARE(p->dialog.Lines(), QStringList({"Cannot locate code data"}));
-        QCOMPARE(CurrentStep(), BootStep::WaitAnnouncement);
+        QCOMPARE(p->dialog.Step(), BootStep::WaitAnnouncement);
         QVERIFY(!p->dialog.TimersRunning());
         ProgramCanEnd(*p);
     }
