@@ -50,11 +50,18 @@ void FlashConsole::Write(std::FILE* stream, const QString& text) {
     bool& failed = stream == out ? outFailed : errFailed;
     if (failed)
         return;
+    // The line goes above the rows kept at the foot, which follow it.
+    const bool redraw = footerDrawn > 0;
+    if (redraw)
+        EraseFooter();
     const QByteArray bytes = text.toLocal8Bit();
     errno = 0;
     const std::size_t n =
         std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    if (std::fflush(stream) == 0 && n == static_cast<std::size_t>(bytes.size()))
+    const bool written = std::fflush(stream) == 0 && n == static_cast<std::size_t>(bytes.size());
+    if (redraw)
+        DrawFooter();
+    if (written)
         return;
     failed = true;
     // Standard error is told when standard output fails, while it still works.
@@ -67,6 +74,37 @@ void FlashConsole::Write(std::FILE* stream, const QString& text) {
         if (std::fflush(err) != 0)
             errFailed = true;
     }
+}
+
+void FlashConsole::ShowFooter(const QStringList& rows) {
+    if (!terminal || errFailed || rows == footer)
+        return;
+    EraseFooter();
+    footer = rows;
+    DrawFooter();
+}
+
+void FlashConsole::EraseFooter() {
+    if (footerDrawn == 0)
+        return;
+    // Up to the footer's first row, and clear from there to the screen's end.
+    const QByteArray erase = QStringLiteral("\x1b[%1A\r\x1b[J").arg(footerDrawn).toLatin1();
+    footerDrawn = 0;
+    std::fwrite(erase.constData(), 1, static_cast<std::size_t>(erase.size()), err);
+    if (std::fflush(err) != 0)
+        errFailed = true;
+}
+
+void FlashConsole::DrawFooter() {
+    if (footer.isEmpty() || errFailed)
+        return;
+    const QByteArray rows = (footer.join(QLatin1Char('\n')) + QLatin1Char('\n')).toLocal8Bit();
+    const std::size_t n = std::fwrite(rows.constData(), 1, static_cast<std::size_t>(rows.size()), err);
+    if (std::fflush(err) != 0 || n != static_cast<std::size_t>(rows.size())) {
+        errFailed = true;
+        return;
+    }
+    footerDrawn = int(footer.size());
 }
 
 void FlashConsole::LeaveBar() {

@@ -69,7 +69,11 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     FlashOptions o;
     o.help = parser.isSet(help);
     o.version = parser.isSet(version);
-    o.port = text(port);
+    for (const QString& value : parser.values(port)) {
+        if (value.isEmpty())
+            throw FlashUsageError(QStringLiteral("option --port needs a value"));
+        o.ports << value;
+    }
     o.image = text(image);
     o.allowBadHeader = parser.isSet(allowBadHeader);
     o.identify = parser.isSet(identify);
@@ -86,7 +90,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     if (o.verify && o.identify)
         throw FlashUsageError(QStringLiteral("--verify and --identify exclude each other"));
     if (o.listPorts && (o.identify || o.verify || o.loop || !o.image.isEmpty() ||
-                        !o.port.isEmpty() || !o.expectApp.isEmpty() || o.waitSeconds))
+                        !o.ports.isEmpty() || !o.expectApp.isEmpty() || o.waitSeconds))
         throw FlashUsageError(QStringLiteral("--list-ports takes no other option but --json"));
     return o;
 }

@@ -15,7 +15,8 @@ enum FlashExit : int {
 };
 
 struct FlashOptions {
-    QString port;  // "COMn" or a device path; empty: the updater's chosen port
+    // Each "COMn" or a device path, one unit on each; none: the updater's chosen port.
+    QStringList ports;
     QString image; // raw or Intel HEX; empty: the firmware carried in the program's file
     bool allowBadHeader = false; // take an --image whose header the unit cannot identify
     bool identify = false;

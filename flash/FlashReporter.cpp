@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "flash/FlashConsole.h"
+
 #include <cmath>
 
 namespace {
@@ -28,7 +30,7 @@ const char* VerifyOutcome(ReadBackResult::Kind kind) {
 
 class TextReporter final : public FlashReporter {
 public:
-    explicit TextReporter(FlashConsole& console) : console(console) {}
+    explicit TextReporter(FlashOutput& console) : console(console) {}
 
     void Unit(const QString&, const QString&, const DeviceHeader& unit) override {
         console.Result(QStringLiteral("unit: application %1, version %2")
@@ -71,18 +73,27 @@ public:
                 .arg(s.refused)
                 .arg(s.identified));
     }
+    void Total(const SummaryEvent& s, int ports) override {
+        console.Result(QStringLiteral("total: units written %1, failed %2, refused %3, "
+                                      "identified %4 on %5 ports")
+                           .arg(s.written)
+                           .arg(s.failed)
+                           .arg(s.refused)
+                           .arg(s.identified)
+                           .arg(ports));
+    }
 
 private:
-    FlashConsole& console;
+    FlashOutput& console;
 };
 
 class JsonReporter final : public FlashReporter {
 public:
-    explicit JsonReporter(FlashConsole& console) : console(console) {}
+    explicit JsonReporter(FlashOutput& console) : console(console) {}
 
-    void Unit(const QString& port, const QString& device, const DeviceHeader& unit) override {
+    void SetPort(const QString& name) override { port = name; }
+    void Unit(const QString&, const QString& device, const DeviceHeader& unit) override {
         Emit({{"event", "unit"},
-              {"port", port},
               {"device", device},
               {"application", JsonText(unit.name)},
               {"version", JsonText(unit.version)}});
@@ -141,16 +152,28 @@ public:
               {"refused", s.refused},
               {"identified", s.identified}});
     }
+    void Total(const SummaryEvent& s, int ports) override {
+        Emit({{"event", "summary"},
+              {"written", s.written},
+              {"failed", s.failed},
+              {"refused", s.refused},
+              {"identified", s.identified},
+              {"ports", ports}});
+    }
     void Error(int exitCode, const QString& message) override {
-        console.Result(QString::fromUtf8(JsonErrorLine(exitCode, message)));
+        Emit({{"event", "error"}, {"exit", exitCode}, {"message", message}});
     }
 
 private:
-    void Emit(const QJsonObject& event) {
+    // Every object names its port, so that a script reading several ports'
+    // objects from one stream can tell them apart.
+    void Emit(QJsonObject event) {
+        event.insert(QStringLiteral("port"), port);
         console.Result(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
     }
 
-    FlashConsole& console;
+    FlashOutput& console;
+    QJsonValue port = QJsonValue(QJsonValue::Null);
     int lastPercent = -1;
 };
 
@@ -161,8 +184,8 @@ QByteArray JsonErrorLine(int exitCode, const QString& message) {
         .toJson(QJsonDocument::Compact);
 }
 
-std::unique_ptr<FlashReporter> MakeFlashReporter(bool json, FlashConsole& console) {
+std::unique_ptr<FlashReporter> MakeFlashReporter(bool json, FlashOutput& output) {
     if (json)
-        return std::make_unique<JsonReporter>(console);
-    return std::make_unique<TextReporter>(console);
+        return std::make_unique<JsonReporter>(output);
+    return std::make_unique<TextReporter>(output);
 }

@@ -4,7 +4,7 @@
 // Flasher hands each event over and never asks which it has; messages,
 // progress bars, warnings and errors go to standard error through the
 // console in either case.
-#include "flash/FlashConsole.h"
+#include "flash/FlashOutput.h"
 #include "update/BootProtocol.h"
 #include "update/BootSession.h"
 #include "update/ReadBack.h"
@@ -31,6 +31,8 @@ struct SummaryEvent {
 class FlashReporter {
 public:
     virtual ~FlashReporter() = default;
+    // The port this reporter's events are about, as the user named it.
+    virtual void SetPort(const QString&) {}
     // The unit's header was read on `port` (reaching `device`).
     virtual void Unit(const QString& port, const QString& device, const DeviceHeader& unit) = 0;
     virtual void Image(const ImageEvent& image) = 0;
@@ -44,8 +46,10 @@ public:
     virtual void Refused(const std::optional<QByteArray>& application, const QString& expected) = 0;
     // The record's line could not be written to `path`.
     virtual void RecordFailed(const QString& path, const QString& reason) = 0;
-    // --loop's closing count.
+    // --loop's closing count, and each port's when f20-flash serves several.
     virtual void Summary(const SummaryEvent& summary) = 0;
+    // The closing count over `ports` ports.
+    virtual void Total(const SummaryEvent& total, int ports) = 0;
     // The run ends before or without a unit (the reason is on standard error too).
     virtual void Error(int exitCode, const QString& message) = 0;
 };
@@ -54,5 +58,7 @@ public:
 // without a unit closes; also for usage errors, before any reporter exists.
 QByteArray JsonErrorLine(int exitCode, const QString& message);
 
-// The lines a person reads; `json`: the objects a script reads.
-std::unique_ptr<FlashReporter> MakeFlashReporter(bool json, FlashConsole& console);
+// The lines a person reads; `json`: the objects a script reads, each naming
+// its port ("port": null until SetPort, as for an error before any port is
+// chosen and for the total over several ports).
+std::unique_ptr<FlashReporter> MakeFlashReporter(bool json, FlashOutput& output);

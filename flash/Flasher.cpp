@@ -25,21 +25,24 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
 
 } // namespace
 
-Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
+Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
+                 std::unique_ptr<FlashReporter> reporter, QObject* parent)
     : QObject(parent), options(std::move(options)), console(console),
-      reporter(MakeFlashReporter(this->options.json, console)),
+      reporter(std::move(reporter)),
       driver(comm, *this,
              [this] {
-                 if (!image)
+                 if (!this->image.bytes)
                      return PayloadResult{};
-                 return PayloadResult{.found = true,
-                                      .length = static_cast<std::uint32_t>(image->size()),
-                                      .crc = imageCrc,
-                                      .damaged = false,
-                                      .image = *image};
+                 return PayloadResult{
+                     .found = true,
+                     .length = static_cast<std::uint32_t>(this->image.bytes->size()),
+                     .crc = this->image.crc,
+                     .damaged = false,
+                     .image = *this->image.bytes};
              }),
       readBack([this](std::span<const std::uint8_t> bytes) { SendBytes(comm, bytes); },
-               [this](const ReadBackResult& result) { VerifyDone(result); }) {
+               [this](const ReadBackResult& result) { VerifyDone(result); }),
+      image(std::move(image)) {
     waitTimer.setSingleShot(true);
     verifyTimer.setInterval(BootDriver::FastTickMs);
     verifyTimer.setTimerType(Qt::PreciseTimer);
@@ -50,7 +53,7 @@ Flasher::Flasher(FlashOptions options, FlashConsole& console, QObject* parent)
     // The record is kept beside the run: its failure never changes the run.
     connect(&driver, &BootDriver::RecordFailed, this, [this](const QString& reason) {
         this->console.Warning(QStringLiteral("update record not written: %1").arg(reason));
-        reporter->RecordFailed(driver.RecordPath(), reason);
+        this->reporter->RecordFailed(driver.RecordPath(), reason);
     });
     reopenTimer.setInterval(ReopenIntervalMs);
     connect(&reopenTimer, &QTimer::timeout, this, &Flasher::LookForLine);
@@ -68,13 +71,12 @@ std::optional<int> Flasher::Fail(int exitCode, const QString& text) {
 }
 
 std::optional<int> Flasher::Prepare() {
-    if (const auto code = LoadImage())
-        return code;
     const SettingsFiles settings = SettingsFiles::ForThisProgram();
-    const PortChoice port = ChoosePort(options.port, settings.InUse());
+    const PortChoice port = ChoosePort(options.ports.value(0), settings.InUse());
     if (const auto problem = TIniFile(settings.InUse()).ReadProblem())
         console.Warning(SettingsReadWarning(settings.InUse(), *problem));
     portName = port.name;
+    reporter->SetPort(portName);
     driver.KeepUpdateRecord(
         options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords()) : options.log, [this] {
             return BootDriver::PortName{portName, device};
@@ -90,16 +92,22 @@ std::optional<int> Flasher::Prepare() {
     return std::nullopt;
 }
 
-std::optional<int> Flasher::LoadImage() {
+std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& output,
+                                  FlashReporter& reporter, FlashImage& image) {
+    const auto fail = [&](int exitCode, const QString& text) {
+        output.Error(text);
+        reporter.Error(exitCode, text);
+        return exitCode;
+    };
     if (!options.image.isEmpty()) {
         try {
             CheckedImage checked = LoadCheckedImage(
                 options.image, ImageOptions{.allowBadHeader = options.allowBadHeader});
             for (const QString& warning : checked.warnings)
-                console.Warning(warning);
-            image = std::move(checked.bytes);
+                output.Warning(warning);
+            image.bytes = std::move(checked.bytes);
         } catch (const ImageError& e) {
-            return Fail(ExitUsage, e.Message());
+            return fail(ExitUsage, e.Message());
         }
     } else {
         try {
@@ -107,22 +115,22 @@ std::optional<int> Flasher::LoadImage() {
             // Nothing of a damaged record reaches a unit, not even an identify run:
             // the program itself must be installed again.
             if (carried.damaged)
-                return Fail(ExitUsage,
+                return fail(ExitUsage,
                             QStringLiteral("Cannot locate code data: ") + DamagedFirmwareText);
             if (carried.found)
-                image = carried.image;
+                image.bytes = carried.image;
         } catch (const EInOutError& e) {
-            return Fail(ExitUsage, ErrorText(e));
+            return fail(ExitUsage, ErrorText(e));
         }
-        if (!image && !options.identify)
-            return Fail(ExitUsage, QStringLiteral("no firmware to write: give --image FILE, or "
+        if (!image.bytes && !options.identify)
+            return fail(ExitUsage, QStringLiteral("no firmware to write: give --image FILE, or "
                                                   "pack an image into this program with f20-pack"));
     }
-    if (image) {
-        const std::span bytes(reinterpret_cast<const std::uint8_t*>(image->constData()),
-                              static_cast<std::size_t>(image->size()));
-        imageHeader = ImageHeader(bytes);
-        imageCrc = Crc32(bytes);
+    if (image.bytes) {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(image.bytes->constData()),
+                              static_cast<std::size_t>(image.bytes->size()));
+        image.header = ImageHeader(bytes);
+        image.crc = Crc32(bytes);
     }
     return std::nullopt;
 }
@@ -142,6 +150,7 @@ void Flasher::WaitForUnit() {
     headerRead = false;
     unitHeader.reset();
     const bool next = written + failed + refused + identified > 0;
+    console.State(QStringLiteral("waiting for power-on"));
     console.Note(QStringLiteral("Switch on %1F20/F22 (%2)")
                      .arg(next ? QStringLiteral("the next ") : QString(), Where()));
     if (options.waitSeconds)
@@ -177,6 +186,7 @@ void Flasher::AwaitLine() {
     phase = Phase::Waiting;
     waitTimer.stop();
     driver.Halt();
+    console.State(QStringLiteral("line lost, looking for it"));
     console.Note(QStringLiteral("Looking for %1 again once a second...").arg(Where()));
     reopenTimer.start();
 }
@@ -239,6 +249,7 @@ void Flasher::BusyChanged(bool busy) {
     if (busy) {
         if (phase == Phase::Waiting) {
             phase = Phase::Reading;
+            console.State(QStringLiteral("reading"));
             waitTimer.stop();
         }
         return;
@@ -260,8 +271,10 @@ void Flasher::HeaderDone() {
         return;
     }
     reporter->Unit(portName, device, *unitHeader);
-    if (image)
-        reporter->Image({imageHeader, image->size(), imageCrc});
+    console.UnitShown(QStringLiteral("%1 %2").arg(QuotedUnitText(unitHeader->name),
+                                                  QuotedUnitText(unitHeader->version)));
+    if (image.bytes)
+        reporter->Image({image.header, image.bytes->size(), image.crc});
     if (!options.expectApp.isEmpty() && !SameApplication(unitHeader->name, options.expectApp)) {
         console.Error(
             QStringLiteral("%1: the unit holds application %2, not \"%3\": nothing written")
@@ -275,6 +288,7 @@ void Flasher::HeaderDone() {
         return;
     }
     phase = Phase::Programming;
+    console.State(QStringLiteral("writing"));
     runOutcome = RunOutcome();
     runClock.start();
     if (driver.ProgramDevice() != RunStart::Started) {
@@ -292,10 +306,11 @@ void Flasher::RunDone() {
     }
     // The unit is still in programming mode: read back what went in.
     phase = Phase::Verifying;
+    console.State(QStringLiteral("verifying"));
     console.Note(QStringLiteral("Verifying: reading back what was written..."));
     verifyTimer.start();
-    readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image->constData()),
-                             static_cast<std::size_t>(image->size())));
+    readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image.bytes->constData()),
+                             static_cast<std::size_t>(image.bytes->size())));
 }
 
 void Flasher::VerifyDone(const ReadBackResult& result) {
@@ -325,18 +340,22 @@ void Flasher::UnitDone(Outcome outcome) {
     case Outcome::Written:
         ++written;
         lastExit = ExitWritten;
+        console.State(options.verify ? QStringLiteral("verified") : QStringLiteral("written"));
         break;
     case Outcome::Identified:
         ++identified;
         lastExit = ExitWritten;
+        console.State(QStringLiteral("identified"));
         break;
     case Outcome::Failed:
         ++failed;
         lastExit = ExitFailed;
+        console.State(QStringLiteral("failed"));
         break;
     case Outcome::WrongUnit:
         ++refused;
         lastExit = ExitWrongUnit;
+        console.State(QStringLiteral("refused"));
         break;
     }
     if (!options.loop) {
@@ -368,6 +387,8 @@ void Flasher::Finish(int exitCode) {
     if (phase == Phase::Done)
         return;
     phase = Phase::Done;
+    if (interrupted)
+        console.State(QStringLiteral("stopped"));
     driver.Halt();
     waitTimer.stop();
     verifyTimer.stop();
@@ -376,7 +397,7 @@ void Flasher::Finish(int exitCode) {
     if (readBack.Busy())
         driver.RecordReadBack(VerifyStopped);
     readBack.Abandon();
-    if (options.loop)
+    if (options.loop || summaryAlways)
         reporter->Summary({written, failed, refused, identified});
     comm.Close();
     emit Finished(exitCode);

@@ -1,10 +1,11 @@
 #pragma once
-// f20-flash's run: the bootloader session of the update dialog, driven the same
-// way (received bytes, a 10 ms and a 500 ms tick), with a terminal in place of
-// the dialog's widgets. Waiting for the unit is a state of the event loop;
-// nothing here blocks.
-#include "flash/FlashConsole.h"
+// One port's run in f20-flash: the bootloader session of the update dialog,
+// driven the same way (received bytes, a 10 ms and a 500 ms tick), with a
+// terminal in place of the dialog's widgets. Waiting for the unit is a state
+// of the event loop; nothing here blocks, so one process runs one on each of
+// several ports (FlashLines).
 #include "flash/FlashOptions.h"
+#include "flash/FlashOutput.h"
 #include "flash/FlashReporter.h"
 #include "link/TComm.h"
 #include "update/BootDriver.h"
@@ -18,18 +19,36 @@
 #include <memory>
 #include <optional>
 
+// The image every port writes, loaded and checked once.
+struct FlashImage {
+    std::optional<QByteArray> bytes; // absent with --identify when none was given or carried
+    DeviceHeader header;
+    std::uint32_t crc = 0;
+};
+
+// Loads --image, or the firmware carried in this program's file, into `image`.
+// Returns the exit code when the program cannot go on (said through `output`
+// and `reporter`).
+std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& output,
+                                  FlashReporter& reporter, FlashImage& image);
+
 class Flasher : public QObject, private BootView {
     Q_OBJECT
 public:
-    Flasher(FlashOptions options, FlashConsole& console, QObject* parent = nullptr);
+    // `options.ports` holds this run's one port, or none: the updater's chosen port.
+    Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
+            std::unique_ptr<FlashReporter> reporter, QObject* parent = nullptr);
     ~Flasher() override;
 
-    // Loads the image, reads the settings and opens the port. Returns the exit
-    // code when it cannot go on; otherwise Begin() starts the wait for a unit.
+    // Reads the settings and opens the port. Returns the exit code when it
+    // cannot go on; otherwise Begin() starts the wait for a unit.
     std::optional<int> Prepare();
     void Begin();
     // Ctrl-C: a run stops once the block in flight is answered; a wait ends at once.
     void Interrupt();
+    // The closing count is reported at the end even without --loop (one of several ports).
+    void SummaryAtEnd(bool always) { summaryAlways = always; }
+    SummaryEvent Counts() const { return {written, failed, refused, identified}; }
 
 signals:
     void Finished(int exitCode);
@@ -41,7 +60,6 @@ private:
     // Says why the program cannot go on (also as a closing JSON object) and
     // returns exitCode.
     std::optional<int> Fail(int exitCode, const QString& text);
-    std::optional<int> LoadImage();
     // The line went away with --loop: look for its device once a second.
     void AwaitLine();
     void LookForLine();
@@ -75,7 +93,7 @@ private:
     void BusyChanged(bool busy);
 
     FlashOptions options;
-    FlashConsole& console;
+    FlashOutput& console;
     std::unique_ptr<FlashReporter> reporter;
     TComm comm;
     QString portName;
@@ -88,10 +106,8 @@ private:
     QTimer reopenTimer; // --loop: the lost line's device is looked for again
     std::int64_t progressTotal = 0;
 
-    // The image to write; absent with --identify when none was given or carried.
-    std::optional<QByteArray> image;
-    DeviceHeader imageHeader;
-    std::uint32_t imageCrc = 0;
+    const FlashImage image;
+    bool summaryAlways = false;
 
     Phase phase = Phase::Waiting;
     bool headerRead = false;

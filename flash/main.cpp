@@ -5,7 +5,7 @@
 #include "core/Platform.h"
 #include "flash/FlashConsole.h"
 #include "flash/FlashOptions.h"
-#include "flash/Flasher.h"
+#include "flash/FlashLines.h"
 #include "flash/PortList.h"
 
 #include <QCoreApplication>
@@ -45,15 +45,15 @@ int main(int argc, char** argv) {
     }
 
     FlashConsole console(stdout, stderr, options.quiet, IsTerminal(stderr));
-    Flasher flasher(options, console);
-    if (const auto code = flasher.Prepare())
+    FlashLines lines(options, console);
+    if (const auto code = lines.Prepare())
         return FinishStandardOutput(Program, *code);
     // Ctrl-C, a closed terminal or a kill stop at a safe point: never half a block.
     StopSignals stops;
-    QObject::connect(&stops, &StopSignals::Stop, &flasher, [&flasher] { flasher.Interrupt(); });
-    QObject::connect(&flasher, &Flasher::Finished, &app,
+    QObject::connect(&stops, &StopSignals::Stop, &lines, [&lines] { lines.Interrupt(); });
+    QObject::connect(&lines, &FlashLines::Finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
-    flasher.Begin();
+    lines.Begin();
     const int code = app.exec();
     // A terminal or pipe that failed never cut the run short; the status still says so.
     return FinishStandardOutput(

@@ -1,0 +1,137 @@
+#include "flash/FlashLines.h"
+
+#include "core/Settings.h"
+#include "flash/FlashSettings.h"
+#include "link/TComm.h"
+
+#include <QFileInfo>
+#include <QMap>
+
+namespace {
+
+// The device a port name reaches, as the port would open it.
+QString DevicePathOf(const QString& name, const QString& settingsFile) {
+    const PortChoice choice = ChoosePort(name, settingsFile);
+    TComm comm;
+    comm.SetPortMap(choice.map);
+    comm.SetDeviceName(choice.name);
+    return comm.DevicePath();
+}
+
+// The same as the system names it (symbolic links followed), or the name
+// itself when it reaches none yet.
+QString DeviceOf(const QString& name, const QString& settingsFile) {
+    const PortChoice choice = ChoosePort(name, settingsFile);
+    const QString device = DevicePathOf(name, settingsFile);
+    const QString canonical = QFileInfo(device).canonicalFilePath();
+    return !canonical.isEmpty() ? canonical : device.isEmpty() ? choice.name.toUpper() : device;
+}
+
+int Severity(int code) {
+    switch (code) {
+    case ExitFailed:
+        return 3;
+    case ExitWrongUnit:
+        return 2;
+    case ExitUsage:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+int CombinedExit(int a, int b) {
+    return Severity(a) >= Severity(b) ? a : b;
+}
+
+FlashLines::FlashLines(FlashOptions options, FlashConsole& console, QObject* parent)
+    : QObject(parent), options(std::move(options)), console(console),
+      reporter(MakeFlashReporter(this->options.json, console)) {}
+
+FlashLines::~FlashLines() {
+    // The Flashers write through the board's outputs.
+    flashers.clear();
+}
+
+std::optional<int> FlashLines::CheckDistinctPorts() {
+    const QString settings = SettingsFiles::ForThisProgram().InUse();
+    QMap<QString, QString> seen; // device -> the name that reached it first
+    for (const QString& name : options.ports) {
+        const QString device = DeviceOf(name, settings);
+        if (seen.contains(device)) {
+            const QString text =
+                QStringLiteral("%1 and %2 reach one device (%3): give each port once")
+                    .arg(seen.value(device), name, device);
+            console.Error(text);
+            reporter->Error(ExitUsage, text);
+            return ExitUsage;
+        }
+        seen.insert(device, name);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> FlashLines::Prepare() {
+    if (const auto code = CheckDistinctPorts())
+        return code;
+    FlashImage image;
+    if (const auto code = LoadFlashImage(options, console, *reporter, image))
+        return code;
+    const QStringList ports = options.ports.isEmpty() ? QStringList{QString()} : options.ports;
+    if (Several())
+        board = std::make_unique<PortBoard>(console);
+    const QString settings = SettingsFiles::ForThisProgram().InUse();
+    for (const QString& port : ports) {
+        FlashOptions one = options;
+        one.ports = port.isEmpty() ? QStringList() : QStringList{port};
+        FlashOutput& output =
+            board ? board->Add(port, DevicePathOf(port, settings))
+                  : static_cast<FlashOutput&>(console);
+        auto flasher = std::make_unique<Flasher>(one, image, output,
+                                                 MakeFlashReporter(options.json, output));
+        flasher->SummaryAtEnd(Several());
+        if (const auto code = flasher->Prepare()) {
+            if (!Several())
+                return code;
+            output.State(QStringLiteral("not opened"));
+            exitCode = CombinedExit(exitCode, *code);
+            continue;
+        }
+        connect(flasher.get(), &Flasher::Finished, this, &FlashLines::PortFinished);
+        flashers.push_back(std::move(flasher));
+    }
+    if (flashers.empty())
+        return exitCode;
+    return std::nullopt;
+}
+
+void FlashLines::Begin() {
+    running = static_cast<int>(flashers.size());
+    for (const auto& flasher : flashers)
+        flasher->Begin();
+}
+
+void FlashLines::Interrupt() {
+    for (const auto& flasher : flashers)
+        flasher->Interrupt();
+}
+
+void FlashLines::PortFinished(int code) {
+    exitCode = CombinedExit(exitCode, code);
+    if (--running > 0)
+        return;
+    if (Several()) {
+        SummaryEvent total;
+        for (const auto& flasher : flashers) {
+            const SummaryEvent c = flasher->Counts();
+            total.written += c.written;
+            total.failed += c.failed;
+            total.refused += c.refused;
+            total.identified += c.identified;
+        }
+        reporter->Total(total, static_cast<int>(options.ports.size()));
+    }
+    emit Finished(exitCode);
+}
