@@ -99,7 +99,8 @@ void FlashConsole::DrawFooter() {
     if (footer.isEmpty() || errFailed)
         return;
     const QByteArray rows = (footer.join(QLatin1Char('\n')) + QLatin1Char('\n')).toLocal8Bit();
-    const std::size_t n = std::fwrite(rows.constData(), 1, static_cast<std::size_t>(rows.size()), err);
+    const std::size_t n =
+        std::fwrite(rows.constData(), 1, static_cast<std::size_t>(rows.size()), err);
     if (std::fflush(err) != 0 || n != static_cast<std::size_t>(rows.size())) {
         errFailed = true;
         return;

@@ -86,11 +86,13 @@ std::optional<int> FlashLines::Prepare() {
     for (const QString& port : ports) {
         FlashOptions one = options;
         one.ports = port.isEmpty() ? QStringList() : QStringList{port};
-        FlashOutput& output =
-            board ? board->Add(port, DevicePathOf(port, settings))
-                  : static_cast<FlashOutput&>(console);
-        auto flasher = std::make_unique<Flasher>(one, image, output,
-                                                 MakeFlashReporter(options.json, output));
+        FlashOutput& output = board ? board->Add(port, DevicePathOf(port, settings))
+                                    : static_cast<FlashOutput&>(console);
+        auto flasher =
+            std::make_unique<Flasher>(one, image, output,
+                                      MakeFlashReporter(options.json,
+                                                        // JSON names its port itself.
+                                                        options.json ? console : output));
         flasher->SummaryAtEnd(Several());
         if (const auto code = flasher->Prepare()) {
             if (!Several())

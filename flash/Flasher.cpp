@@ -27,18 +27,17 @@ bool SameApplication(const std::optional<QByteArray>& installed, const QString& 
 
 Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
                  std::unique_ptr<FlashReporter> reporter, QObject* parent)
-    : QObject(parent), options(std::move(options)), console(console),
-      reporter(std::move(reporter)),
+    : QObject(parent), options(std::move(options)), console(console), reporter(std::move(reporter)),
       driver(comm, *this,
              [this] {
                  if (!this->image.bytes)
                      return PayloadResult{};
-                 return PayloadResult{
-                     .found = true,
-                     .length = static_cast<std::uint32_t>(this->image.bytes->size()),
-                     .crc = this->image.crc,
-                     .damaged = false,
-                     .image = *this->image.bytes};
+                 return PayloadResult{.found = true,
+                                      .length =
+                                          static_cast<std::uint32_t>(this->image.bytes->size()),
+                                      .crc = this->image.crc,
+                                      .damaged = false,
+                                      .image = *this->image.bytes};
              }),
       readBack([this](std::span<const std::uint8_t> bytes) { SendBytes(comm, bytes); },
                [this](const ReadBackResult& result) { VerifyDone(result); }),
@@ -172,6 +171,7 @@ void Flasher::LineLost() {
     driver.SetLineLost(true);
     if (phase == Phase::Done)
         return;
+    console.State(QStringLiteral("line lost"));
     console.Error(QStringLiteral("%1: the line was lost").arg(Where()));
     // A header read or run under way ends by its own time-out, with its message.
     if (phase != Phase::Waiting)

@@ -50,10 +50,9 @@ public:
     }
 
     QString Row() const {
-        const QString shown =
-            percent >= 0 && state == QLatin1String("writing")
-                ? QStringLiteral("writing %1 %").arg(percent)
-                : state;
+        const QString shown = percent >= 0 && state == QLatin1String("writing")
+                                  ? QStringLiteral("writing %1 %").arg(percent)
+                                  : state;
         return PortRowText(port, device, unit, shown, since.elapsed() / 1000);
     }
 

@@ -4,8 +4,8 @@
 #include "core/Console.h"
 #include "core/Platform.h"
 #include "flash/FlashConsole.h"
-#include "flash/FlashOptions.h"
 #include "flash/FlashLines.h"
+#include "flash/FlashOptions.h"
 #include "flash/PortList.h"
 
 #include <QCoreApplication>
