@@ -97,7 +97,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
 
 QString FlashUsage() {
     return QStringLiteral(
-        R"(Usage: f20-flash [-p COMn|DEVICE] [-i FILE] [OPTION]...
+        R"(Usage: f20-flash [-p COMn|DEVICE]... [-i FILE] [OPTION]...
   or:  f20-flash --list-ports [--json]
 Writes firmware into an F20/F22 unit through its serial bootloader, block by
 block as the updater's "Update now" does, and adds a line to the update record.
@@ -107,7 +107,11 @@ unit starts.
   -p, --port COMn|DEVICE  the unit's line: COM1 to COM256 as the updater names
                       them (section [Ports] of F20.INI first, then the serial
                       ports present), or a device path. Default: the port
-                      chosen in the updater (CommsPort in F20.INI)
+                      chosen in the updater (CommsPort in F20.INI). Given
+                      several times, one unit is written on each port at once
+                      (a production line): each has its own result and record
+                      line, every option applies to each, and two names for
+                      one device are refused
   -i, --image FILE    the firmware: raw binary (first byte at 0x00020000) or
                       Intel HEX. Default: the firmware carried in this program's
                       own file (packed into it with f20-pack)
@@ -152,9 +156,17 @@ with --verify, after a complete run:
 The image line gives the image's CRC-32, which the record keeps too.
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
+With several --port, each line is prefixed with its port ("COM3: result: ..."),
+each port has its summary, and the last line counts them all:
+  total: units written W, failed F, refused R, identified I on N ports
+On a terminal each port has a row at the foot of standard error, redrawn in
+place: port, device, the unit's application and version, its state (waiting
+for power-on, reading, writing N %, verifying, written, verified, refused,
+failed) and the time in that state.
 With --json each of these is an object with "event" set to "unit", "image",
-"progress", "result", "verify", "refused", "record" or "summary" (and "port"
-for --list-ports); "image" holds "crc32"; "result" holds "outcome" (loaded,
+"progress", "result", "verify", "refused", "record" or "summary"; every object
+holds "port", the port it is about (null for an error before any port and for
+the total of several ports, a "summary" that also holds "ports"); "image" holds "crc32"; "result" holds "outcome" (loaded,
 refused, no-answer, stopped, no-firmware, damaged-firmware, file-error,
 line-lost), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
 differs, read-failed, stopped), "address" and "blocks"; "record" (a record line
@@ -167,8 +179,8 @@ every 10%), warnings and errors.
 Ctrl-C during a run stops it once the block in flight is answered; the unit
 must then be programmed again. Ctrl-C while waiting for a unit ends the program.
 
-Exit status: 0 written (or identified, or ports listed; with --loop: no unit
-failed or was refused), 1 the unit refused a block, timed out or was lost, the
+Exit status (with several ports: the worst of theirs): 0 written (or
+identified, or ports listed; with --loop: no unit failed or was refused), 1 the unit refused a block, timed out or was lost, the
 port could not be opened, --verify found a difference or a read failed,
 interrupted, or standard output or error could not be written (the run goes
 on to its end all the same), 2 usage or file error (also a firmware record
