@@ -25,13 +25,12 @@ public:
     }
     void Progress(std::int64_t done) override {
         const int now = ProgressPercent(done, total);
-        if (board.console.Terminal()) {
-            if (now != percent) {
-                percent = now;
-                board.Redraw();
-            }
-            return;
+        if (now != percent) {
+            percent = now;
+            board.Redraw();
         }
+        if (board.console.Terminal())
+            return;
         if (now / 10 > lastTenth) {
             lastTenth = now / 10;
             board.console.Note(Prefixed(ProgressLineText(done, total)));

@@ -7,6 +7,7 @@
 #include "Pty.h"
 #include "TestImage.h"
 #include "flash/FlashConsole.h"
+#include "flash/PortBoard.h"
 #include "link/TComm.h"
 #include "update/Payload.h"
 
@@ -1309,6 +1310,56 @@ private slots:
 
     // On a terminal the bar is redrawn on its own row and messages keep it;
     // elsewhere a plain line every 10%.
+    // Several ports on a terminal: their rows stay at the foot, redrawn in
+    // place, and every line written goes above them; elsewhere no row is
+    // drawn and each port's lines carry its name, progress every 10 %.
+    void portRowsAndPrefixedLines() {
+        for (bool terminal : {true, false}) {
+            std::FILE* err = std::tmpfile();
+            std::FILE* out = std::tmpfile();
+            QVERIFY(err && out);
+            {
+                FlashConsole console(out, err, false, terminal);
+                PortBoard board(console);
+                FlashOutput& com1 = board.Add("COM1", "/dev/ttyUSB0");
+                FlashOutput& com2 = board.Add("COM2", "/dev/ttyUSB1");
+                com1.State("waiting for power-on");
+                com2.State("reading");
+                com2.UnitShown("\"DEMO0\" \"2.0.01\"");
+                com2.State("writing");
+                com2.ProgressStart(4096);
+                com2.Progress(2048);
+                com1.Note("Switch on F20/F22 (COM1 (/dev/ttyUSB0))");
+                com2.Error("COM2 (/dev/ttyUSB1): the line was lost");
+                com1.Error("interrupted while waiting for the unit: nothing written");
+                QCOMPARE(board.Rows(),
+                         QStringList({PortRowText("COM1", "/dev/ttyUSB0", QString(),
+                                                  "waiting for power-on", 0),
+                                      PortRowText("COM2", "/dev/ttyUSB1", "\"DEMO0\" \"2.0.01\"",
+                                                  "writing 50 %", 0)}));
+            }
+            std::rewind(err);
+            QByteArray text(8192, '\0');
+            text.truncate(qsizetype(std::fread(text.data(), 1, 8192, err)));
+            std::fclose(err);
+            std::fclose(out);
+            const QByteArray lost = "f20-flash: COM2 (/dev/ttyUSB1): the line was lost\n";
+            const QByteArray stopped =
+                "f20-flash: COM1: interrupted while waiting for the unit: nothing written\n";
+            if (terminal) {
+                // Erased (two rows up, cleared) before each line, drawn again after it.
+                QVERIFY2(text.contains("\x1b[2A\r\x1b[J" + lost + "COM1 "), text.constData());
+                QVERIFY(text.contains(stopped));
+                QVERIFY(!text.contains("Switch on")); // the row says it
+                QVERIFY(text.endsWith("writing 50 %               0:00\n"));
+            } else {
+                QCOMPARE(text, "COM2: progress: 50% (2048 of 4096 bytes)\n"
+                               "COM1: Switch on F20/F22 (COM1 (/dev/ttyUSB0))\n" +
+                                   lost + stopped);
+            }
+        }
+    }
+
     void progressOnTerminalAndElsewhere() {
         for (bool terminal : {true, false}) {
             std::FILE* err = std::tmpfile();
