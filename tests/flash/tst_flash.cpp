@@ -843,6 +843,38 @@ private slots:
         QCOMPARE(RecordLines(d + "/F20-updates.csv").size(), 3);
     }
 
+    // Ctrl-C with several ports: every run stops after its block in flight,
+    // one writing and one still waiting, each with its own line.
+    void interruptSeveralPorts() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir().mkpath(d + "/a") && QDir().mkpath(d + "/b"));
+        Sim writing(d + "/a", {"--write-time", "40"});
+        Sim waiting(d + "/b");
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        const QByteArray big = Image(60 * 1024, "TESTA", "9.9.9t");
+        QVERIFY(WriteFile(d + "/image.bin", big));
+        flash.Start({"--port", writing.path, "--port", waiting.path, "--image", d + "/image.bin"});
+        QVERIFY(flash.WaitError(writing.path + ": Switch on F20/F22"));
+        writing.Command("on");
+        QVERIFY(flash.WaitError(writing.path + ": progress: 10%"));
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 1);
+        const QString err = QString::fromLocal8Bit(flash.err);
+        QVERIFY2(err.contains(waiting.path + ": interrupted while waiting for the unit"),
+                 qPrintable(err));
+        const QStringList record = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(record.size(), 2);
+        const int blocks = CsvFields(record[1])[8].toInt();
+        QCOMPARE(CsvFields(record[1])[7], Stopped);
+        QVERIFY(flash.OutLines(writing.path + ": result: ")
+                    .value(0)
+                    .startsWith(writing.path + ": " + ResultLine(Stopped, blocks)));
+        QCOMPARE(writing.Quit(), SimSummary(blocks));
+        QCOMPARE(waiting.Quit(), SimSummary(0, 0, 0));
+    }
+
     // Two names for one device would write one unit twice at once: refused
     // before anything is opened.
     void twoNamesForOneDevice_data() {
