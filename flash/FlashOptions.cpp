@@ -179,12 +179,13 @@ every 10%), warnings and errors.
 Ctrl-C during a run stops it once the block in flight is answered; the unit
 must then be programmed again. Ctrl-C while waiting for a unit ends the program.
 
-Exit status (with several ports: the worst of theirs): 0 written (or
-identified, or ports listed; with --loop: no unit failed or was refused), 1 the unit refused a block, timed out or was lost, the
+Exit status: 0 written (or identified, or ports listed; with --loop: no unit
+failed or was refused), 1 the unit refused a block, timed out or was lost, the
 port could not be opened, --verify found a difference or a read failed,
 interrupted, or standard output or error could not be written (the run goes
 on to its end all the same), 2 usage or file error (also a firmware record
 in this program that is damaged),
-3 refused by --expect-app.
+3 refused by --expect-app. With several ports: 1 when any port's is 1, else 3
+when any is 3, else 2 when any is 2, else 0.
 )");
 }
