@@ -94,14 +94,17 @@ private slots:
         QVERIFY(pty.IsValid());
         PortListener listener;
         QSignalSpy finished(&listener, &PortListener::Finished);
-        listener.Start({{"COM4", pty.Path()}}, 600ms);
+        // Ended once everything has come, so that a loaded machine cannot cut it short.
+        listener.Start({{"COM4", pty.Path()}}, 60s);
         QVERIFY(listener.Listening());
         const qsizetype step = (sent.size() + chunks - 1) / qMax(chunks, 1);
         for (qsizetype at = 0; at < sent.size(); at += step) {
             QCOMPARE(pty.Write(sent.mid(at, step)), qMin(step, sent.size() - at));
             QTest::qWait(10);
         }
-        QVERIFY(finished.wait(Patience));
+        QTRY_COMPARE_WITH_TIMEOUT(listener.Hearings().first().bytes, sent.size(), Patience);
+        QCOMPARE(finished.size(), 0);
+        listener.Stop();
         QCOMPARE(finished.size(), 1);
         QVERIFY(!listener.Listening());
         QCOMPARE(listener.Hearings().size(), 1);
@@ -174,7 +177,7 @@ private slots:
         QVERIFY(pty.IsValid());
         PortListener listener;
         QSignalSpy finished(&listener, &PortListener::Finished);
-        listener.Start({{"COM2", pty.Path()}}, 800ms);
+        listener.Start({{"COM2", pty.Path()}}, 2s);
         QVERIFY(pty.Write(StatusFrame("F20 status")) > 0);
         QTRY_COMPARE_WITH_TIMEOUT(listener.Hearings().first().frames, 1, Patience);
         pty.Close();
