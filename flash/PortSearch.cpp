@@ -14,6 +14,10 @@ namespace {
 const QString NoPortText =
     QStringLiteral("no serial device present and none mapped in section [Ports] of F20.INI");
 
+bool AnyOpened(const QList<Hearing>& hearings) {
+    return std::any_of(hearings.begin(), hearings.end(), [](const Hearing& h) { return h.opened; });
+}
+
 QString Summaries(const QList<Hearing>& hearings) {
     QStringList parts;
     for (const Hearing& hearing : hearings)
@@ -33,6 +37,10 @@ UnitPortChoice ChooseUnitPort(const QList<Hearing>& hearings, int seconds) {
                              [](const Hearing& h) { return h.UnitHeard(); })
                     ->port,
                 {}};
+    if (units == 0 && !AnyOpened(hearings))
+        return {
+            {},
+            QStringLiteral("--port auto: no port could be opened: %1").arg(Summaries(hearings))};
     if (units == 0)
         return {{},
                 QStringLiteral("--port auto: no valid status frames heard in %1 s: %2; is the "
@@ -63,11 +71,15 @@ std::optional<int> PortSearch::Begin() {
         return Fail(options.find ? int(ExitFailed) : int(ExitUsage),
                     options.find ? QStringLiteral("no usable port: ") + NoPortText
                                  : ChooseUnitPort({}, seconds).problem);
-    QStringList names;
-    for (const ListenPort& port : ports)
-        names << port.name;
-    console.Note(QStringLiteral("Listening on %1 for %2 s...").arg(names.join(", ")).arg(seconds));
     listener.Start(ports, std::chrono::seconds(seconds));
+    // Said once the ports are open: what comes from now on is heard.
+    QStringList names;
+    for (const Hearing& hearing : listener.Hearings())
+        if (hearing.opened)
+            names << hearing.port;
+    if (!names.isEmpty())
+        console.Note(
+            QStringLiteral("Listening on %1 for %2 s...").arg(names.join(", ")).arg(seconds));
     return std::nullopt;
 }
 
@@ -88,12 +100,15 @@ void PortSearch::Heard() {
             emit Finished(Fail(ExitFailed, QStringLiteral("interrupted while listening")));
             return;
         }
-        const bool heard = std::any_of(hearings.begin(), hearings.end(),
-                                       [](const Hearing& h) { return h.UnitHeard(); });
-        emit Finished(heard ? int(ExitWritten)
-                            : Fail(ExitFailed, QStringLiteral("no valid status frames heard "
-                                                              "in %1 s on any port")
-                                                   .arg(seconds)));
+        if (std::any_of(hearings.begin(), hearings.end(),
+                        [](const Hearing& h) { return h.UnitHeard(); }))
+            emit Finished(ExitWritten);
+        else if (!AnyOpened(hearings))
+            emit Finished(Fail(ExitFailed, QStringLiteral("no port could be opened")));
+        else
+            emit Finished(Fail(
+                ExitFailed,
+                QStringLiteral("no valid status frames heard in %1 s on any port").arg(seconds)));
         return;
     }
     // --port auto: a script sees where the unit was found; a person, if not quiet.

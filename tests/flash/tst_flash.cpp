@@ -959,7 +959,7 @@ private slots:
         QTest::addColumn<QString>("errorText"); // standard error holds it
         QTest::newRow("--find: the unit's line out of a silent and a noisy one")
             << QStringList{"--find"} << true << false << false << 0
-            << "Listening on COM1, COM2, COM3, COM4 for 2 s...";
+            << "Listening on COM1, COM2, COM3 for 2 s...\n"; // not on COM4, held
         QTest::newRow("--find, JSON")
             << QStringList{"--find", "--json"} << true << false << false << 0 << "";
         QTest::newRow("--find, no unit running")
@@ -1117,6 +1117,63 @@ private slots:
         // Nothing was sent on any line.
         QCOMPARE(noisy.Read(1, 100), QByteArray());
         QCOMPARE(silent.Read(1, 100), QByteArray());
+    }
+
+    // Nothing to listen on: every COM name mapped to nothing, or to a port another program
+    // holds. Said at once, with a closing JSON object for a script.
+    void findWithoutAPort_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("held"); // COM1 reaches a port another program holds
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error"); // the whole of standard error; HELD, PID: the row's
+        QTest::addColumn<QString>("out");   // the whole of standard output
+        QTest::newRow("--find, no port")
+            << QStringList{"--find"} << false << 1
+            << "f20-flash: no usable port: no serial device present and none mapped in section "
+               "[Ports] of F20.INI\n"
+            << "";
+        QTest::newRow("--find, only a held port")
+            << QStringList{"--find"} << true << 1 << "f20-flash: no port could be opened\n"
+            << "COM1  HELD  not opened: in use by cat (process PID)\n";
+        QTest::newRow("--port auto, no port, JSON")
+            << QStringList{"--port", "auto", "--json"} << false << 2
+            << "f20-flash: --port auto: no port to listen on: no serial device present and none "
+               "mapped in section [Ports] of F20.INI\n"
+            << "{\"event\":\"error\",\"exit\":2,\"message\":\"--port auto: no port to listen on: "
+               "no serial device present and none mapped in section [Ports] of F20.INI\"}\n";
+    }
+    void findWithoutAPort() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, held);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        QFETCH(QString, out);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        std::optional<PortHolder> holder;
+        if (held) {
+            holder.emplace(pty.Path(), PortHolder::Lock::None);
+            QVERIFY(holder->Holding());
+        }
+        QByteArray ports = "[Ports]\n";
+        for (int n = 1; n <= 16; ++n)
+            ports += QString("COM%1=%2\n")
+                         .arg(n)
+                         .arg(n == 1 && held ? pty.Path() : d + "/none")
+                         .toLocal8Bit();
+        QVERIFY(WriteFile(d + "/F20.INI", ports));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start(args);
+        QCOMPARE(flash.Finish(), exitCode);
+        const auto fill = [&](QString text) {
+            return text.replace("HELD", pty.Path())
+                .replace("PID", holder ? QString::number(holder->Pid()) : QString());
+        };
+        QCOMPARE(QString::fromLocal8Bit(flash.err), fill(error));
+        QCOMPARE(QString::fromLocal8Bit(flash.out), fill(out));
     }
 
     void usageErrors_data() {

@@ -255,6 +255,10 @@ private slots:
             << "--port auto: valid status frames heard on 2 ports: COM3 (/dev/pts/3): 300 bytes, "
                "20 frames, 0 bad; COM1 (/dev/pts/1): 0 bytes, 0 frames, 0 bad; COM5 "
                "(/dev/pts/5): 200 bytes, 9 frames, 0 bad; name the unit's port with --port";
+        QTest::newRow("no port that opens")
+            << QList<Hearing>{busy, NotOpened("COM6", "Permission denied")} << ""
+            << "--port auto: no port could be opened: COM4 (/dev/pts/4): not opened (in use by "
+               "minicom (process 42)); COM6 (/dev/pts/6): not opened (Permission denied)";
         QTest::newRow("no port at all")
             << QList<Hearing>() << ""
             << "--port auto: no port to listen on: no serial device present and none mapped in "
