@@ -47,11 +47,12 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption verify("verify");
     const QCommandLineOption json("json");
     const QCommandLineOption listPorts("list-ports");
+    const QCommandLineOption find("find");
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version(QStringList{"V", "version"});
     parser.addOptions({port, image, allowBadHeader, identify, expectApp, loop, wait, log, verify,
-                       json, listPorts, quiet, help, version});
+                       json, listPorts, find, quiet, help, version});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -86,9 +87,21 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     o.verify = parser.isSet(verify);
     o.json = parser.isSet(json);
     o.listPorts = parser.isSet(listPorts);
+    o.find = parser.isSet(find);
     o.quiet = parser.isSet(quiet);
+    for (QString& port : o.ports)
+        if (port.compare(AutoPort, Qt::CaseInsensitive) == 0)
+            port = AutoPort;
+    if (o.ports.contains(AutoPort) && o.ports.size() > 1)
+        throw FlashUsageError(QStringLiteral("--port auto finds one unit: give no other --port"));
     if (o.verify && o.identify)
         throw FlashUsageError(QStringLiteral("--verify and --identify exclude each other"));
+    // --find only listens: there is nothing to write, read or record.
+    if (o.find &&
+        (o.listPorts || o.identify || o.verify || o.loop || !o.image.isEmpty() ||
+         !o.ports.isEmpty() || !o.expectApp.isEmpty() || !o.log.isEmpty() || o.allowBadHeader))
+        throw FlashUsageError(
+            QStringLiteral("--find takes no other option but --wait, --json and --quiet"));
     if (o.listPorts && (o.identify || o.verify || o.loop || !o.image.isEmpty() ||
                         !o.ports.isEmpty() || !o.expectApp.isEmpty() || o.waitSeconds))
         throw FlashUsageError(QStringLiteral("--list-ports takes no other option but --json"));
@@ -99,6 +112,7 @@ QString FlashUsage() {
     return QStringLiteral(
         R"(Usage: f20-flash [-p COMn|DEVICE]... [-i FILE] [OPTION]...
   or:  f20-flash --list-ports [--json]
+  or:  f20-flash --find [--wait SECONDS] [--json]
 Writes firmware into an F20/F22 unit through its serial bootloader, block by
 block as the updater's "Update now" does, and adds a line to the update record.
 Start it, then switch the unit on: the bootloader announces itself only as the
@@ -107,9 +121,13 @@ unit starts.
   -p, --port COMn|DEVICE  the unit's line: COM1 to COM256 as the updater names
                       them (section [Ports] of F20.INI first, then the serial
                       ports present), or a device path. Default: the port
-                      chosen in the updater (CommsPort in F20.INI). Given
-                      several times, one unit is written on each port at once
-                      (a production line): each has its own result and record
+                      chosen in the updater (CommsPort in F20.INI).
+                      auto: listen 2 s as --find does and use the one port
+                      where the unit's status frames were heard (the unit
+                      must be running its application); none or several is
+                      exit 2, naming what was heard where. Given several
+                      times, one unit is written on each port at once (a
+                      production line): each has its own result and record
                       line, every option applies to each, and two names for
                       one device are refused
   -i, --image FILE    the firmware: raw binary (first byte at 0x00020000) or
@@ -132,7 +150,8 @@ unit starts.
                       (an adapter pulled) counts the unit under way as failed
                       and the port is looked for again once a second
       --wait SECONDS  give up when no unit is switched on within SECONDS
-                      (default: wait until interrupted)
+                      (default: wait until interrupted); with --find, how long
+                      to listen (default 2)
       --log FILE      the update record (default: F20-updates.csv beside F20.INI)
       --json          standard output as one JSON object a line for each event
                       (below), for scripts and production lines
@@ -140,6 +159,14 @@ unit starts.
                       COM16, then higher numbers): the device, the adapter's
                       description, maker and serial number, and the program that
                       holds it open, where the system tells (Linux)
+      --find          listen, sending nothing, on each port COM1 to COM16 that
+                      reaches a device and print one line a port: the COM
+                      name, the device, bytes heard, valid status frames,
+                      frames with a bad CRC, and "unit" where valid frames
+                      came. A line check: no bytes at all is the wiring or the
+                      wrong port; bytes but no valid frames, the speed or
+                      noise; frames, the unit running its application. A port
+                      that is busy or cannot be opened says so in its line
   -q, --quiet         no progress and no messages, only results and errors
   -h, --help          this text
   -V, --version       the program's version
@@ -163,10 +190,15 @@ On a terminal each port has a row at the foot of standard error, redrawn in
 place: port, device, the unit's application and version, its state (waiting
 for power-on, reading, writing N %, verifying, written, verified, refused,
 failed) and the time in that state.
+--find prints one line a port:
+  COM3  /dev/ttyUSB0  bytes 1520  frames 38  bad 0  unit
 With --json each of these is an object with "event" set to "unit", "image",
-"progress", "result", "verify", "refused", "record" or "summary"; every object
-holds "port", the port it is about (null for an error before any port and for
-the total of several ports, a "summary" that also holds "ports"); "image" holds "crc32"; "result" holds "outcome" (loaded,
+"progress", "result", "verify", "refused", "record" or "summary" ("listen" for
+--find and --port auto, with "device", "bytes", "frames", "bad", and "error"
+where the port could not be opened or was lost); every object holds "port",
+the port it is about (null for an error before any port and for the total of
+several ports, a "summary" that also holds "ports"); "image" holds "crc32";
+"result" holds "outcome" (loaded,
 refused, no-answer, stopped, no-firmware, damaged-firmware, file-error,
 line-lost), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
 differs, read-failed, stopped), "address" and "blocks"; "record" (a record line
@@ -179,13 +211,14 @@ every 10%), warnings and errors.
 Ctrl-C during a run stops it once the block in flight is answered; the unit
 must then be programmed again. Ctrl-C while waiting for a unit ends the program.
 
-Exit status: 0 written (or identified, or ports listed; with --loop: no unit
-failed or was refused), 1 the unit refused a block, timed out or was lost, the
-port could not be opened, --verify found a difference or a read failed,
+Exit status: 0 written (or identified, or ports listed, or --find heard a
+unit; with --loop: no unit failed or was refused), 1 the unit refused a block,
+timed out or was lost, the port could not be opened, --verify found a
+difference or a read failed, --find heard no unit or had no port to listen on,
 interrupted, or standard output or error could not be written (the run goes
 on to its end all the same), 2 usage or file error (also a firmware record
-in this program that is damaged),
-3 refused by --expect-app. With several ports: 1 when any port's is 1, else 3
-when any is 3, else 2 when any is 2, else 0.
+in this program that is damaged; --port auto heard the unit on no port or
+on several), 3 refused by --expect-app. With several ports: 1 when any port's
+is 1, else 3 when any is 3, else 2 when any is 2, else 0.
 )");
 }

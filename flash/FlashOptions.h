@@ -28,9 +28,13 @@ struct FlashOptions {
     bool verify = false;    // read back what was written and compare
     bool json = false;      // one JSON object a line on standard output for each event
     bool listPorts = false; // list the ports and end
+    bool find = false;      // listen on the ports for the unit's status frames and end
     bool help = false;
     bool version = false;
 };
+
+// --port auto: the one port on which the unit's status frames are heard.
+inline constexpr QLatin1String AutoPort("auto");
 
 class FlashUsageError : public std::runtime_error {
 public:

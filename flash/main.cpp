@@ -7,6 +7,7 @@
 #include "flash/FlashLines.h"
 #include "flash/FlashOptions.h"
 #include "flash/PortList.h"
+#include "flash/PortSearch.h"
 
 #include <QCoreApplication>
 
@@ -45,6 +46,22 @@ int main(int argc, char** argv) {
     }
 
     FlashConsole console(stdout, stderr, options.quiet, IsTerminal(stderr));
+    // --find ends once it has listened; --port auto listens first and then
+    // goes on as if the port where the unit was heard had been named.
+    if (options.find || options.ports.contains(AutoPort)) {
+        PortSearch search(options, console);
+        StopSignals stops;
+        QObject::connect(&stops, &StopSignals::Stop, &search, [&search] { search.Interrupt(); });
+        QObject::connect(&search, &PortSearch::Finished, &app,
+                         [](int code) { QCoreApplication::exit(code); });
+        if (const auto code = search.Begin())
+            return FinishStandardOutput(Program, *code);
+        const int code = app.exec();
+        if (options.find || code != ExitWritten)
+            return FinishStandardOutput(
+                Program, console.OutputFailed() && code == ExitWritten ? int(ExitFailed) : code);
+        options.ports[options.ports.indexOf(AutoPort)] = search.FoundPort();
+    }
     FlashLines lines(options, console);
     if (const auto code = lines.Prepare())
         return FinishStandardOutput(Program, *code);

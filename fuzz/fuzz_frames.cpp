@@ -43,19 +43,19 @@ struct ModelDecoder {
         }
     }
 
-    bool Feed(std::uint8_t b) {
+    FrameEnd Feed(std::uint8_t b) {
         if (escape) {
             escape = false;
             if (inFrame)
                 Store(b ^ 0x20);
-            return false;
+            return FrameEnd::None;
         }
         if (!inFrame) {
             if (b == Flag) {
                 inFrame = true;
                 body.clear();
             }
-            return false;
+            return FrameEnd::None;
         }
         if (b == Escape) {
             escape = true;
@@ -63,15 +63,17 @@ struct ModelDecoder {
             if (!body.empty()) {
                 inFrame = false;
                 escape = false;
-                if (body.size() < 3)
-                    return false;
+                if (body.size() < 3) // no room for contents and a CRC: not a frame
+                    return FrameEnd::None;
                 const std::size_t n = body.size() - 2;
-                return BitSerialCrc(body.data(), n) == (body[n] | body[n + 1] << 8);
+                return BitSerialCrc(body.data(), n) == (body[n] | body[n + 1] << 8)
+                           ? FrameEnd::Valid
+                           : FrameEnd::BadCrc;
             }
         } else {
             Store(b);
         }
-        return false;
+        return FrameEnd::None;
     }
 };
 
@@ -98,7 +100,7 @@ void CompareWithModel(const std::vector<std::uint8_t>& stream) {
     decoder.Reset();
     ModelDecoder model;
     for (std::uint8_t b : stream) {
-        FUZZ_CHECK(decoder.DecodeByte(b) == model.Feed(b));
+        FUZZ_CHECK(decoder.Decode(b) == model.Feed(b));
         FUZZ_CHECK(decoder.InFrame() == model.inFrame);
         if (model.inFrame)
             FUZZ_CHECK(decoder.Count() == model.body.size());

@@ -33,19 +33,19 @@ void FrameDecoder::Reset() {
     inFrame = false;
 }
 
-bool FrameDecoder::DecodeByte(std::uint8_t b) {
+FrameEnd FrameDecoder::Decode(std::uint8_t b) {
     if (escape) {
         if (inFrame)
             Store(b ^ 0x20);
         escape = false;
-        return false;
+        return FrameEnd::None;
     }
     if (!inFrame) {
         if (b == Flag) {
             inFrame = true;
             count = 0;
         }
-        return false;
+        return FrameEnd::None;
     }
     if (b == Escape) {
         escape = true;
@@ -60,7 +60,7 @@ bool FrameDecoder::DecodeByte(std::uint8_t b) {
     } else {
         Store(b);
     }
-    return false;
+    return FrameEnd::None;
 }
 
 void FrameDecoder::Store(std::uint8_t b) {
@@ -72,12 +72,12 @@ void FrameDecoder::Store(std::uint8_t b) {
     }
 }
 
-bool FrameDecoder::FrameCheck() const {
-    if (count < 3)
-        return false;
+FrameEnd FrameDecoder::FrameCheck() const {
+    if (count < MinBody)
+        return FrameEnd::None;
     const std::uint16_t received =
         static_cast<std::uint16_t>(body[count - 2] | (body[count - 1] << 8));
-    return FrameCrc16(body.data(), count - 2u) == received;
+    return FrameCrc16(body.data(), count - 2u) == received ? FrameEnd::Valid : FrameEnd::BadCrc;
 }
 
 OnlineIndicator::Label OnlineIndicator::ValidFrame() {

@@ -3,6 +3,7 @@
 // Each case runs a copy of the program in a folder of its own, where its F20.INI and its record
 // live.
 #include "Files.h"
+#include "LineNoise.h"
 #include "PortHolder.h"
 #include "Pty.h"
 #include "TestImage.h"
@@ -1122,6 +1123,238 @@ private slots:
         }
     }
 
+    // The line check and the choice of port, as on a production line: COM1 reaches a silent
+    // line, COM2 a noisy one (bytes at a wrong speed and damaged frames), COM3 the unit
+    // (f20-sim, sending status frames once it runs), COM4 a port another program holds, COM5 a
+    // second unit where the row asks for one; the rest are mapped to nothing, so that the
+    // machine's own ports stay out of it. SILENT, NOISY, SIM, HELD and PID stand for the row's
+    // own, N for the noise's bytes.
+    void findTheUnit_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("unitRunning");
+        QTest::addColumn<bool>("secondUnit");
+        QTest::addColumn<bool>("interrupt"); // Ctrl-C once it listens
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("errorText"); // standard error holds it
+        QTest::newRow("--find: the unit's line out of a silent and a noisy one")
+            << QStringList{"--find"} << true << false << false << 0
+            << "Listening on COM1, COM2, COM3 for 2 s...\n"; // not on COM4, held
+        QTest::newRow("--find, JSON")
+            << QStringList{"--find", "--json"} << true << false << false << 0 << "";
+        QTest::newRow("--find, no unit running")
+            << QStringList{"--find"} << false << false << false << 1
+            << "f20-flash: no valid status frames heard in 2 s on any port\n";
+        QTest::newRow("--port auto identifies the unit on its line")
+            << QStringList{"--port", "auto", "--identify"} << true << false << false << 0
+            << "The unit's status frames came on COM3: using it\nSwitch on F20/F22 (COM3 (SIM))";
+        QTest::newRow("--port auto, JSON") << QStringList{"--port", "AUTO", "--identify", "--json"}
+                                           << true << false << false << 0 << "";
+        QTest::newRow("--port auto, no unit running")
+            << QStringList{"--port", "auto", "--identify"} << false << false << false << 2
+            << "f20-flash: --port auto: no valid status frames heard in 2 s: COM1 (SILENT): 0 "
+               "bytes, 0 frames, 0 bad; COM2 (NOISY): N bytes, 0 frames, 5 bad; COM3 (SIM): 0 "
+               "bytes, 0 frames, 0 bad; COM4 (HELD): not opened (in use by cat (process PID)); "
+               "is the unit running its application, or name its port with --port\n";
+        QTest::newRow("--port auto, two units")
+            << QStringList{"--port", "auto", "--identify"} << true << true << false << 2
+            << "f20-flash: --port auto: valid status frames heard on 2 ports: ";
+        // What was heard so far is shown all the same; nothing goes on.
+        QTest::newRow("--find, Ctrl-C while listening")
+            << QStringList{"--find", "--wait", "60"} << true << false << true << 1
+            << "f20-flash: interrupted while listening\n";
+        QTest::newRow("--port auto, Ctrl-C while listening")
+            << QStringList{"--port", "auto", "--identify"} << true << false << true << 1
+            << "f20-flash: interrupted while listening for the unit: nothing written\n";
+    }
+    void findTheUnit() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, unitRunning);
+        QFETCH(bool, secondUnit);
+        QFETCH(bool, interrupt);
+        QFETCH(int, exitCode);
+        QFETCH(QString, errorText);
+        const bool json = args.contains("--json");
+        const bool find = args.contains("--find");
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir(d).mkpath("unit") && QDir(d).mkpath("second"));
+        const QStringList sendingFrames{"--status-interval", "100"};
+        Sim unit(d + "/unit", sendingFrames);
+        std::optional<Sim> second;
+        if (secondUnit)
+            second.emplace(d + "/second", sendingFrames);
+        Pty silent, noisy, held;
+        QVERIFY(silent.IsValid() && noisy.IsValid() && held.IsValid());
+        QVERIFY(!unit.path.isEmpty() && (!second || !second->path.isEmpty()));
+        PortHolder holder(held.Path(), PortHolder::Lock::None);
+        QVERIFY(holder.Holding());
+        const QStringList devices{silent.Path(), noisy.Path(), unit.path, held.Path(),
+                                  second ? second->path : d + "/none"};
+        QByteArray ports = "[Ports]\n";
+        for (int n = 1; n <= 16; ++n)
+            ports += QString("COM%1=%2\n")
+                         .arg(n)
+                         .arg(n <= devices.size() ? devices[n - 1] : d + "/none")
+                         .toLocal8Bit();
+        QVERIFY(WriteFile(d + "/F20.INI", ports));
+        if (unitRunning) {
+            unit.Command("on");
+            if (second)
+                second->Command("on");
+        }
+        const linenoise::Noise noise = linenoise::NoisyLine(5);
+        const auto fill = [&](QString text) {
+            return text.replace("SILENT", silent.Path())
+                .replace("NOISY", noisy.Path())
+                .replace("SIM", unit.path)
+                .replace("HELD", held.Path())
+                .replace("PID", QString::number(holder.Pid()))
+                .replace("N bytes", QString("%1 bytes").arg(noise.bytes.size()));
+        };
+
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start(args);
+        // The noise comes while the program listens, as it would on a real line.
+        QVERIFY(flash.WaitError("Listening on "));
+        QCOMPARE(noisy.Write(noise.bytes), noise.bytes.size());
+        if (interrupt)
+            ::kill(pid_t(flash.proc.processId()), SIGINT);
+        if (!find && exitCode == 0) {
+            QVERIFY(flash.WaitError("Switch on F20/F22"));
+            unit.Command("cycle");
+        }
+        QCOMPARE(flash.Finish(), exitCode);
+        const QString err = QString::fromLocal8Bit(flash.err);
+        QVERIFY2(err.contains(fill(errorText)), qPrintable(err));
+        if (exitCode != 0)
+            QVERIFY(!err.contains("Switch on"));
+
+        // What each port heard: on standard output for --find and for --port auto with
+        // --json, on standard error for a person watching --port auto.
+        QStringList heard;
+        QList<QJsonObject> objects;
+        for (const QByteArray& line : flash.out.split('\n')) {
+            if (json) {
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                if (o["event"] == "listen")
+                    objects << o;
+                continue;
+            }
+            if (line.startsWith("COM"))
+                heard << QString::fromLocal8Bit(line);
+        }
+        if (!json && !find)
+            heard = Flash::Lines(flash.err, "COM");
+        const int portsHeard = secondUnit ? 5 : 4;
+        QCOMPARE(json ? objects.size() : heard.size(), portsHeard);
+        const QString unitLine = QString("^COM3  %1  bytes \\d+  frames [1-9]\\d*  bad 0  unit$")
+                                     .arg(QRegularExpression::escape(unit.path));
+        if (json) {
+            const QStringList names{"COM1", "COM2", "COM3", "COM4"};
+            for (int i = 0; i < names.size(); ++i) {
+                QCOMPARE(objects[i]["port"].toString(), names[i]);
+                QCOMPARE(objects[i]["device"].toString(), devices[i]);
+            }
+            QCOMPARE(objects[0]["bytes"].toInt(), 0);
+            QCOMPARE(objects[1]["bytes"].toInt(), noise.bytes.size());
+            QCOMPARE(objects[1]["frames"].toInt(), 0);
+            QCOMPARE(objects[1]["bad"].toInt(), noise.damagedFrames);
+            QVERIFY(objects[2]["frames"].toInt() > 0);
+            QCOMPARE(objects[2]["bad"].toInt(), 0);
+            QVERIFY(objects[3]["error"].toString().contains("in use by cat"));
+        } else if (exitCode != 2 && !interrupt) {
+            QCOMPARE(heard[0], fill("COM1  SILENT  bytes 0  frames 0  bad 0"));
+            QCOMPARE(heard[1], QString("COM2  %1  bytes %2  frames 0  bad %3")
+                                   .arg(noisy.Path())
+                                   .arg(noise.bytes.size())
+                                   .arg(noise.damagedFrames));
+            if (unitRunning)
+                QVERIFY2(QRegularExpression(unitLine).match(heard[2]).hasMatch(),
+                         qPrintable(heard[2]));
+            else
+                QCOMPARE(heard[2], fill("COM3  SIM  bytes 0  frames 0  bad 0"));
+            QCOMPARE(heard[3], fill("COM4  HELD  not opened: in use by cat (process PID)"));
+        }
+
+        // --port auto went on with the unit's port: it was identified there, and only there.
+        if (!find && exitCode == 0) {
+            QCOMPARE(unit.Quit(), SimSummary(0));
+            if (json) {
+                const QJsonObject last =
+                    QJsonDocument::fromJson(flash.out.trimmed().split('\n').last()).object();
+                QCOMPARE(last["event"].toString(), QString("unit"));
+                QCOMPARE(last["port"].toString(), QString("COM3"));
+                QCOMPARE(last["application"].toString(), QString("TEST0"));
+            } else {
+                QCOMPARE(flash.OutLines("unit: "),
+                         QStringList("unit: application \"TEST0\", version \"1.0.0a\""));
+            }
+        } else {
+            QCOMPARE(unit.Quit(), SimSummary(0, 0, 0));
+        }
+        // Nothing was sent on any line.
+        QCOMPARE(noisy.Read(1, 100), QByteArray());
+        QCOMPARE(silent.Read(1, 100), QByteArray());
+    }
+
+    // Nothing to listen on: every COM name mapped to nothing, or to a port another program
+    // holds. Said at once, with a closing JSON object for a script.
+    void findWithoutAPort_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("held"); // COM1 reaches a port another program holds
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error"); // the whole of standard error; HELD, PID: the row's
+        QTest::addColumn<QString>("out");   // the whole of standard output
+        QTest::newRow("--find, no port")
+            << QStringList{"--find"} << false << 1
+            << "f20-flash: no usable port: no serial device present and none mapped in section "
+               "[Ports] of F20.INI\n"
+            << "";
+        QTest::newRow("--find, only a held port")
+            << QStringList{"--find"} << true << 1 << "f20-flash: no port could be opened\n"
+            << "COM1  HELD  not opened: in use by cat (process PID)\n";
+        QTest::newRow("--port auto, no port, JSON")
+            << QStringList{"--port", "auto", "--json"} << false << 2
+            << "f20-flash: --port auto: no port to listen on: no serial device present and none "
+               "mapped in section [Ports] of F20.INI\n"
+            << "{\"event\":\"error\",\"exit\":2,\"message\":\"--port auto: no port to listen on: "
+               "no serial device present and none mapped in section [Ports] of F20.INI\"}\n";
+    }
+    void findWithoutAPort() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, held);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        QFETCH(QString, out);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        std::optional<PortHolder> holder;
+        if (held) {
+            holder.emplace(pty.Path(), PortHolder::Lock::None);
+            QVERIFY(holder->Holding());
+        }
+        QByteArray ports = "[Ports]\n";
+        for (int n = 1; n <= 16; ++n)
+            ports += QString("COM%1=%2\n")
+                         .arg(n)
+                         .arg(n == 1 && held ? pty.Path() : d + "/none")
+                         .toLocal8Bit();
+        QVERIFY(WriteFile(d + "/F20.INI", ports));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start(args);
+        QCOMPARE(flash.Finish(), exitCode);
+        const auto fill = [&](QString text) {
+            return text.replace("HELD", pty.Path())
+                .replace("PID", holder ? QString::number(holder->Pid()) : QString());
+        };
+        QCOMPARE(QString::fromLocal8Bit(flash.err), fill(error));
+        QCOMPARE(QString::fromLocal8Bit(flash.out), fill(out));
+    }
+
     void usageErrors_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("named");
@@ -1142,6 +1375,13 @@ private slots:
             << QStringList{"--identify", "--verify"} << "--verify";
         QTest::newRow("list-ports with a port")
             << QStringList{"--list-ports", "-p", "COM1"} << "--list-ports";
+        QTest::newRow("find with a port") << QStringList{"--find", "-p", "COM1"} << "--find";
+        QTest::newRow("find with an image") << QStringList{"--find", "-i", "x.hex"} << "--find";
+        QTest::newRow("find with list-ports") << QStringList{"--find", "--list-ports"} << "--find";
+        QTest::newRow("auto beside another port")
+            << QStringList{"-p", "COM2", "--port", "AUTO"} << "--port auto";
+        QTest::newRow("second port without a value")
+            << QStringList{"-p", "COM2", "--port="} << "--port";
         QTest::newRow("unknown option, JSON") << QStringList{"--json", "--bogus"} << "--bogus";
     }
     void usageErrors() {
@@ -1305,8 +1545,9 @@ private slots:
         QVERIFY(proc.waitForFinished(Patience));
         QCOMPARE(proc.exitCode(), 0);
         const QByteArray help = proc.readAllStandardOutput();
-        for (const char* option : {"--port", "--image", "--identify", "--expect-app", "--loop",
-                                   "--wait", "--quiet", "--log", "--version", "Exit status"})
+        for (const char* option :
+             {"--port", "--image", "--identify", "--expect-app", "--loop", "--wait", "--quiet",
+              "--log", "--version", "--find", "auto", "Exit status"})
             QVERIFY2(help.contains(option), option);
         proc.start(Built("f20-flash"), {"--version"});
         QVERIFY(proc.waitForFinished(Patience));

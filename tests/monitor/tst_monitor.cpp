@@ -64,46 +64,73 @@ private slots:
     void decoder_data() {
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<int>("valid");
+        // Frames closed with 3 or more body bytes whose CRC does not match.
+        QTest::addColumn<int>("bad");
         const QByteArray body("123456789");
         QTest::newRow("check value frame") << QByteArray("\x7E"
                                                          "123456789\xEF\xBE\x7E")
-                                           << 1;
+                                           << 1 << 0;
         QTest::newRow("crc bytes swapped") << QByteArray("\x7E"
                                                          "123456789\xBE\xEF\x7E")
-                                           << 0;
+                                           << 0 << 1;
         QTest::newRow("extra opening flags") << QByteArray("\x7E\x7E\x7E"
                                                            "123456789\xEF\xBE\x7E")
-                                             << 1;
+                                             << 1 << 0;
         QTest::newRow("empty body with zero crc is too short")
-            << QByteArray("\x7E\x00\x00\x7E", 4) << 0;
-        QTest::newRow("two bytes too short") << QByteArray("\x7E\x01\x00\x7E", 4) << 0;
-        QTest::newRow("three byte body") << Framed(QByteArray(1, '\x01')) << 1;
-        QTest::newRow("noise before frame") << QByteArray("\x01\x02\xFF") + Framed(body) << 1;
+            << QByteArray("\x7E\x00\x00\x7E", 4) << 0 << 0;
+        QTest::newRow("two bytes too short") << QByteArray("\x7E\x01\x00\x7E", 4) << 0 << 0;
+        QTest::newRow("three byte body") << Framed(QByteArray(1, '\x01')) << 1 << 0;
+        QTest::newRow("noise before frame") << QByteArray("\x01\x02\xFF") + Framed(body) << 1 << 0;
         QTest::newRow("escaped flag and escape in body")
-            << Framed(QByteArray("\x7E\x7D\x10\x7E", 4)) << 1;
+            << Framed(QByteArray("\x7E\x7D\x10\x7E", 4)) << 1 << 0;
         // 7D 5E stores 7E; 7D 7E stores 5E: neither ends the frame.
         QTest::newRow("escape before flag stores 0x5E")
-            << QByteArray("\x7E\x41\x7D\x7E") + Crc(QByteArray("\x41\x5E")) + "\x7E" << 1;
+            << QByteArray("\x7E\x41\x7D\x7E") + Crc(QByteArray("\x41\x5E")) + "\x7E" << 1 << 0;
         QTest::newRow("escaped 0x7E does not end the frame")
-            << QByteArray("\x7E\x41\x7D\x5E\x42") + Crc(QByteArray("\x41\x7E\x42")) + "\x7E" << 1;
+            << QByteArray("\x7E\x41\x7D\x5E\x42") + Crc(QByteArray("\x41\x7E\x42")) + "\x7E" << 1
+            << 0;
         // The closing flag of body 1 does not open body 2; body 2's closing flag
         // opens a frame that never ends.
-        QTest::newRow("shared flag") << Framed(body).chopped(1) + Framed(body) << 1;
-        QTest::newRow("back to back frames") << Framed(body) + Framed(body) << 2;
-        QTest::newRow("511 byte body fits") << Framed(QByteArray(509, 'a')) << 1;
-        QTest::newRow("512 byte body dropped") << Framed(QByteArray(510, 'a')) << 0;
+        QTest::newRow("shared flag") << Framed(body).chopped(1) + Framed(body) << 1 << 0;
+        QTest::newRow("back to back frames") << Framed(body) + Framed(body) << 2 << 0;
+        QTest::newRow("511 byte body fits") << Framed(QByteArray(509, 'a')) << 1 << 0;
+        QTest::newRow("512 byte body dropped") << Framed(QByteArray(510, 'a')) << 0 << 0;
         QTest::newRow("512th byte as an escape pair dropped")
-            << QByteArray(1, '\x7E') + QByteArray(511, 'a') + "\x7D\x5E" + "\x7E" << 0;
+            << QByteArray(1, '\x7E') + QByteArray(511, 'a') + "\x7D\x5E" + "\x7E" << 0 << 0;
         QTest::newRow("bytes after overflow ignored until the next flag")
-            << QByteArray(1, '\x7E') + QByteArray(512, 'a') + Framed(body).mid(1) << 0;
+            << QByteArray(1, '\x7E') + QByteArray(512, 'a') + Framed(body).mid(1) << 0 << 0;
         QTest::newRow("overflow then a fresh frame")
-            << QByteArray(1, '\x7E') + QByteArray(512, 'a') + Framed(body) << 1;
+            << QByteArray(1, '\x7E') + QByteArray(512, 'a') + Framed(body) << 1 << 0;
+        // What a line with bit errors brings: the flags come through, the bodies do not.
+        QTest::newRow("one bit flipped in the contents")
+            << Framed(body).replace(3, 1, "\x32") << 0 << 1;
+        QTest::newRow("bad CRC on the shortest body")
+            << QByteArray("\x7E\x01\xFF\xFF\x7E", 5) << 0 << 1;
+        QTest::newRow("bad 511 byte body")
+            << Framed(QByteArray(509, 'a')).replace(1, 1, "b") << 0 << 1;
+        QTest::newRow("bad frame between good ones")
+            << Framed(body) + Framed("abc").replace(1, 1, "x") + Framed(body) << 2 << 1;
+        // The closing flag of a bad frame opens nothing either.
+        QTest::newRow("bad frame sharing its closing flag")
+            << Framed("abc").replace(1, 1, "x").chopped(1) + Framed(body) << 0 << 1;
     }
     void decoder() {
         QFETCH(QByteArray, wire);
         QFETCH(int, valid);
+        QFETCH(int, bad);
         FrameDecoder d;
-        QCOMPARE(ValidFrames(d, wire), valid);
+        int valids = 0;
+        int bads = 0;
+        for (char ch : wire) {
+            const FrameEnd end = d.Decode(static_cast<std::uint8_t>(ch));
+            valids += end == FrameEnd::Valid ? 1 : 0;
+            bads += end == FrameEnd::BadCrc ? 1 : 0;
+        }
+        QCOMPARE(valids, valid);
+        QCOMPARE(bads, bad);
+        // The main window's call says the same of the valid ones.
+        FrameDecoder again;
+        QCOMPARE(ValidFrames(again, wire), valid);
     }
 
     void decoderStateSurvivesSplitDelivery() {

@@ -1,0 +1,149 @@
+#include "flash/PortListener.h"
+
+#include "core/ErrorText.h"
+#include "link/PortNames.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+// What one read takes from the driver; a receive event reads until it is empty.
+constexpr int ReadChunk = 4096;
+
+const QString LostText = QStringLiteral("the line was lost while listening");
+
+} // namespace
+
+QList<ListenPort> PortsToListen(const QMap<QString, QString>& portMap) {
+    QList<ListenPort> ports;
+    for (const PresentPort& present : PresentPorts(portMap))
+        if (present.number <= OfferedComPorts)
+            ports.append({present.name, present.device});
+    return ports;
+}
+
+PortListener::PortListener(QObject* parent) : QObject(parent) {
+    listenTimer.setSingleShot(true);
+    connect(&listenTimer, &QTimer::timeout, this, &PortListener::Finish);
+}
+
+PortListener::~PortListener() = default;
+
+void PortListener::Start(const QList<ListenPort>& ports, std::chrono::milliseconds duration) {
+    hearings.clear();
+    lines.clear();
+    for (const ListenPort& port : ports) {
+        Hearing hearing;
+        hearing.port = port.name;
+        hearing.device = port.device;
+        auto line = std::make_unique<Line>();
+        line->hearing = hearings.size();
+        // The device listed is the one listened on, whatever the system lists by now.
+        line->comm.SetPortMap({{port.name, port.device}});
+        line->comm.SetDeviceName(port.name);
+        line->comm.SetBaudRate(LineBaudRate);
+        try {
+            line->comm.Open();
+            hearing.opened = true;
+        } catch (const ECommError& e) {
+            hearing.problem = e.Reason();
+        }
+        hearings.append(hearing);
+        if (!hearing.opened)
+            continue;
+        Line& l = *line;
+        connect(&l.comm, &TComm::RxChar, this, [this, &l](int) { Receive(l); });
+        connect(&l.comm, &TComm::DeviceLost, this, [this, &l] {
+            Hearing& h = hearings[l.hearing];
+            h.lost = true;
+            h.problem = LostText;
+        });
+        lines.push_back(std::move(line));
+    }
+    listening = true;
+    if (lines.empty()) {
+        // Nothing to listen to; Finished still comes from the event loop, as it would.
+        QMetaObject::invokeMethod(this, &PortListener::Finish, Qt::QueuedConnection);
+        return;
+    }
+    listenTimer.start(duration);
+}
+
+void PortListener::Stop() {
+    Finish();
+}
+
+void PortListener::Receive(Line& line) {
+    Hearing& hearing = hearings[line.hearing];
+    std::array<std::uint8_t, ReadChunk> buffer{};
+    for (;;) {
+        const int n = line.comm.Read(buffer.data(), ReadChunk);
+        if (n <= 0)
+            return;
+        hearing.bytes += n;
+        for (int i = 0; i < n; ++i) {
+            switch (line.decoder.Decode(buffer[static_cast<std::size_t>(i)])) {
+            case FrameEnd::Valid:
+                ++hearing.frames;
+                break;
+            case FrameEnd::BadCrc:
+                ++hearing.bad;
+                break;
+            case FrameEnd::None:
+                break;
+            }
+        }
+    }
+}
+
+void PortListener::Finish() {
+    if (!listening)
+        return;
+    listening = false;
+    listenTimer.stop();
+    // What the drivers hold already was heard within the time: it counts.
+    for (const auto& line : lines)
+        line->comm.TakeArrived();
+    lines.clear();
+    emit Finished();
+}
+
+QString HearingLine(const Hearing& hearing) {
+    QString line = hearing.port + QStringLiteral("  ") + Printable(hearing.device);
+    if (!hearing.opened)
+        return line + QStringLiteral("  not opened: ") + hearing.problem;
+    line += QStringLiteral("  bytes %1  frames %2  bad %3")
+                .arg(hearing.bytes)
+                .arg(hearing.frames)
+                .arg(hearing.bad);
+    if (hearing.UnitHeard())
+        line += QStringLiteral("  unit");
+    if (hearing.lost)
+        line += QStringLiteral("  (") + hearing.problem + QLatin1Char(')');
+    return line;
+}
+
+QByteArray HearingJson(const Hearing& hearing) {
+    QJsonObject o{{"event", "listen"},      {"port", hearing.port},     {"device", hearing.device},
+                  {"bytes", hearing.bytes}, {"frames", hearing.frames}, {"bad", hearing.bad}};
+    if (!hearing.problem.isEmpty())
+        o.insert("error", hearing.problem);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QString HearingSummary(const Hearing& hearing) {
+    const QString where = QStringLiteral("%1 (%2): ").arg(hearing.port, Printable(hearing.device));
+    if (!hearing.opened)
+        return where + QStringLiteral("not opened (") + hearing.problem + QLatin1Char(')');
+    QString text = where + QStringLiteral("%1 bytes, %2 frames, %3 bad")
+                               .arg(hearing.bytes)
+                               .arg(hearing.frames)
+                               .arg(hearing.bad);
+    if (hearing.lost)
+        text += QStringLiteral(" (") + hearing.problem + QLatin1Char(')');
+    return text;
+}
