@@ -212,7 +212,8 @@ void Flasher::WaitExpired() {
         console.Note(text.left(1).toUpper() + text.mid(1));
         Finish(SummaryExit());
     } else {
-        console.Error(QStringLiteral("%1: %2").arg(Where(), text));
+        // As any end without a unit: a JSON reader gets its closing object.
+        Fail(ExitFailed, QStringLiteral("%1: %2").arg(Where(), text));
         Finish(ExitFailed);
     }
 }

@@ -1420,6 +1420,7 @@ private slots:
         QTest::newRow("carried firmware damaged after packing")
             << "damaged" << 2 << "Cannot locate code data: " + DamagedFirmwareText;
         QTest::newRow("port cannot be opened") << "no port" << 1 << "is not available";
+        QTest::newRow("no unit within --wait") << "wait" << 1 << "no unit switched on within 1 s";
     }
     void refusedBeforeAnyUnit() {
         QFETCH(QString, setup);
@@ -1447,6 +1448,12 @@ private slots:
         } else {
             QVERIFY(flash.Install());
             args << "--image" << d + "/image.bin";
+        }
+        std::optional<Sim> sim;
+        if (setup == "wait") {
+            sim.emplace(d); // switched off
+            args[1] = sim->path;
+            args << "--wait" << "1";
         }
         flash.Start(args);
         QCOMPARE(flash.Finish(), exitCode);
