@@ -21,7 +21,11 @@
 // otherwise idle machine: the simulator's pacing is only as punctual as its
 // wake-ups.
 //
-//   build/bench/f20-bench-window [--dialog-only] [BLOCKS] [path/to/f20-sim]   (200 blocks)
+//   build/bench/f20-bench-window [--dialog-only] [--hide-gauge] [BLOCKS] [path/to/f20-sim]
+//
+// 200 blocks unless told. --dialog-only leaves out the headless run;
+// --hide-gauge hides the dialog's gauge, so that its share of the difference
+// shows against a run with it.
 #include "app/Unit1.h"
 #include "app/ViewLog.h"
 #include "bench/RunFigures.h"
@@ -120,16 +124,20 @@ protected:
 
 class WindowRun : public QObject {
 public:
-    WindowRun(TForm1& window, TForm11& dialog, int blocks)
-        : window(window), dialog(dialog), blocks(blocks) {
+    WindowRun(TForm1& window, TForm11& dialog, int blocks, bool hideGauge)
+        : window(window), dialog(dialog), blocks(blocks), hideGauge(hideGauge) {
         clock.start();
         // Each block as the port hands it to the device, as f20-bench-run times
         // it at SendBytes: the port queues nothing while the line keeps up.
         window.Comm().SetWriteCall(
             [this](PortSystem::Device& device, const char* data, qint64 count, qint64& written) {
-                if (count == qint64(WriteBlockSize))
-                    Written();
-                return device.WriteNow(data, count, written);
+                if (count != qint64(WriteBlockSize))
+                    return device.WriteNow(data, count, written);
+                Sending();
+                const auto status = device.WriteNow(data, count, written);
+                // Only now: posting wakes the loop, which must not delay the block.
+                ProbeLoopFree();
+                return status;
             });
         // Connected before the dialog's receiver, so that an acknowledgement is
         // timed before the dialog answers it.
@@ -139,8 +147,13 @@ public:
             QTimer::singleShot(0, this, &WindowRun::ClickUpdateNow);
         });
         connect(&dialog, &TForm11::RunFinished, this, &WindowRun::RunEnded);
-        if (auto* gauge = dialog.findChild<QProgressBar*>(QStringLiteral("Gauge1")))
+        if (auto* gauge = dialog.findChild<QProgressBar*>(QStringLiteral("Gauge1"))) {
             gauge->installEventFilter(&gaugePaints);
+            // Never painted, and the rest of the dialog as it is: what is left
+            // of the difference to the headless run is not the gauge's.
+            if (hideGauge)
+                gauge->setVisible(false);
+        }
     }
 
     // Menu item "Update F20", as the user picks it.
@@ -174,8 +187,8 @@ public:
         const Stats turn = Summarise(turnarounds);
         const Stats block = Summarise(blockTimes);
         const Stats settled = Summarise(loopFree);
-        std::printf("update dialog (main window and menu, %s)\n",
-                    qPrintable(QGuiApplication::platformName()));
+        std::printf("update dialog (main window and menu, %s%s)\n",
+                    qPrintable(QGuiApplication::platformName()), hideGauge ? ", gauge hidden" : "");
         std::printf("  blocks                    %d\n", blocks);
         std::printf("  ack to next packet        median %.1f us, max %.1f us (%zu)\n", turn.median,
                     turn.max, turnarounds.size());
@@ -196,14 +209,18 @@ public:
     }
 
 private:
-    void Written() {
+    void Sending() {
         sentAt = clock.nsecsElapsed();
         awaitingAck = true;
         if (ackAt >= 0) {
             turnarounds.push_back(double(sentAt - ackAt) / 1e3);
             ackAt = -1;
         }
-        // Runs once the handler that sent the block has returned to the loop.
+    }
+
+    // Runs once the handler that sent the block has returned to the loop: what
+    // the gauge and the labels cost after the block went out.
+    void ProbeLoopFree() {
         QTimer::singleShot(0, this, [this, sent = sentAt] {
             loopFree.push_back(double(clock.nsecsElapsed() - sent) / 1e3);
         });
@@ -241,6 +258,7 @@ private:
     TForm1& window;
     TForm11& dialog;
     int blocks;
+    bool hideGauge;
     QElapsedTimer clock;
     PaintCounter gaugePaints;
     bool clicked = false;
@@ -282,6 +300,7 @@ int main(int argc, char** argv) {
 
     QStringList args = app.arguments().mid(1);
     const bool dialogOnly = args.removeAll(QStringLiteral("--dialog-only")) > 0;
+    const bool hideGauge = args.removeAll(QStringLiteral("--hide-gauge")) > 0;
     const int blocks = !args.isEmpty() ? args[0].toInt() : 200;
     const QString simPath =
         args.size() > 1 ? args[1] : QCoreApplication::applicationDirPath() + "/../f20-sim";
@@ -326,7 +345,7 @@ int main(int argc, char** argv) {
 
     TForm1 window{SettingsFiles(ini)};
     TForm11 dialog(program, &window);
-    WindowRun run(window, dialog, blocks);
+    WindowRun run(window, dialog, blocks, hideGauge);
     WireAsTheProgram(window, dialog);
     if (!window.Comm().Enabled()) {
         std::fprintf(stderr, "the main window did not open %s\n", qPrintable(link));
