@@ -62,7 +62,7 @@ using bench::LineFloorSeconds;
 using bench::Stats;
 using bench::Summarise;
 
-// Time the headless run may take beyond its line time before it counts as hung.
+// What a run may take beyond twice its line time before it counts as hung.
 constexpr int RunAllowanceMs = 30000;
 
 int AllowedMs(int blocks) {
