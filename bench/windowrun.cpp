@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     }
 
     TForm1 window{SettingsFiles(ini)};
-    TForm11 dialog(program, &window);
+    TForm11 dialog(program, window.Comm(), &window);
     WindowRun run(window, dialog, blocks, hideGauge);
     WireAsTheProgram(window, dialog);
     if (!window.Comm().Enabled()) {
