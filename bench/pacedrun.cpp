@@ -9,6 +9,7 @@
 // punctual as its wake-ups.
 //
 //   build/bench/f20-bench-run [BLOCKS] [path/to/f20-sim]      (default 200 blocks)
+#include "bench/RunFigures.h"
 #include "link/Link.h"
 #include "link/TComm.h"
 #include "update/BootDriver.h"
@@ -21,31 +22,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <numeric>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
 
-constexpr double BitsPerByte = 10; // start, 8 data, stop
-constexpr double Baud = LineBaudRate;
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Stats {
-    double median = 0, mean = 0, max = 0;
-};
-Stats Summarise(std::vector<double> v) {
-    if (v.empty())
-        return {};
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()), v.back()};
-}
+using bench::CpuSeconds;
+using bench::Stats;
+using bench::Summarise;
 
 // The port as the driver sends through it, timing each packet as it is handed over.
 class TimedPort : public SerialIo {
@@ -83,7 +66,7 @@ public:
                          qPrintable(outcome.message));
             return 1;
         }
-        const double floor = blocks * double(WriteBlockSize + 1) * BitsPerByte / Baud;
+        const double floor = bench::LineFloorSeconds(blocks);
         const Stats turn = Summarise(turnarounds);
         const Stats block = Summarise(blockTimes);
         std::printf("blocks                    %d\n", blocks);
@@ -92,7 +75,7 @@ public:
         std::printf("packet to ack             median %.3f ms, mean %.3f ms, max %.3f ms "
                     "(line: %.3f ms)\n",
                     block.median, block.mean, block.max,
-                    double(WriteBlockSize + 1) * BitsPerByte / Baud * 1e3);
+                    bench::BlockLineSeconds * 1e3);
         std::printf("run                       %.3f s, line floor %.3f s, %+.2f %%\n", runSeconds,
                     floor, 100 * (runSeconds - floor) / floor);
         std::printf("program CPU               %.3f s, %.2f %% of the run\n", cpuSeconds,
