@@ -1,5 +1,6 @@
 #include "flash/FlashLines.h"
 
+#include "core/IniFile.h"
 #include "core/Settings.h"
 #include "flash/FlashSettings.h"
 #include "link/TComm.h"
@@ -74,6 +75,10 @@ std::optional<int> FlashLines::CheckDistinctPorts() {
 }
 
 std::optional<int> FlashLines::Prepare() {
+    // Once for all ports: they read the one settings file.
+    const QString settingsFile = SettingsFiles::ForThisProgram().InUse();
+    if (const auto problem = TIniFile(settingsFile).ReadProblem())
+        console.Warning(SettingsReadWarning(settingsFile, *problem));
     if (const auto code = CheckDistinctPorts())
         return code;
     FlashImage image;

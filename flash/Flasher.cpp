@@ -1,7 +1,6 @@
 #include "flash/Flasher.h"
 
 #include "core/ErrorText.h"
-#include "core/IniFile.h"
 #include "core/Settings.h"
 #include "flash/FlashSettings.h"
 #include "image/ImageFile.h"
@@ -72,8 +71,6 @@ std::optional<int> Flasher::Fail(int exitCode, const QString& text) {
 std::optional<int> Flasher::Prepare() {
     const SettingsFiles settings = SettingsFiles::ForThisProgram();
     const PortChoice port = ChoosePort(options.ports.value(0), settings.InUse());
-    if (const auto problem = TIniFile(settings.InUse()).ReadProblem())
-        console.Warning(SettingsReadWarning(settings.InUse(), *problem));
     portName = port.name;
     reporter->SetPort(portName);
     driver.KeepUpdateRecord(
