@@ -66,20 +66,9 @@ public:
                          qPrintable(outcome.message));
             return 1;
         }
-        const double floor = bench::LineFloorSeconds(blocks);
-        const Stats turn = Summarise(turnarounds);
-        const Stats block = Summarise(blockTimes);
         std::printf("blocks                    %d\n", blocks);
-        std::printf("ack to next packet        median %.1f us, max %.1f us (%zu)\n", turn.median,
-                    turn.max, turnarounds.size());
-        std::printf("packet to ack             median %.3f ms, mean %.3f ms, max %.3f ms "
-                    "(line: %.3f ms)\n",
-                    block.median, block.mean, block.max,
-                    bench::BlockLineSeconds * 1e3);
-        std::printf("run                       %.3f s, line floor %.3f s, %+.2f %%\n", runSeconds,
-                    floor, 100 * (runSeconds - floor) / floor);
-        std::printf("program CPU               %.3f s, %.2f %% of the run\n", cpuSeconds,
-                    100 * cpuSeconds / runSeconds);
+        bench::PrintExchange("", Summarise(turnarounds), turnarounds.size(), Summarise(blockTimes));
+        bench::PrintRun("", blocks, runSeconds, cpuSeconds);
         return 0;
     }
 

@@ -183,28 +183,18 @@ public:
             std::fprintf(stderr, "the gauge ended at %d of %d\n", gaugeEnd, gaugeMax);
             return 1;
         }
-        const double floor = LineFloorSeconds(blocks);
-        const Stats turn = Summarise(turnarounds);
-        const Stats block = Summarise(blockTimes);
         const Stats settled = Summarise(loopFree);
         std::printf("update dialog (main window and menu, %s%s)\n",
                     qPrintable(QGuiApplication::platformName()), hideGauge ? ", gauge hidden" : "");
         std::printf("  blocks                    %d\n", blocks);
-        std::printf("  ack to next packet        median %.1f us, max %.1f us (%zu)\n", turn.median,
-                    turn.max, turnarounds.size());
-        std::printf("  packet to ack             median %.3f ms, mean %.3f ms, max %.3f ms "
-                    "(line: %.3f ms)\n",
-                    block.median, block.mean, block.max,
-                    double(WriteBlockSize + 1) * bench::BitsPerByte / LineBaudRate * 1e3);
+        bench::PrintExchange("  ", Summarise(turnarounds), turnarounds.size(),
+                             Summarise(blockTimes));
         // What the gauge and the labels cost after a block went out, hidden
         // behind the block's line time as long as it is shorter.
         std::printf("  packet to loop free       median %.1f us, max %.1f us (gauge painted %d "
                     "times)\n",
                     settled.median, settled.max, gaugePaints.paints);
-        std::printf("  run                       %.3f s, line floor %.3f s, %+.2f %%\n", runSeconds,
-                    floor, 100 * (runSeconds - floor) / floor);
-        std::printf("  program CPU               %.3f s, %.2f %% of the run\n", cpuSeconds,
-                    100 * cpuSeconds / runSeconds);
+        bench::PrintRun("  ", blocks, runSeconds, cpuSeconds);
         return 0;
     }
 

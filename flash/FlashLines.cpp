@@ -22,10 +22,9 @@ QString DevicePathOf(const QString& name, const QString& settingsFile) {
 // The same as the system names it (symbolic links followed), or the name
 // itself when it reaches none yet.
 QString DeviceOf(const QString& name, const QString& settingsFile) {
-    const PortChoice choice = ChoosePort(name, settingsFile);
     const QString device = DevicePathOf(name, settingsFile);
     const QString canonical = QFileInfo(device).canonicalFilePath();
-    return !canonical.isEmpty() ? canonical : device.isEmpty() ? choice.name.toUpper() : device;
+    return !canonical.isEmpty() ? canonical : device.isEmpty() ? name.toUpper() : device;
 }
 
 int Severity(int code) {
@@ -51,24 +50,15 @@ FlashLines::FlashLines(FlashOptions options, FlashConsole& console, QObject* par
     : QObject(parent), options(std::move(options)), console(console),
       reporter(MakeFlashReporter(this->options.json, console)) {}
 
-FlashLines::~FlashLines() {
-    // The Flashers write through the board's outputs.
-    flashers.clear();
-}
-
-std::optional<int> FlashLines::CheckDistinctPorts() {
-    const QString settings = SettingsFiles::ForThisProgram().InUse();
+std::optional<int> FlashLines::CheckDistinctPorts(const QString& settingsFile) {
     QMap<QString, QString> seen; // device -> the name that reached it first
     for (const QString& name : options.ports) {
-        const QString device = DeviceOf(name, settings);
-        if (seen.contains(device)) {
-            const QString text =
+        const QString device = DeviceOf(name, settingsFile);
+        if (seen.contains(device))
+            return ReportFailure(
+                console, *reporter, ExitUsage,
                 QStringLiteral("%1 and %2 reach one device (%3): give each port once")
-                    .arg(seen.value(device), name, device);
-            console.Error(text);
-            reporter->Error(ExitUsage, text);
-            return ExitUsage;
-        }
+                    .arg(seen.value(device), name, device));
         seen.insert(device, name);
     }
     return std::nullopt;
@@ -79,7 +69,7 @@ std::optional<int> FlashLines::Prepare() {
     const QString settingsFile = SettingsFiles::ForThisProgram().InUse();
     if (const auto problem = TIniFile(settingsFile).ReadProblem())
         console.Warning(SettingsReadWarning(settingsFile, *problem));
-    if (const auto code = CheckDistinctPorts())
+    if (const auto code = CheckDistinctPorts(settingsFile))
         return code;
     FlashImage image;
     if (const auto code = LoadFlashImage(options, console, *reporter, image))
@@ -87,11 +77,10 @@ std::optional<int> FlashLines::Prepare() {
     const QStringList ports = options.ports.isEmpty() ? QStringList{QString()} : options.ports;
     if (Several())
         board = std::make_unique<PortBoard>(console);
-    const QString settings = SettingsFiles::ForThisProgram().InUse();
     for (const QString& port : ports) {
         FlashOptions one = options;
         one.ports = port.isEmpty() ? QStringList() : QStringList{port};
-        FlashOutput& output = board ? board->Add(port, DevicePathOf(port, settings))
+        FlashOutput& output = board ? board->Add(port, DevicePathOf(port, settingsFile))
                                     : static_cast<FlashOutput&>(console);
         auto flasher =
             std::make_unique<Flasher>(one, image, output,

@@ -19,7 +19,6 @@ class FlashLines : public QObject {
     Q_OBJECT
 public:
     FlashLines(FlashOptions options, FlashConsole& console, QObject* parent = nullptr);
-    ~FlashLines() override;
 
     // Loads the image, checks the ports and opens them. Returns the exit code
     // when nothing can go on; a port of several that cannot be opened is said
@@ -34,7 +33,7 @@ signals:
 
 private:
     // Two names that reach one device would write one unit twice at once.
-    std::optional<int> CheckDistinctPorts();
+    std::optional<int> CheckDistinctPorts(const QString& settingsFile);
     void PortFinished(int exitCode);
     bool Several() const { return options.ports.size() > 1; }
 
@@ -42,6 +41,7 @@ private:
     FlashConsole& console;
     std::unique_ptr<FlashReporter> reporter; // what is not one port's: the total, early errors
     std::unique_ptr<PortBoard> board;
+    // After the board: they write through its outputs, so they go first.
     std::vector<std::unique_ptr<Flasher>> flashers;
     int running = 0;
     int exitCode = ExitWritten;

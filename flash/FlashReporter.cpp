@@ -32,7 +32,7 @@ class TextReporter final : public FlashReporter {
 public:
     explicit TextReporter(FlashOutput& console) : console(console) {}
 
-    void Unit(const QString&, const QString&, const DeviceHeader& unit) override {
+    void Unit(const QString&, const DeviceHeader& unit) override {
         console.Result(QStringLiteral("unit: application %1, version %2")
                            .arg(QuotedUnitText(unit.name), QuotedUnitText(unit.version)));
     }
@@ -92,7 +92,7 @@ public:
     explicit JsonReporter(FlashOutput& console) : console(console) {}
 
     void SetPort(const QString& name) override { port = name; }
-    void Unit(const QString&, const QString& device, const DeviceHeader& unit) override {
+    void Unit(const QString& device, const DeviceHeader& unit) override {
         Emit({{"event", "unit"},
               {"device", device},
               {"application", JsonText(unit.name)},
@@ -178,6 +178,12 @@ private:
 };
 
 } // namespace
+
+int ReportFailure(FlashOutput& output, FlashReporter& reporter, int exitCode, const QString& text) {
+    output.Error(text);
+    reporter.Error(exitCode, text);
+    return exitCode;
+}
 
 QByteArray JsonErrorLine(int exitCode, const QString& message) {
     return QJsonDocument(QJsonObject{{"event", "error"}, {"exit", exitCode}, {"message", message}})

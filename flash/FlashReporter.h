@@ -33,8 +33,8 @@ public:
     virtual ~FlashReporter() = default;
     // The port this reporter's events are about, as the user named it.
     virtual void SetPort(const QString&) {}
-    // The unit's header was read on `port` (reaching `device`).
-    virtual void Unit(const QString& port, const QString& device, const DeviceHeader& unit) = 0;
+    // The unit's header was read on the reporter's port, which reaches `device`.
+    virtual void Unit(const QString& device, const DeviceHeader& unit) = 0;
     virtual void Image(const ImageEvent& image) = 0;
     // `done` of `total` bytes of the run.
     virtual void Progress(std::int64_t done, std::int64_t total) = 0;
@@ -53,6 +53,10 @@ public:
     // The run ends before or without a unit (the reason is on standard error too).
     virtual void Error(int exitCode, const QString& message) = 0;
 };
+
+// Says why f20-flash cannot go on: the line on standard error through
+// `output`, the closing object through `reporter`. Returns exitCode.
+int ReportFailure(FlashOutput& output, FlashReporter& reporter, int exitCode, const QString& text);
 
 // {"event":"error","exit":N,"message":...}: how a JSON run that ends before or
 // without a unit closes; also for usage errors, before any reporter exists.

@@ -1,6 +1,7 @@
 #include "flash/FlashSettings.h"
 
 #include "core/IniFile.h"
+#include "core/Settings.h"
 #include "link/PortNames.h"
 
 #include <cstdint>
@@ -24,4 +25,9 @@ PortChoice ChoosePort(const QString& option, const QString& settingsFile) {
         choice.map.insert(choice.name.toUpper(), choice.name);
     }
     return choice;
+}
+
+QMap<QString, QString> SettingsPortMap() {
+    // Read as --port COM1 would read it: section [Ports] of the file in use.
+    return ChoosePort(QStringLiteral("COM1"), SettingsFiles::ForThisProgram().InUse()).map;
 }

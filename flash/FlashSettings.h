@@ -12,3 +12,6 @@ struct PortChoice {
 // `option` is --port (empty when not given); the settings file gives the
 // updater's chosen port and section [Ports].
 PortChoice ChoosePort(const QString& option, const QString& settingsFile);
+// Section [Ports] of the settings file f20-flash uses, upper-case keys: where
+// each COM name is mapped, for listing or listening on every port.
+QMap<QString, QString> SettingsPortMap();

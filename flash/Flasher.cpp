@@ -63,9 +63,7 @@ Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
 Flasher::~Flasher() = default;
 
 std::optional<int> Flasher::Fail(int exitCode, const QString& text) {
-    console.Error(text);
-    reporter->Error(exitCode, text);
-    return exitCode;
+    return ReportFailure(console, *reporter, exitCode, text);
 }
 
 std::optional<int> Flasher::Prepare() {
@@ -91,9 +89,7 @@ std::optional<int> Flasher::Prepare() {
 std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& output,
                                   FlashReporter& reporter, FlashImage& image) {
     const auto fail = [&](int exitCode, const QString& text) {
-        output.Error(text);
-        reporter.Error(exitCode, text);
-        return exitCode;
+        return ReportFailure(output, reporter, exitCode, text);
     };
     if (!options.image.isEmpty()) {
         try {
@@ -268,7 +264,7 @@ void Flasher::HeaderDone() {
         UnitDone(Outcome::Failed);
         return;
     }
-    reporter->Unit(portName, device, *unitHeader);
+    reporter->Unit(device, *unitHeader);
     console.UnitShown(QStringLiteral("%1 %2").arg(QuotedUnitText(unitHeader->name),
                                                   QuotedUnitText(unitHeader->version)));
     if (image.bytes)

@@ -1,6 +1,5 @@
 #include "flash/PortList.h"
 
-#include "core/Settings.h"
 #include "flash/FlashSettings.h"
 #include "link/PortNames.h"
 
@@ -23,9 +22,7 @@ QList<PortEntry> UsablePorts(const QMap<QString, QString>& portMap) {
 }
 
 QList<PortEntry> ListPorts() {
-    // Read as --port COM1 would read it: section [Ports] of the file in use.
-    return UsablePorts(
-        ChoosePort(QStringLiteral("COM1"), SettingsFiles::ForThisProgram().InUse()).map);
+    return UsablePorts(SettingsPortMap());
 }
 
 QString PortLine(const PortEntry& port) {
@@ -62,7 +59,6 @@ void PrintPorts(std::FILE* out, const QList<PortEntry>& ports, bool json) {
         std::fprintf(out, "%s\n", line.constData());
     }
     if (ports.isEmpty())
-        std::fputs("f20-flash: no usable port: no serial device present and none mapped in "
-                   "section [Ports] of F20.INI\n",
-                   stderr);
+        std::fprintf(stderr, "f20-flash: no usable port: %s\n",
+                     NoUsablePortText.toLocal8Bit().constData());
 }

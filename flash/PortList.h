@@ -32,5 +32,9 @@ QString PortLine(const PortEntry& port);
 // {"event":"port","name":"COM1","device":...,"description":...,"manufacturer":...,
 //  "serial":...,"holder":...}
 QByteArray PortJson(const PortEntry& port);
+// Why no port is usable, on every path that finds none.
+inline const QString NoUsablePortText =
+    QStringLiteral("no serial device present and none mapped in section [Ports] of F20.INI");
+
 // One line a port; "no usable port" on standard error when there is none.
 void PrintPorts(std::FILE* out, const QList<PortEntry>& ports, bool json);

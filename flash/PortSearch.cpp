@@ -1,8 +1,8 @@
 #include "flash/PortSearch.h"
 
-#include "core/Settings.h"
 #include "flash/FlashReporter.h"
 #include "flash/FlashSettings.h"
+#include "flash/PortList.h"
 
 #include <QStringList>
 
@@ -10,9 +10,6 @@
 #include <chrono>
 
 namespace {
-
-const QString NoPortText =
-    QStringLiteral("no serial device present and none mapped in section [Ports] of F20.INI");
 
 bool AnyOpened(const QList<Hearing>& hearings) {
     return std::any_of(hearings.begin(), hearings.end(), [](const Hearing& h) { return h.opened; });
@@ -29,7 +26,7 @@ QString Summaries(const QList<Hearing>& hearings) {
 
 UnitPortChoice ChooseUnitPort(const QList<Hearing>& hearings, int seconds) {
     if (hearings.isEmpty())
-        return {{}, QStringLiteral("--port auto: no port to listen on: ") + NoPortText};
+        return {{}, QStringLiteral("--port auto: no port to listen on: ") + NoUsablePortText};
     const auto units = std::count_if(hearings.begin(), hearings.end(),
                                      [](const Hearing& h) { return h.UnitHeard(); });
     if (units == 1)
@@ -64,12 +61,10 @@ PortSearch::PortSearch(const FlashOptions& options, FlashConsole& console, QObje
 }
 
 std::optional<int> PortSearch::Begin() {
-    // Read as --port COM1 would read it: section [Ports] of the file in use.
-    const QList<ListenPort> ports = PortsToListen(
-        ChoosePort(QStringLiteral("COM1"), SettingsFiles::ForThisProgram().InUse()).map);
+    const QList<ListenPort> ports = PortsToListen(SettingsPortMap());
     if (ports.isEmpty())
         return Fail(options.find ? int(ExitFailed) : int(ExitUsage),
-                    options.find ? QStringLiteral("no usable port: ") + NoPortText
+                    options.find ? QStringLiteral("no usable port: ") + NoUsablePortText
                                  : ChooseUnitPort({}, seconds).problem);
     listener.Start(ports, std::chrono::seconds(seconds));
     // Said once the ports are open: what comes from now on is heard.
