@@ -104,6 +104,7 @@ private:
                 .length = std::uint32_t(length),
                 .crc = 0,
                 .damaged = false,
+                .unchecked = false,
                 .image = image};
     }
 

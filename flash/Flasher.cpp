@@ -36,6 +36,7 @@ Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
                                           static_cast<std::uint32_t>(this->image.bytes->size()),
                                       .crc = this->image.crc,
                                       .damaged = false,
+                                      .unchecked = false,
                                       .image = *this->image.bytes};
              }),
       readBack([this](std::span<const std::uint8_t> bytes) { SendBytes(comm, bytes); },
@@ -111,6 +112,8 @@ std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& outp
                             QStringLiteral("Cannot locate code data: ") + DamagedFirmwareText);
             if (carried.found)
                 image.bytes = carried.image;
+            if (carried.found && carried.unchecked && !options.identify)
+                output.Warning(UncheckedFirmwareText);
         } catch (const EInOutError& e) {
             return fail(ExitUsage, ErrorText(e));
         }

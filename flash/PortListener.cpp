@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -15,6 +16,12 @@ namespace {
 constexpr int ReadChunk = 4096;
 
 const QString LostText = QStringLiteral("the line was lost while listening");
+
+QString NoEvidenceText(const Hearing& hearing) {
+    return hearing.UnitShare()
+               ? QStringLiteral("  (too few frames to tell the unit, %1 needed)").arg(UnitMinFrames)
+               : QStringLiteral("  (noise: too few valid frames among the bad)");
+}
 
 } // namespace
 
@@ -28,14 +35,17 @@ QList<ListenPort> PortsToListen(const QMap<QString, QString>& portMap) {
 
 PortListener::PortListener(QObject* parent) : QObject(parent) {
     listenTimer.setSingleShot(true);
-    connect(&listenTimer, &QTimer::timeout, this, &PortListener::Finish);
+    connect(&listenTimer, &QTimer::timeout, this, &PortListener::TimeUp);
 }
 
 PortListener::~PortListener() = default;
 
-void PortListener::Start(const QList<ListenPort>& ports, std::chrono::milliseconds duration) {
+void PortListener::Start(const QList<ListenPort>& ports, std::chrono::milliseconds duration,
+                         std::chrono::milliseconds graceTime) {
     hearings.clear();
     lines.clear();
+    grace = graceTime;
+    inGrace = false;
     for (const ListenPort& port : ports) {
         Hearing hearing;
         hearing.port = port.name;
@@ -97,7 +107,25 @@ void PortListener::Receive(Line& line) {
                 break;
             }
         }
+        // Decided before the grace ran out: the rest of it would tell nothing.
+        // Queued, for this line's port may not be closed inside its own signal.
+        if (inGrace && !AnyUndecided())
+            QMetaObject::invokeMethod(this, &PortListener::Finish, Qt::QueuedConnection);
     }
+}
+
+void PortListener::TimeUp() {
+    if (!inGrace && grace.count() > 0 && AnyUndecided()) {
+        inGrace = true;
+        listenTimer.start(grace);
+        return;
+    }
+    Finish();
+}
+
+bool PortListener::AnyUndecided() const {
+    return std::any_of(hearings.begin(), hearings.end(),
+                       [](const Hearing& h) { return h.Undecided(); });
 }
 
 void PortListener::Finish() {
@@ -122,6 +150,8 @@ QString HearingLine(const Hearing& hearing) {
                 .arg(hearing.bad);
     if (hearing.UnitHeard())
         line += QStringLiteral("  unit");
+    else if (hearing.frames > 0)
+        line += NoEvidenceText(hearing);
     if (hearing.lost)
         line += QStringLiteral("  (") + hearing.problem + QLatin1Char(')');
     return line;

@@ -25,6 +25,15 @@ struct ListenPort {
     QString device; // the path the name reaches
 };
 
+// A line counts as the unit's only on evidence that noise cannot give. Random
+// bytes close a frame that passes the 16-bit CRC about once in 65,536, so a
+// fast noisy line yields a few valid frames among a great many bad ones; a
+// unit's line, even a poor one, yields mostly valid frames. Both rules hold
+// together: a line needs UnitMinFrames valid frames, and at least one valid
+// frame in every UnitShareDivisor frames closed.
+inline constexpr int UnitMinFrames = 3;
+inline constexpr int UnitShareDivisor = 20;
+
 // What one port heard.
 struct Hearing {
     QString port;
@@ -35,7 +44,12 @@ struct Hearing {
     qint64 bytes = 0;
     int frames = 0; // valid status frames
     int bad = 0;    // frames with a bad CRC
-    bool UnitHeard() const { return frames > 0; }
+    // The share of valid frames that a unit gives, however few of them so far.
+    bool UnitShare() const { return qint64(frames) * UnitShareDivisor >= qint64(frames) + bad; }
+    bool UnitHeard() const { return frames >= UnitMinFrames && UnitShare(); }
+    // Valid frames that could be the unit's, too few yet to tell: listening a
+    // little longer decides.
+    bool Undecided() const { return frames > 0 && frames < UnitMinFrames && UnitShare(); }
 };
 
 // The ports --find listens on: COM1 to COM16 as the updater offers them, each
@@ -50,9 +64,12 @@ public:
     ~PortListener() override;
 
     // Opens each port (one that cannot be opened, busy or refused, is noted in
-    // its Hearing and the others go on) and listens for `duration`. Finished
-    // follows from the event loop, at once when no port could be opened.
-    void Start(const QList<ListenPort>& ports, std::chrono::milliseconds duration);
+    // its Hearing and the others go on) and listens for `duration`; then, if a
+    // port heard valid frames too few to tell (Undecided), for up to `grace`
+    // more, ending as soon as no port is undecided. Finished follows from the
+    // event loop, at once when no port could be opened.
+    void Start(const QList<ListenPort>& ports, std::chrono::milliseconds duration,
+               std::chrono::milliseconds grace = {});
     // Ends the listening now, with what was heard so far.
     void Stop();
     bool Listening() const { return listening; }
@@ -69,16 +86,21 @@ private:
         qsizetype hearing = 0; // index into hearings
     };
     void Receive(Line& line);
+    void TimeUp();
+    bool AnyUndecided() const;
     void Finish();
 
     QList<Hearing> hearings;
     std::vector<std::unique_ptr<Line>> lines;
     QTimer listenTimer;
+    std::chrono::milliseconds grace{};
+    bool inGrace = false;
     bool listening = false;
 };
 
 // "COM3  /dev/ttyUSB0  bytes 1234  frames 12  bad 0  unit"; a port not
-// listened on: "COM5  /dev/ttyUSB1  not opened: in use by minicom (process 42)".
+// listened on: "COM5  /dev/ttyUSB1  not opened: in use by minicom (process 42)";
+// valid frames that are no evidence of a unit say so after the counts.
 QString HearingLine(const Hearing& hearing);
 // {"event":"listen","port":"COM3","device":...,"bytes":N,"frames":N,"bad":N},
 // and "error" with the reason where the port could not be opened or was lost.

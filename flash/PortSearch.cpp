@@ -38,6 +38,17 @@ UnitPortChoice ChooseUnitPort(const QList<Hearing>& hearings, int seconds) {
         return {
             {},
             QStringLiteral("--port auto: no port could be opened: %1").arg(Summaries(hearings))};
+    const bool framesHeard = std::any_of(hearings.begin(), hearings.end(),
+                                         [](const Hearing& h) { return h.frames > 0; });
+    if (units == 0 && framesHeard)
+        return {{},
+                QStringLiteral("--port auto: no port heard the unit: valid status frames came, "
+                               "but too few (%1 needed, and one in %2 of all frames) to tell a "
+                               "unit from noise: %3; check the line, or name the unit's port "
+                               "with --port")
+                    .arg(UnitMinFrames)
+                    .arg(UnitShareDivisor)
+                    .arg(Summaries(hearings))};
     if (units == 0)
         return {{},
                 QStringLiteral("--port auto: no valid status frames heard in %1 s: %2; is the "
@@ -66,7 +77,8 @@ std::optional<int> PortSearch::Begin() {
         return Fail(options.find ? int(ExitFailed) : int(ExitUsage),
                     options.find ? QStringLiteral("no usable port: ") + NoUsablePortText
                                  : ChooseUnitPort({}, seconds).problem);
-    listener.Start(ports, std::chrono::seconds(seconds));
+    listener.Start(ports, std::chrono::seconds(seconds),
+                   std::chrono::seconds(UndecidedListenSeconds));
     // Said once the ports are open: what comes from now on is heard.
     QStringList names;
     for (const Hearing& hearing : listener.Hearings())
@@ -100,6 +112,11 @@ void PortSearch::Heard() {
             emit Finished(ExitWritten);
         else if (!AnyOpened(hearings))
             emit Finished(Fail(ExitFailed, QStringLiteral("no port could be opened")));
+        else if (std::any_of(hearings.begin(), hearings.end(),
+                             [](const Hearing& h) { return h.frames > 0; }))
+            emit Finished(
+                Fail(ExitFailed, QStringLiteral("no port heard the unit: the valid status frames "
+                                                "heard are too few to tell a unit from noise")));
         else
             emit Finished(Fail(
                 ExitFailed,

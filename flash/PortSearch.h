@@ -16,9 +16,14 @@
 // Status frames sent once a second are heard at least once, wherever the
 // listening begins between two of them.
 inline constexpr int DefaultListenSeconds = 2;
+// A port that heard valid frames, too few to tell the unit from noise, is
+// listened on up to this much longer: a unit sends the frames still needed in
+// that time.
+inline constexpr int UndecidedListenSeconds = 3;
 
-// --port auto's choice: the one port on which valid status frames were heard;
-// otherwise (none, or several) `problem` says so, naming what was heard where.
+// --port auto's choice: the one port whose status frames show the unit
+// (Hearing::UnitHeard); otherwise (none, or several) `problem` says so, naming
+// what was heard where.
 struct UnitPortChoice {
     QString port;
     QString problem;

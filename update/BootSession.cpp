@@ -256,8 +256,12 @@ RunStart BootSession::StartRun() {
     // nothing of it is written.
     if (payload.found && (static_cast<std::size_t>(payload.image.size()) != payload.length ||
                           payload.length > FirmwareImageSize))
-        payload =
-            PayloadResult{.found = false, .length = 0, .crc = 0, .damaged = true, .image = {}};
+        payload = PayloadResult{.found = false,
+                                .length = 0,
+                                .crc = 0,
+                                .damaged = true,
+                                .unchecked = false,
+                                .image = {}};
     SetActivity(Activity::Programming);
     blocksWritten = 0;
     stopMessage.reset();
@@ -273,6 +277,8 @@ RunStart BootSession::StartRun() {
         }
         return RunStart::Started;
     }
+    if (payload.unchecked)
+        view.AddLine(UncheckedFirmwareText);
     view.AddLine(QStringLiteral("Sending new F20 firmware..."));
     // Nothing of an earlier run's image may reach this unit: the last block's
     // tail past the payload is 0xFF.

@@ -107,11 +107,17 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
             reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(length)));
         // 0 is what packers wrote before the field carried the check.
         if (check != 0 && check != crc)
-            return {.found = false, .length = 0, .crc = 0, .damaged = true, .image = {}};
+            return {.found = false,
+                    .length = 0,
+                    .crc = 0,
+                    .damaged = true,
+                    .unchecked = false,
+                    .image = {}};
         return {.found = true,
                 .length = length,
                 .crc = crc,
                 .damaged = false,
+                .unchecked = check == 0 && crc != 0,
                 .image = std::move(image)};
     }
     return {};

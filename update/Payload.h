@@ -48,6 +48,12 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 inline const QString DamagedFirmwareText =
     QStringLiteral("The firmware carried in this program is damaged: install the program again.");
 
+// The line that tells that the firmware carried was found but nothing checks
+// it: a bit flipped on the way would be written into the unit unnoticed.
+inline const QString UncheckedFirmwareText =
+    QStringLiteral("The firmware carried in this program has no check: pack the program again "
+                   "with a current f20-pack.");
+
 struct PayloadResult {
     bool found = false;
     std::uint32_t length = 0; // L, the number of image bytes carried
@@ -55,6 +61,9 @@ struct PayloadResult {
     // A record was there but the CRC-32 in its check field does not match its
     // image (a bad download, a failing disk): not found, and nothing of it used.
     bool damaged = false;
+    // Found, but its check field is 0 (a packer before the check): the image is
+    // written as it is, and whoever shows the run says that nothing vouched for it.
+    bool unchecked = false;
     // The L image bytes as the unit is to hold them from ApplicationBase on,
     // when found; empty otherwise. Whoever writes them fills the rest of the
     // last block with 0xFF.

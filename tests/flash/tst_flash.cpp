@@ -291,7 +291,7 @@ void CheckRecordLine(const QString& line, const QString& port, const QString& de
 // One run of update(): how the image and the port are given, what the unit does and
 // what the run must show.
 struct UpdateCase {
-    QString imageFrom = "raw";   // hex, raw, packed, none, badhex, badheader
+    QString imageFrom = "raw";   // hex, raw, packed, unchecked, none, badhex, badheader
     QString portFrom = "device"; // device, com1 (--port COM1), setup (CommsPort), user
     QStringList simFaults;       // f20-sim's fault options
     QStringList args;            // f20-flash's further options; @: this folder
@@ -340,6 +340,12 @@ private slots:
                           .result = Loaded,
                           .blocks = ImageBlocks,
                           .recordIn = beside};
+        // A record from a packer before the check: written, with a warning.
+        QTest::newRow("carried without a check") << UpdateCase{.imageFrom = "unchecked",
+                                                               .result = Loaded,
+                                                               .blocks = ImageBlocks,
+                                                               .recordIn = beside,
+                                                               .errorText = UncheckedFirmwareText};
         QTest::newRow("refused block") << UpdateCase{.simFaults = {"--refuse-block", "3"},
                                                      .exitCode = 1,
                                                      .result = WriteFailed,
@@ -409,10 +415,18 @@ private slots:
         QByteArray badHeader = image;
         badHeader[testimage::NameLengthAt] = 4;
         QVERIFY(WriteFile(d + "/badheader.bin", badHeader));
-        if (row.imageFrom == "packed")
+        if (row.imageFrom == "packed" || row.imageFrom == "unchecked")
             QVERIFY(flash.Pack(d + "/image.hex"));
         else
             QVERIFY(flash.Install());
+        if (row.imageFrom == "unchecked") {
+            QByteArray program = ReadFile(flash.Program());
+            const qsizetype record = program.indexOf(PayloadMarker());
+            QVERIFY(record > 0);
+            program.replace(record + qsizetype(PayloadMarkerSize) + 4, 4, QByteArray(4, '\0'));
+            QVERIFY(WriteFile(flash.Program(), program));
+            QVERIFY(QFile::setPermissions(flash.Program(), QFile::permissions(Built("f20-flash"))));
+        }
         if (row.imageFrom == "hex")
             args << "--image" << d + "/image.hex";
         else if (row.imageFrom == "raw")
@@ -1453,7 +1467,8 @@ private slots:
         if (setup == "wait") {
             sim.emplace(d); // switched off
             args[1] = sim->path;
-            args << "--wait" << "1";
+            args << "--wait"
+                 << "1";
         }
         flash.Start(args);
         QCOMPARE(flash.Finish(), exitCode);

@@ -36,6 +36,43 @@ Hearing Heard(const QString& port, qint64 bytes, int frames, int bad) {
     return h;
 }
 
+// What a port hears of `bytes`, counted as the listener counts them.
+Hearing HeardOf(const char* data, qsizetype size) {
+    Hearing h = Heard("COM9", size, 0, 0);
+    FrameDecoder decoder;
+    for (qsizetype i = 0; i < size; ++i)
+        switch (decoder.Decode(static_cast<std::uint8_t>(data[i]))) {
+        case FrameEnd::Valid:
+            ++h.frames;
+            break;
+        case FrameEnd::BadCrc:
+            ++h.bad;
+            break;
+        case FrameEnd::None:
+            break;
+        }
+    return h;
+}
+Hearing HeardOf(const QByteArray& bytes) {
+    return HeardOf(bytes.constData(), bytes.size());
+}
+
+// Random bytes in which 0x7E comes once in `flagEvery`: at 256 a line of plain
+// noise; lower, a line that closes a frame every few bytes, the most chances
+// noise has to pass a frame's check.
+QByteArray RandomLine(std::uint64_t seed, qsizetype size, int flagEvery) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) {
+        // splitmix64: fast, and every seed its own line.
+        std::uint64_t z = (seed += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        bytes[i] = (z >> 32) % std::uint64_t(flagEvery) == 0 ? '\x7E' : char(z & 0xFF);
+    }
+    return bytes;
+}
+
 Hearing NotOpened(const QString& port, const QString& problem) {
     Hearing h = Heard(port, 0, 0, 0);
     h.opened = false;
@@ -67,29 +104,32 @@ private slots:
         QTest::addColumn<int>("chunks");
         QTest::addColumn<int>("frames");
         QTest::addColumn<int>("bad");
+        QTest::addColumn<bool>("unit");
         const QByteArray frame = StatusFrame("F20 status");
         const linenoise::Noise noise = linenoise::NoisyLine(5);
-        QTest::newRow("silent line") << QByteArray() << 1 << 0 << 0;
-        QTest::newRow("the unit's frames") << frame + frame + frame << 3 << 3 << 0;
-        QTest::newRow("noise with damaged frames") << noise.bytes << 4 << 0 << 5;
-        QTest::newRow("garbage without a flag") << Garbage(700, 9) << 1 << 0 << 0;
+        QTest::newRow("silent line") << QByteArray() << 1 << 0 << 0 << false;
+        QTest::newRow("the unit's frames") << frame + frame + frame << 3 << 3 << 0 << true;
+        QTest::newRow("noise with damaged frames") << noise.bytes << 4 << 0 << 5 << false;
+        QTest::newRow("garbage without a flag") << Garbage(700, 9) << 1 << 0 << 0 << false;
         QTest::newRow("frames among noise")
             << Garbage(50, 3) + frame + DamagedFrame("F20 x") + Garbage(20, 4) + frame << 2 << 2
-            << 1;
+            << 1 << false;
         // Listening began halfway through a frame: its tail is no damaged frame.
-        QTest::newRow("tail of a frame first") << frame.mid(5) + frame << 1 << 1 << 0;
-        QTest::newRow("last frame cut off by the end") << frame + frame.left(6) << 1 << 1 << 0;
+        QTest::newRow("tail of a frame first") << frame.mid(5) + frame << 1 << 1 << 0 << false;
+        QTest::newRow("last frame cut off by the end")
+            << frame + frame.left(6) << 1 << 1 << 0 << false;
         // More than the driver's input buffer holds at a time.
         QByteArray many;
         for (int i = 0; i < 30; ++i)
             many += StatusFrame("F20 " + QByteArray(300, char('a' + i % 26)));
-        QTest::newRow("more than the driver holds at once") << many << 1 << 30 << 0;
+        QTest::newRow("more than the driver holds at once") << many << 1 << 30 << 0 << true;
     }
     void counts() {
         QFETCH(QByteArray, sent);
         QFETCH(int, chunks);
         QFETCH(int, frames);
         QFETCH(int, bad);
+        QFETCH(bool, unit);
         Pty pty;
         QVERIFY(pty.IsValid());
         PortListener listener;
@@ -115,7 +155,91 @@ private slots:
         QCOMPARE(h.bytes, sent.size());
         QCOMPARE(h.frames, frames);
         QCOMPARE(h.bad, bad);
-        QCOMPARE(h.UnitHeard(), frames > 0);
+        QCOMPARE(h.UnitHeard(), unit);
+    }
+
+    // The unit's line counts as the unit on its frames, damaged ones among
+    // them; noise never does, however many frames it happens to pass.
+    void evidence_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("unit");
+        QByteArray poor; // every fourth frame damaged, garbage between frames
+        for (int i = 0; i < 12; ++i)
+            poor += (i % 4 == 3 ? DamagedFrame("F20 status") : StatusFrame("F20 status")) +
+                    Garbage(40, std::uint32_t(i));
+        QByteArray badMostly; // nine frames in ten damaged
+        for (int i = 0; i < 40; ++i)
+            badMostly += i % 10 == 0 ? StatusFrame("F20 status") : DamagedFrame("F20 status");
+        QByteArray fewAmongMany; // three good frames among a hundred bad
+        for (int i = 0; i < 103; ++i)
+            fewAmongMany += i % 40 == 0 ? StatusFrame("F20 status") : DamagedFrame("F20 status");
+        QTest::newRow("a unit on a poor line") << poor << true;
+        QTest::newRow("a unit's three frames")
+            << StatusFrame("a") + StatusFrame("b") + StatusFrame("c") << true;
+        QTest::newRow("two frames: too few yet") << StatusFrame("a") + StatusFrame("b") << false;
+        QTest::newRow("a unit with nine frames in ten damaged") << badMostly << true;
+        QTest::newRow("three good frames among a hundred bad") << fewAmongMany << false;
+    }
+    void evidence() {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, unit);
+        QCOMPARE(HeardOf(line).UnitHeard(), unit);
+    }
+
+    // Thousands of random lines, some of them passing several frames' check by
+    // chance: none counts as the unit, where a line with one valid frame did.
+    void randomLinesNeverPassForTheUnit_data() {
+        QTest::addColumn<int>("flagEvery");
+        QTest::addColumn<int>("seeds");
+        QTest::addColumn<int>("size");
+        QTest::newRow("plain noise") << 256 << 500 << 64 * 1024;
+        QTest::newRow("a frame every few bytes") << 4 << 1000 << 128 * 1024;
+    }
+    void randomLinesNeverPassForTheUnit() {
+        QFETCH(int, flagEvery);
+        QFETCH(int, seeds);
+        QFETCH(int, size);
+        int withValidFrames = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const Hearing h = HeardOf(RandomLine(std::uint64_t(seed) * 7919u, size, flagEvery));
+            QVERIFY2(!h.UnitHeard(),
+                     qPrintable(
+                         QString("seed %1: %2 frames, %3 bad").arg(seed).arg(h.frames).arg(h.bad)));
+            withValidFrames += h.frames > 0;
+        }
+        // The lines did reach what noise can reach: frames that pass the check.
+        if (flagEvery < 256)
+            QVERIFY(withValidFrames > seeds / 10);
+    }
+
+    // A port with valid frames too few to tell is heard longer, until they
+    // decide; a port of noise alone is not.
+    void undecidedPortIsHeardLonger() {
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        PortListener listener;
+        QSignalSpy finished(&listener, &PortListener::Finished);
+        listener.Start({{"COM4", pty.Path()}}, 100ms, 60s);
+        const QByteArray frame = StatusFrame("F20 status");
+        QCOMPARE(pty.Write(frame), frame.size());
+        QTRY_COMPARE_WITH_TIMEOUT(listener.Hearings().first().frames, 1, Patience);
+        QTest::qWait(300);
+        QVERIFY(listener.Listening()); // past its time, in the grace
+        QCOMPARE(pty.Write(frame + frame), 2 * frame.size());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, Patience); // long before the grace ends
+        QCOMPARE(listener.Hearings().first().frames, 3);
+        QVERIFY(listener.Hearings().first().UnitHeard());
+    }
+    void noiseIsNotHeardLonger() {
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        PortListener listener;
+        QSignalSpy finished(&listener, &PortListener::Finished);
+        listener.Start({{"COM4", pty.Path()}}, 100ms, 60s);
+        const QByteArray noise = linenoise::NoisyLine(5).bytes;
+        QCOMPARE(pty.Write(noise), noise.size());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, Patience);
+        QCOMPARE(listener.Hearings().first().frames, 0);
     }
 
     // A port another program holds or whose device is gone is noted in its
@@ -178,15 +302,16 @@ private slots:
         PortListener listener;
         QSignalSpy finished(&listener, &PortListener::Finished);
         listener.Start({{"COM2", pty.Path()}}, 2s);
-        QVERIFY(pty.Write(StatusFrame("F20 status")) > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(listener.Hearings().first().frames, 1, Patience);
+        const QByteArray frame = StatusFrame("F20 status");
+        QCOMPARE(pty.Write(frame + frame + frame), 3 * frame.size());
+        QTRY_COMPARE_WITH_TIMEOUT(listener.Hearings().first().frames, 3, Patience);
         pty.Close();
         QTRY_VERIFY_WITH_TIMEOUT(listener.Hearings().first().lost, Patience);
         QCOMPARE(finished.size(), 0);
         QVERIFY(finished.wait(Patience));
         const Hearing& h = listener.Hearings().first();
         QVERIFY(h.opened && h.lost);
-        QCOMPARE(h.frames, 1);
+        QCOMPARE(h.frames, 3);
         QVERIFY(h.UnitHeard());
         QVERIFY(HearingLine(h).endsWith("unit  (the line was lost while listening)"));
     }
@@ -255,6 +380,20 @@ private slots:
             << "--port auto: valid status frames heard on 2 ports: COM3 (/dev/pts/3): 300 bytes, "
                "20 frames, 0 bad; COM1 (/dev/pts/1): 0 bytes, 0 frames, 0 bad; COM5 "
                "(/dev/pts/5): 200 bytes, 9 frames, 0 bad; name the unit's port with --port";
+        // Noise at full speed passes a frame's check now and then.
+        QTest::newRow("random frames on a noisy line")
+            << QList<Hearing>{silent, Heard("COM2", 22000000, 3, 85000)} << ""
+            << "--port auto: no port heard the unit: valid status frames came, but too few (3 "
+               "needed, and one in 20 of all frames) to tell a unit from noise: COM1 "
+               "(/dev/pts/1): 0 bytes, 0 frames, 0 bad; COM2 (/dev/pts/2): 22000000 bytes, 3 "
+               "frames, 85000 bad; check the line, or name the unit's port with --port";
+        // Noise at full speed passes a frame's check now and then.
+        QTest::newRow("random frames on a noisy line")
+            << QList<Hearing>{silent, Heard("COM2", 22000000, 3, 85000)} << ""
+            << "--port auto: no port heard the unit: valid status frames came, but too few (3 "
+               "needed, and one in 20 of all frames) to tell a unit from noise: COM1 "
+               "(/dev/pts/1): 0 bytes, 0 frames, 0 bad; COM2 (/dev/pts/2): 22000000 bytes, 3 "
+               "frames, 85000 bad; check the line, or name the unit's port with --port";
         QTest::newRow("no port that opens")
             << QList<Hearing>{busy, NotOpened("COM6", "Permission denied")} << ""
             << "--port auto: no port could be opened: COM4 (/dev/pts/4): not opened (in use by "
@@ -281,6 +420,14 @@ private slots:
         QTest::newRow("unit") << Heard("COM3", 300, 20, 1)
                               << "COM3  /dev/pts/3  bytes 300  frames 20  bad 1  unit"
                               << "";
+        QTest::newRow("too few frames") << Heard("COM3", 40, 2, 0)
+                                        << "COM3  /dev/pts/3  bytes 40  frames 2  bad 0  (too "
+                                           "few frames to tell the unit, 3 needed)"
+                                        << "";
+        QTest::newRow("noise") << Heard("COM2", 9000000, 1, 35000)
+                               << "COM2  /dev/pts/2  bytes 9000000  frames 1  bad 35000  (noise: "
+                                  "too few valid frames among the bad)"
+                               << "";
         QTest::newRow("silent") << Heard("COM1", 0, 0, 0)
                                 << "COM1  /dev/pts/1  bytes 0  frames 0  bad 0"
                                 << "";

@@ -72,6 +72,8 @@ public:
     bool fileError = false;
     // The carried record's check does not match its image.
     bool damagedRecord = false;
+    // The carried record's check field is 0: nothing vouches for its image.
+    bool uncheckedRecord = false;
     // Reload from this program file with the real locator instead.
     QString programFile;
     // The line is gone (adapter unplugged): nothing goes out or comes in.
@@ -278,6 +280,7 @@ private:
                 .length = static_cast<std::uint32_t>(carried->size()),
                 .crc = 0,
                 .damaged = false,
+                .unchecked = uncheckedRecord,
                 .image = *carried};
     }
 

@@ -231,6 +231,22 @@ private slots:
         }
     }
 
+    // A record packed without a check is still written, but the run says that
+    // nothing vouched for what went into the unit.
+    void uncheckedRecordIsWrittenAndSaysSo() {
+        Rig rig;
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(3000);
+        rig.uncheckedRecord = true;
+        rig.Open();
+        rig.ReachReady();
+        rig.Program();
+        QCOMPARE(rig.lines, QStringList({UncheckedFirmwareText, "Sending new F20 firmware..."}) +
+                                ClosingLines);
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Loaded});
+        QCOMPARE(rig.Flash(3000), *rig.carried);
+    }
+
     // Two sessions in one process, each on its own line, one reading its
     // unit's header while the other writes: each unit gets its own image whole,
     // and neither exchange's state shows in the other.

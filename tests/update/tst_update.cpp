@@ -338,30 +338,41 @@ void TestUpdate::recordCheck_data() {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<bool>("found");
     QTest::addColumn<bool>("damaged");
+    QTest::addColumn<bool>("unchecked");
     QTest::addColumn<QByteArray>("image");
 
     const QByteArray image = Pattern(3000, 1);
-    QTest::newRow("check matches") << CheckedRecord(image) << true << false << image;
-    QTest::newRow("check 0: packed before the check") << Record(image) << true << false << image;
+    QTest::newRow("check matches") << CheckedRecord(image) << true << false << false << image;
+    // Flipped bytes under a check of 0 cannot be told: the record is used,
+    // and says it was not checked.
+    QByteArray flippedImage = image;
+    for (int i = 0; i < 3; ++i)
+        flippedImage[1000 + 7 * i] = char(flippedImage[1000 + 7 * i] ^ 0x10);
+    QTest::newRow("check 0 with payload bytes flipped")
+        << Flipped(Record(image), 3) << true << false << true << flippedImage;
+    QTest::newRow("check 0: packed before the check")
+        << Record(image) << true << false << true << image;
     QTest::newRow("three payload bytes flipped")
-        << Flipped(CheckedRecord(image), 3) << false << true << QByteArray();
+        << Flipped(CheckedRecord(image), 3) << false << true << false << QByteArray();
     QTest::newRow("one bit of the check flipped")
-        << Record(image, -1, CrcOf(image) ^ 0x00010000u) << false << true << QByteArray();
+        << Record(image, -1, CrcOf(image) ^ 0x00010000u) << false << true << false << QByteArray();
     QTest::newRow("L = 0 with its check")
-        << CheckedRecord(QByteArray()) << true << false << QByteArray();
+        << CheckedRecord(QByteArray()) << true << false << false << QByteArray();
     QTest::newRow("damaged first record hides a good second one")
-        << Flipped(CheckedRecord(image), 1) + CheckedRecord(image) << false << true << QByteArray();
+        << Flipped(CheckedRecord(image), 1) + CheckedRecord(image) << false << true << false
+        << QByteArray();
     // Found in the program's last part: the damage is told there too.
     const QByteArray small = Pattern(2000, 8);
     QTest::newRow("damaged record appended past the read limit")
         << QByteArray(qsizetype(ProgramReadLimit), '\0') + Flipped(CheckedRecord(small), 2) << false
-        << true << QByteArray();
+        << true << false << QByteArray();
 }
 
 void TestUpdate::recordCheck() {
     QFETCH(QByteArray, file);
     QFETCH(bool, found);
     QFETCH(bool, damaged);
+    QFETCH(bool, unchecked);
     QFETCH(QByteArray, image);
 
     QTemporaryDir dir;
@@ -370,6 +381,7 @@ void TestUpdate::recordCheck() {
     const PayloadResult result = LocatePayload(path);
     QCOMPARE(result.found, found);
     QCOMPARE(result.damaged, damaged);
+    QCOMPARE(result.unchecked, unchecked);
     QCOMPARE(result.crc, found ? CrcOf(image) : 0u);
     QCOMPARE(result.image, image);
 }
