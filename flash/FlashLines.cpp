@@ -1,5 +1,6 @@
 #include "flash/FlashLines.h"
 
+#include "core/ErrorText.h"
 #include "core/IniFile.h"
 #include "core/Settings.h"
 #include "flash/FlashSettings.h"
@@ -58,7 +59,7 @@ std::optional<int> FlashLines::CheckDistinctPorts(const QString& settingsFile) {
             return ReportFailure(
                 console, *reporter, ExitUsage,
                 QStringLiteral("%1 and %2 reach one device (%3): give each port once")
-                    .arg(seen.value(device), name, device));
+                    .arg(Printable(seen.value(device)), Printable(name), Printable(device)));
         seen.insert(device, name);
     }
     return std::nullopt;

@@ -125,7 +125,11 @@ unit starts.
                       auto: listen 2 s as --find does and use the one port
                       where the unit's status frames were heard (the unit
                       must be running its application); none or several is
-                      exit 2, naming what was heard where. Given several
+                      exit 2, naming what was heard where. A port counts
+                      as the unit's on 3 valid frames or more, and one valid
+                      frame in 20 at least: noise passes a frame now and then
+                      (a port with fewer valid frames is heard up to 3 s
+                      longer). Given several
                       times, one unit is written on each port at once (a
                       production line): each has its own result and record
                       line, every option applies to each, and two names for
@@ -162,8 +166,8 @@ unit starts.
       --find          listen, sending nothing, on each port COM1 to COM16 that
                       reaches a device and print one line a port: the COM
                       name, the device, bytes heard, valid status frames,
-                      frames with a bad CRC, and "unit" where valid frames
-                      came. A line check: no bytes at all is the wiring or the
+                      frames with a bad CRC, and "unit" where the valid
+                      frames show the unit (as for --port auto). A line check: no bytes at all is the wiring or the
                       wrong port; bytes but no valid frames, the speed or
                       noise; frames, the unit running its application. A port
                       that is busy or cannot be opened says so in its line

@@ -1,11 +1,14 @@
 #include "flash/PortBoard.h"
 
+#include "core/ErrorText.h"
 #include "flash/FlashConsole.h"
 
 class PortBoard::PortOutput final : public FlashOutput {
 public:
-    PortOutput(PortBoard& board, QString port, QString device)
-        : board(board), port(std::move(port)), device(std::move(device)) {
+    // The names are shown as they print: a path with ESC or BEL in it must not
+    // work the terminal.
+    PortOutput(PortBoard& board, const QString& port, const QString& device)
+        : board(board), port(Printable(port)), device(Printable(device)) {
         since.start();
     }
 

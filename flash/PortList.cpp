@@ -1,5 +1,6 @@
 #include "flash/PortList.h"
 
+#include "core/ErrorText.h"
 #include "flash/FlashSettings.h"
 #include "link/PortNames.h"
 
@@ -36,7 +37,9 @@ QString PortLine(const PortEntry& port) {
     if (port.holder)
         line +=
             QStringLiteral("  held by %1 (pid %2)").arg(port.holder->name).arg(port.holder->pid);
-    return line;
+    // A path from the settings file, an adapter's own strings and a process's
+    // name are not ours: none of them may work the terminal.
+    return Printable(line);
 }
 
 QByteArray PortJson(const PortEntry& port) {

@@ -3,6 +3,7 @@
 #include "core/ErrorText.h"
 #include "link/PortNames.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -46,10 +47,20 @@ void PortListener::Start(const QList<ListenPort>& ports, std::chrono::millisecon
     lines.clear();
     grace = graceTime;
     inGrace = false;
+    QMap<QString, QString> opened; // canonical device path -> the port listening on it
     for (const ListenPort& port : ports) {
         Hearing hearing;
         hearing.port = port.name;
         hearing.device = port.device;
+        // Two names for one line (COM1 and COM2 mapped to one device): the
+        // line is heard once, and the second name says where, rather than
+        // being refused as held by this very program.
+        const QString canonical = QFileInfo(port.device).canonicalFilePath();
+        if (!canonical.isEmpty() && opened.contains(canonical)) {
+            hearing.problem = QStringLiteral("the same line as %1").arg(opened.value(canonical));
+            hearings.append(hearing);
+            continue;
+        }
         auto line = std::make_unique<Line>();
         line->hearing = hearings.size();
         // The device listed is the one listened on, whatever the system lists by now.
@@ -65,6 +76,8 @@ void PortListener::Start(const QList<ListenPort>& ports, std::chrono::millisecon
         hearings.append(hearing);
         if (!hearing.opened)
             continue;
+        if (!canonical.isEmpty())
+            opened.insert(canonical, port.name);
         Line& l = *line;
         connect(&l.comm, &TComm::RxChar, this, [this, &l](int) { Receive(l); });
         connect(&l.comm, &TComm::DeviceLost, this, [this, &l] {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,10 +100,44 @@ QString LockFilePath(const QString& devicePath, QStringList& folders) {
     return {};
 }
 
-// Whether one of the process's descriptors reaches target. Links are read, not
-// followed: following one could wait on a file system that hangs.
+// The number N of a pseudo-terminal's far side /dev/pts/N; nothing for any
+// other path.
+std::optional<int> PtsNumber(const QByteArray& path) {
+    static const QByteArray prefix = "/dev/pts/";
+    if (!path.startsWith(prefix))
+        return std::nullopt;
+    bool ok = false;
+    const int n = path.mid(prefix.size()).toInt(&ok);
+    return ok ? std::optional<int>(n) : std::nullopt;
+}
+
+// The pseudo-terminal whose near side the descriptor holds (a descriptor of
+// /dev/ptmx), from the kernel's "tty-index" of its fdinfo.
+std::optional<int> MasterIndex(int fdinfoDir, const char* fd) {
+    const int info = openat(fdinfoDir, fd, O_RDONLY);
+    if (info < 0)
+        return std::nullopt;
+    char text[512];
+    const ssize_t n = read(info, text, sizeof text - 1);
+    close(info);
+    if (n <= 0)
+        return std::nullopt;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "tty-index:");
+    if (!at)
+        return std::nullopt;
+    return std::atoi(at + std::strlen("tty-index:"));
+}
+
+// Whether the process holds target open as a user of the line would. A
+// process that also holds the near side of target's pseudo-terminal is the
+// bridge that makes the line (socat's virtual serial port, a test's own
+// pseudo-terminal): it passes bytes on, it does not talk on the line, so it
+// is no holder. Links are read, not followed: following one could wait on a
+// file system that hangs.
 bool HoldsOpen(int procFd, const char* pid, const QByteArray& target) {
-    const int fdDir = openat(procFd, (std::string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string folder(pid);
+    const int fdDir = openat(procFd, (folder + "/fd").c_str(), O_RDONLY | O_DIRECTORY);
     if (fdDir < 0)
         return false; // another user's process, or gone meanwhile
     DIR* fds = fdopendir(fdDir);
@@ -110,19 +145,31 @@ bool HoldsOpen(int procFd, const char* pid, const QByteArray& target) {
         close(fdDir);
         return false;
     }
-    bool found = false;
+    const std::optional<int> pts = PtsNumber(target);
+    const int fdinfoDir =
+        pts ? openat(procFd, (folder + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    bool holds = false;
+    bool bridges = false;
     char link[4096];
     while (const dirent* e = readdir(fds)) {
         if (!IsNumber(e->d_name))
             continue;
         const ssize_t n = readlinkat(fdDir, e->d_name, link, sizeof link);
-        if (n == target.size() && std::memcmp(link, target.constData(), size_t(n)) == 0) {
-            found = true;
+        if (n <= 0)
+            continue;
+        const QByteArray path(link, n);
+        if (path == target)
+            holds = true;
+        else if (fdinfoDir >= 0 && (path == "/dev/ptmx" || path == "/dev/pts/ptmx") &&
+                 MasterIndex(fdinfoDir, e->d_name) == pts)
+            bridges = true;
+        if (holds && (bridges || !pts))
             break;
-        }
     }
+    if (fdinfoDir >= 0)
+        close(fdinfoDir);
     closedir(fds);
-    return found;
+    return holds && !bridges;
 }
 
 } // namespace

@@ -89,7 +89,9 @@ void Line::Close() {
 }
 
 Line Line::CreatePty() {
-    Line master(posix_openpt(O_RDWR | O_NOCTTY), {}, true);
+    // Not inherited by programs started beside the line: one holding this
+    // side and the far end would pass for the line's bridge.
+    Line master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), {}, true);
     if (!master.IsOpen())
         throw SimError("cannot create a pseudo-terminal: " + Reason());
     const char* name = nullptr;

@@ -9,6 +9,7 @@
 #include "TestImage.h"
 #include "flash/FlashConsole.h"
 #include "flash/PortBoard.h"
+#include "flash/PortList.h"
 #include "link/TComm.h"
 #include "update/Payload.h"
 
@@ -1653,6 +1654,39 @@ private slots:
                                    lost + stopped);
             }
         }
+    }
+
+    // A port named by a path with control characters (ESC, BEL) is shown
+    // escaped in its lines and its row, and in the port list: a name must not
+    // work the terminal.
+    void controlCharactersInPortNames() {
+        const QString name = "/tmp/line\x1b[2J\x07";
+        const QString shown = "/tmp/line\\x1B[2J\\x07";
+        for (bool terminal : {true, false}) {
+            std::FILE* err = std::tmpfile();
+            std::FILE* out = std::tmpfile();
+            QVERIFY(err && out);
+            {
+                FlashConsole console(out, err, false, terminal);
+                PortBoard board(console);
+                FlashOutput& port = board.Add(name, name);
+                board.Add("COM2", "/dev/ttyUSB1");
+                port.State("waiting for power-on");
+                port.Error("interrupted while waiting for the unit: nothing written");
+            }
+            std::rewind(err);
+            QByteArray text(8192, '\0');
+            text.truncate(qsizetype(std::fread(text.data(), 1, 8192, err)));
+            std::fclose(err);
+            std::fclose(out);
+            QVERIFY2(!text.contains('\x07') && !text.contains("\x1b[2J"), text.constData());
+            QVERIFY2(text.contains(shown.toUtf8() + ": interrupted"), text.constData());
+        }
+        PortEntry entry;
+        entry.name = "COM3";
+        entry.device = name;
+        entry.description = "USB \x1b]0;owned\x07";
+        QCOMPARE(PortLine(entry), "COM3  " + shown + "  \"USB \\x1B]0;owned\\x07\"");
     }
 
     void progressOnTerminalAndElsewhere() {

@@ -212,6 +212,22 @@ private slots:
             QVERIFY(withValidFrames > seeds / 10);
     }
 
+    // Two names for one line: heard once, the second saying where, never
+    // refused as held by this program.
+    void oneLineUnderTwoNames() {
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        PortListener listener;
+        QSignalSpy finished(&listener, &PortListener::Finished);
+        listener.Start({{"COM1", pty.Path()}, {"COM2", pty.Path()}}, 100ms);
+        QVERIFY(finished.wait(Patience));
+        const QList<Hearing>& h = listener.Hearings();
+        QCOMPARE(h.size(), 2);
+        QVERIFY(h[0].opened);
+        QVERIFY(!h[1].opened);
+        QCOMPARE(h[1].problem, QString("the same line as COM1"));
+    }
+
     // A port with valid frames too few to tell is heard longer, until they
     // decide; a port of noise alone is not.
     void undecidedPortIsHeardLonger() {

@@ -7,6 +7,7 @@
 #include "core/Globals.h"
 #include "link/Link.h"
 #include "link/PortNames.h"
+#include "link/PortSystem.h"
 #include "link/TComm.h"
 
 #include <QElapsedTimer>
@@ -16,10 +17,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -432,6 +436,45 @@ private slots:
             // Free again once the holder has gone.
             QCOMPARE(OpenInChild(path, user, dir), QByteArray("opened\n"));
         }
+    }
+
+    // A process that holds both sides of the line's pseudo-terminal is the
+    // bridge that makes the line (socat's virtual serial port): no holder. One
+    // that holds the far end alone is.
+    void bridgeIsNoHolder_data() {
+        QTest::addColumn<bool>("keepsNearSide");
+        QTest::newRow("both sides: a bridge") << true;
+        QTest::newRow("the far end alone: a holder") << false;
+    }
+    void bridgeIsNoHolder() {
+        QFETCH(bool, keepsNearSide);
+        Pty pty;
+        QVERIFY(pty.IsValid());
+        const QByteArray far = QFile::encodeName(pty.Path());
+        int ready[2];
+        QCOMPARE(pipe(ready), 0);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Only async-signal-safe calls in the child of a threaded process.
+            const int line = open(far.constData(), O_RDWR | O_NOCTTY);
+            for (int fd = 3; fd < 1024 && !keepsNearSide; ++fd)
+                if (fd != line && fd != ready[1])
+                    close(fd);
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char x = 0;
+        QCOMPARE(read(ready[0], &x, 1), ssize_t(1));
+        close(ready[0]);
+        const std::optional<PortSystem::Holder> holder = PortSystem::FindHolder(pty.Path());
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        QCOMPARE(holder.has_value(), !keepsNearSide);
+        if (holder)
+            QCOMPARE(holder->pid, qint64(child));
     }
 
     // A line whose far end reads nothing: the output queue fills, the port
