@@ -112,7 +112,8 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
                 .length = length,
                 .crc = crc,
                 .damaged = false,
-                .image = std::move(image)};
+                .image = std::move(image),
+                .unchecked = check == 0};
     }
     return {};
 }

@@ -59,6 +59,9 @@ struct PayloadResult {
     // when found; empty otherwise. Whoever writes them fills the rest of the
     // last block with 0xFF.
     QByteArray image;
+    // Found, but its check field is 0 (a packer from before the check): the
+    // image is taken as it is, unchecked, and the update record says so.
+    bool unchecked = false;
 };
 
 // Reads the first ProgramReadLimit bytes of `path` and decodes the first

@@ -10,7 +10,6 @@
 #include "widgets/OnScreen.h"
 
 #include <QCloseEvent>
-#include <QTimer>
 
 #include <utility>
 
@@ -93,8 +92,9 @@ void TForm11::reject() {
 
 void TForm11::BusyChanged(bool busy) {
     if (!busy && afterStop) {
-        // Out of the session's own call: what follows closes the program.
-        QTimer::singleShot(0, this, std::exchange(afterStop, nullptr));
+        // Out of the session's own call and after the run's record line: what
+        // follows closes the program.
+        driver.WhenRecordSettled(std::exchange(afterStop, nullptr));
         return;
     }
     if (busy || !closePending)
@@ -106,7 +106,11 @@ void TForm11::BusyChanged(bool busy) {
 
 void TForm11::StopThen(std::function<void()> then) {
     if (!driver.Programming()) {
-        then();
+        // A run just ended: its record line is written first.
+        if (driver.RecordPending())
+            driver.WhenRecordSettled(std::move(then));
+        else
+            then();
         return;
     }
     afterStop = std::move(then);

@@ -348,6 +348,8 @@ private slots:
         OpenAndReadUnit(*p, unit);
         p->ClickUpdateNow();
         QTRY_VERIFY_WITH_TIMEOUT(!p->dialog.TimersRunning(), 20000);
+        // The line is written off the event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(!p->dialog.RecordPending(), 20000);
         QCOMPARE(p->dialog.Lines(), lines);
         QVERIFY(boxes.seen.isEmpty());
         if (!writable) {
