@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,8 +88,8 @@ public:
         // not followed.
         const int follow = ::geteuid() == 0 && !link ? O_NOFOLLOW : 0;
         // Read access too, where it is granted, to see how the file ends.
-        int fd = ::open(Name(path).constData(),
-                        O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | follow);
+        int fd =
+            ::open(Name(path).constData(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | follow);
         if (fd < 0 && (errno == EACCES || errno == EPERM))
             fd = ::open(Name(path).constData(),
                         O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | follow);

@@ -27,11 +27,11 @@ void BootDriver::WhenRecordSettled(std::function<void()> then) {
     }
     // Once: the connection goes with the first settling after this call.
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(this, &BootDriver::RecordSettled, this,
-                          [connection, then = std::move(then)] {
-                              disconnect(*connection);
-                              then();
-                          });
+    *connection =
+        connect(this, &BootDriver::RecordSettled, this, [connection, then = std::move(then)] {
+            disconnect(*connection);
+            then();
+        });
 }
 
 void BootDriver::KeepUpdateRecord(const QString& path, std::function<PortName()> port) {
@@ -108,8 +108,8 @@ void BootDriver::RunEnded(const RunOutcome& outcome) {
         // line; the record tells them apart.
         const QString result =
             outcome.end == RunEnd::LineLost ? LineLostRecordText : outcome.message;
-        if (const auto line =
-                record->RunEnded(result, outcome.blocksWritten, readBackFollows && outcome.Loaded()))
+        if (const auto line = record->RunEnded(result, outcome.blocksWritten,
+                                               readBackFollows && outcome.Loaded()))
             writer.Append(record->Path(), *line);
     }
     emit RunFinished(outcome);

@@ -77,7 +77,8 @@ private:
 // TZ for the C library and Qt while it lives.
 class TimeZoneSet {
 public:
-    explicit TimeZoneSet(const QByteArray& tz) : before(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ")) {
+    explicit TimeZoneSet(const QByteArray& tz)
+        : before(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ")) {
         qputenv("TZ", tz);
         ::tzset();
     }
@@ -471,10 +472,11 @@ private slots:
             return;
         }
         QVERIFY(failed);
-        QVERIFY2(failed->contains(path) &&
-                     failed->contains(QString("symbolic link that belongs to another user (uid %1")
-                                          .arg(linkOwner)),
-                 qPrintable(*failed));
+        QVERIFY2(
+            failed->contains(path) &&
+                failed->contains(
+                    QString("symbolic link that belongs to another user (uid %1").arg(linkOwner)),
+            qPrintable(*failed));
         QCOMPARE(ReadFile(target), QByteArray("root's own file\n"));
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
                  QStringList(UpdateRecordFileName));
