@@ -14,7 +14,7 @@
 #include <utility>
 
 TForm11::TForm11(QString programFile, TComm& port, QWidget* parent)
-    : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)),
+    : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)), comm(port),
       driver(port, *this, [this] { return LocatePayload(this->programFile); }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
@@ -32,6 +32,9 @@ TForm11::TForm11(QString programFile, TComm& port, QWidget* parent)
     // dialog shows the run as it went.
     connect(&driver, &BootDriver::RecordFailed, this,
             [](const QString& reason) { qWarning("update record: %s", qPrintable(reason)); });
+    // A run on a line that went away ends as any unanswered run does, with the
+    // same message; the record tells it apart.
+    connect(&port, &TComm::DeviceLost, this, [this] { driver.SetLineLost(true); });
     connect(ui->Button1, &QPushButton::clicked, this, &TForm11::Button1Click);
     connect(this, &QDialog::finished, this, [] { UpdateMode = false; });
     FormCreate();
@@ -122,6 +125,8 @@ void TForm11::ReceiveBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void TForm11::Button1Click() {
+    // The line may have come back since it was lost.
+    driver.SetLineLost(comm.Lost());
     driver.ProgramDevice();
 }
 

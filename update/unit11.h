@@ -98,6 +98,7 @@ private:
 
     Ui::TForm11* ui;
     QString programFile;
+    TComm& comm;
     BootDriver driver;
     bool closePending = false;
     std::function<void()> afterStop;
