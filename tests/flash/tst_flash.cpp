@@ -923,6 +923,39 @@ private slots:
         QCOMPARE(ports, QStringList({first.path, second.path}));
     }
 
+    // A lock kept past the record's wait: the run stands, and the program
+    // ends only once the line's outcome is known, saying why it is missing.
+    void recordLockedAtTheEnd() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        QVERIFY(!sim.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        const QString record = d + "/F20-updates.csv";
+        QVERIFY(WriteFile(record, RecordHeader.toUtf8() + "\r\n"));
+        const int holder = ::open(QFile::encodeName(record).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        const auto release = qScopeGuard([holder] { ::close(holder); });
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--json"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        QVERIFY2(flash.err.contains("warning: update record not written: cannot write " +
+                                    QFile::encodeName(record) +
+                                    ": another program has kept it locked for 2 s"),
+                 flash.err.constData());
+        QStringList events;
+        for (const QByteArray& line : flash.out.trimmed().split('\n'))
+            events << QJsonDocument::fromJson(line).object()["event"].toString();
+        events.removeAll("progress");
+        QCOMPARE(events, QStringList({"unit", "image", "result", "record"}));
+        QCOMPARE(RecordLines(record), QStringList(RecordHeader));
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
+    }
+
     // Ctrl-C with several ports: every run stops after its block in flight,
     // one writing and one still waiting, each with its own line.
     void interruptSeveralPorts() {
