@@ -48,9 +48,10 @@ void UseSystemTimeZone() {
     const QString tz = qEnvironmentVariable("TZ");
     if (tz.isEmpty())
         return;
-    // The C library's form: "tzn[+|-]hh[:mm[:ss]][dzn]", names of three letters.
+    // The C library's form: "tzn[+|-]hh[:mm[:ss]][dzn]", names of three
+    // letters; "UTC" alone is UTC.
     static const QRegularExpression libraryForm(
-        QStringLiteral("^[A-Za-z]{3}[+-]?\\d{1,2}(:\\d{1,2}){0,2}([A-Za-z]{3})?$"));
+        QStringLiteral("^[A-Za-z]{3}([+-]?\\d{1,2}(:\\d{1,2}){0,2}([A-Za-z]{3,})?)?$"));
     if (libraryForm.match(tz).hasMatch())
         return;
     // Gone from the C library's environment too: local time follows the
