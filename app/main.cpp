@@ -80,6 +80,8 @@ std::optional<int> AnswerWithoutDisplay(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before anything is opened: see GuardStandardFiles.
     GuardStandardFiles();
+    // The record's local time: see UseSystemTimeZone.
+    UseSystemTimeZone();
     if (const auto code = AnswerWithoutDisplay(argc, argv))
         return *code;
     const QtMessageHandler previous = qInstallMessageHandler(KeepStartMessage);

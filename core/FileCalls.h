@@ -20,7 +20,9 @@ public:
     // for root, the owner) of `model` when that exists.
     virtual FileAnswer CreateNew(const QString& path, const QString& model) = 0;
     // An existing regular file, open for appending. Never waits: a pipe, a
-    // device or a folder is refused.
+    // device or a folder is refused. Root does not follow a symbolic link that
+    // belongs to another user than root or the link's folder's owner (Linux;
+    // Windows has no such rule).
     virtual FileAnswer OpenAppend(const QString& path) = 0;
     // One write: it may take fewer bytes than given.
     virtual FileAnswer Write(qint64 handle, const char* data, qint64 count) = 0;
@@ -32,7 +34,8 @@ public:
     // Makes the open file this handle's alone among the programs that lock it
     // too (flock on Linux, LockFileEx on Windows), until Close. Waits a short
     // while at most (LockWaitMs): a holder only appends a line; one that keeps
-    // it longer is reported, not waited for.
+    // it longer is reported, not waited for. A wait that must not hold the
+    // event loop is made on a thread of its own (RecordWriter).
     virtual FileAnswer Lock(qint64 handle) = 0;
     virtual FileAnswer Close(qint64 handle) = 0;
     // Puts `from` in the place of `to` in one step.

@@ -2,10 +2,12 @@
 #include "core/FileCalls.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,30 @@ FileAnswer NotAFile(const struct stat& st) {
                                    : QStringLiteral("not a regular file")};
 }
 
+// What root may open at `path` by the rule Linux's protected_symlinks keeps in
+// sticky folders, here in every folder: a symbolic link is followed only when
+// it is root's own or belongs to its folder's owner. Anyone else who could
+// place it would have root add lines to a file of their choosing (a file of
+// root's). `link` tells whether `path` is a link at all. No answer: go on.
+std::optional<FileAnswer> RefusedAsRoot(const QString& path, bool& link) {
+    link = false;
+    struct stat st {};
+    if (::geteuid() != 0 || ::lstat(Name(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return std::nullopt;
+    link = true;
+    if (st.st_uid == ::geteuid())
+        return std::nullopt;
+    struct stat folder {};
+    if (::stat(Name(QFileInfo(path).absolutePath()).constData(), &folder) != 0)
+        return Failed(errno);
+    if (st.st_uid == folder.st_uid)
+        return std::nullopt;
+    return FileAnswer{0, QStringLiteral("a symbolic link that belongs to another user (uid %1, "
+                                        "the folder's owner is uid %2): not followed as root")
+                             .arg(st.st_uid)
+                             .arg(folder.st_uid)};
+}
+
 class PosixFiles final : public FileCalls {
 public:
     FileAnswer CreateNew(const QString& path, const QString& model) override {
@@ -48,6 +74,9 @@ public:
     }
 
     FileAnswer OpenAppend(const QString& path) override {
+        bool link = false;
+        if (const auto refused = RefusedAsRoot(path, link))
+            return *refused;
         // Looked at before it is opened: opening a pipe or a device could wait
         // or act on it.
         struct stat st {};
@@ -55,10 +84,18 @@ public:
             return Failed(errno);
         if (!S_ISREG(st.st_mode))
             return NotAFile(st);
+        // Root opens what it looked at: a file that became a link meanwhile is
+        // not followed.
+        const int follow = ::geteuid() == 0 && !link ? O_NOFOLLOW : 0;
         // Read access too, where it is granted, to see how the file ends.
-        int fd = ::open(Name(path).constData(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+        int fd =
+            ::open(Name(path).constData(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | follow);
         if (fd < 0 && (errno == EACCES || errno == EPERM))
-            fd = ::open(Name(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+            fd = ::open(Name(path).constData(),
+                        O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | follow);
+        if (fd < 0 && errno == ELOOP && follow)
+            return {0, QStringLiteral("replaced by a symbolic link while it was opened: not "
+                                      "followed as root")};
         if (fd < 0)
             return Failed(errno);
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

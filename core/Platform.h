@@ -18,6 +18,15 @@ class QSocketNotifier;
 // there, never the C library's descriptors, and no signal is raised.
 void GuardStandardFiles();
 
+// Early in every program that writes the time, before any is read: local time
+// as the system keeps it, whatever the environment's TZ says. Windows' C
+// library reads only a TZ of its own form ("CET-1CEST", a name of three
+// letters, the hours west of UTC, a summer name); a Unix-style one
+// ("Europe/Berlin", left by a shell or a script) would make local time read as
+// UTC, and is set aside so that the system's zone counts. Nothing to do on
+// Linux, where TZ is the system's own way to name the zone.
+void UseSystemTimeZone();
+
 // The file the running program was started from, to read its firmware record:
 // on Linux the running program itself (/proc/self/exe) even when its path has
 // been replaced since it started, as a package upgrade does; on Windows a

@@ -18,6 +18,8 @@ void GuardStandardFiles() {
     GuardStandardFilesPosix();
 }
 
+void UseSystemTimeZone() {}
+
 QString RunningProgramFile() {
     const QString self = QStringLiteral("/proc/self/exe");
     return QFileInfo::exists(self) ? self : QCoreApplication::applicationFilePath();

@@ -4,11 +4,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include <windows.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <shlobj.h>
 
@@ -41,6 +43,22 @@ bool InSystemProgramFolder(const QString& path) {
 } // namespace
 
 void GuardStandardFiles() {}
+
+void UseSystemTimeZone() {
+    const QString tz = qEnvironmentVariable("TZ");
+    if (tz.isEmpty())
+        return;
+    // The C library's form: "tzn[+|-]hh[:mm[:ss]][dzn]", names of three
+    // letters; "UTC" alone is UTC.
+    static const QRegularExpression libraryForm(
+        QStringLiteral("^[A-Za-z]{3}([+-]?\\d{1,2}(:\\d{1,2}){0,2}([A-Za-z]{3,})?)?$"));
+    if (libraryForm.match(tz).hasMatch())
+        return;
+    // Gone from the C library's environment too: local time follows the
+    // system's zone (GetTimeZoneInformation) from here on.
+    qunsetenv("TZ");
+    _tzset();
+}
 
 QString RunningProgramFile() {
     return QCoreApplication::applicationFilePath();

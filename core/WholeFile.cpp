@@ -2,6 +2,7 @@
 
 #include "core/FileCalls.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
@@ -81,7 +82,12 @@ std::optional<QString> AppendWhole(const QString& path, const QByteArray& line,
     FileCalls& files = Files();
     FileAnswer opened = files.CreateNew(path, {});
     if (!opened.Ok()) {
-        if (!QFileInfo::exists(path))
+        const QFileInfo info(path);
+        // A link whose file is missing is not made to point at a new one.
+        if (!info.exists() && info.isSymLink())
+            return QStringLiteral("a symbolic link to %1, which does not exist")
+                .arg(QDir::toNativeSeparators(info.symLinkTarget()));
+        if (!info.exists())
             return opened.error;
         opened = files.OpenAppend(path);
         if (!opened.Ok())

@@ -36,7 +36,7 @@ Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
                                           static_cast<std::uint32_t>(this->image.bytes->size()),
                                       .crc = this->image.crc,
                                       .damaged = false,
-                                      .unchecked = false,
+                                      .unchecked = this->image.unchecked,
                                       .image = *this->image.bytes};
              }),
       readBack([this](std::span<const std::uint8_t> bytes) { SendBytes(comm, bytes); },
@@ -110,8 +110,10 @@ std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& outp
             if (carried.damaged)
                 return fail(ExitUsage,
                             QStringLiteral("Cannot locate code data: ") + DamagedFirmwareText);
-            if (carried.found)
+            if (carried.found) {
                 image.bytes = carried.image;
+                image.unchecked = carried.unchecked;
+            }
             if (carried.found && carried.unchecked && !options.identify)
                 output.Warning(UncheckedFirmwareText);
         } catch (const EInOutError& e) {
@@ -394,13 +396,20 @@ void Flasher::Finish(int exitCode) {
     if (readBack.Busy())
         driver.RecordReadBack(VerifyStopped);
     readBack.Abandon();
-    if (options.loop || summaryAlways)
-        reporter->Summary({written, failed, refused, identified});
     comm.Close();
-    emit Finished(exitCode);
+    // The record's lines are written off the loop: the summary and the end
+    // wait for them, so that none is lost and a failed one is told first.
+    driver.WhenRecordSettled([this, exitCode] {
+        if (options.loop || summaryAlways)
+            reporter->Summary({written, failed, refused, identified});
+        emit Finished(exitCode);
+    });
 }
 
 void Flasher::AddLine(const QString& text) {
+    // Warned of once, as the image was loaded, not again for each unit.
+    if (text == UncheckedFirmwareText)
+        return;
     console.Note(text);
 }
 

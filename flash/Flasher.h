@@ -24,6 +24,8 @@ struct FlashImage {
     std::optional<QByteArray> bytes; // absent with --identify when none was given or carried
     DeviceHeader header;
     std::uint32_t crc = 0;
+    // Carried in a firmware record whose check field is 0: never checked.
+    bool unchecked = false;
 };
 
 // Loads --image, or the firmware carried in this program's file, into `image`.

@@ -20,6 +20,8 @@ const QString Program = QStringLiteral("f20-flash");
 int main(int argc, char** argv) {
     // Before anything is opened: see GuardStandardFiles.
     GuardStandardFiles();
+    // The record's local time: see UseSystemTimeZone.
+    UseSystemTimeZone();
     QCoreApplication app(argc, argv);
     FlashOptions options;
     try {

@@ -3,6 +3,8 @@
 #include "link/Link.h"
 #include "update/UnitText.h"
 
+#include <memory>
+
 BootDriver::BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource image,
                        QObject* parent)
     : QObject(parent),
@@ -14,6 +16,22 @@ BootDriver::BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource 
     slowTimer.setInterval(SlowTickMs);
     connect(&fastTimer, &QTimer::timeout, this, [this] { session.FastTick(); });
     connect(&slowTimer, &QTimer::timeout, this, [this] { session.SlowTick(); });
+    connect(&writer, &RecordWriter::Failed, this, &BootDriver::RecordFailed);
+    connect(&writer, &RecordWriter::Settled, this, &BootDriver::RecordSettled);
+}
+
+void BootDriver::WhenRecordSettled(std::function<void()> then) {
+    if (!writer.Pending()) {
+        QTimer::singleShot(0, this, std::move(then));
+        return;
+    }
+    // Once: the connection goes with the first settling after this call.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection =
+        connect(this, &BootDriver::RecordSettled, this, [connection, then = std::move(then)] {
+            disconnect(*connection);
+            then();
+        });
 }
 
 void BootDriver::KeepUpdateRecord(const QString& path, std::function<PortName()> port) {
@@ -76,25 +94,31 @@ void BootDriver::RunStarted(const PayloadResult& payload) {
                                                            payload.image.constData()),
                                                        std::size_t(payload.image.size())))
                                : DeviceHeader(),
-                           payload.found ? std::optional(payload.crc) : std::nullopt);
+                           payload.found ? std::optional(payload.crc) : std::nullopt,
+                           payload.found && payload.unchecked);
     }
     emit RunBegan();
 }
 
 void BootDriver::RunEnded(const RunOutcome& outcome) {
-    // Written before anyone hears of the end: a close that waited for the run
-    // comes after its line.
-    if (record)
-        if (const auto failed = record->RunEnded(outcome.message, outcome.blocksWritten,
-                                                 readBackFollows && outcome.Loaded()))
-            emit RecordFailed(*failed);
+    // On its way before anyone hears of the end: whatever waits for the
+    // record (WhenRecordSettled) after the run waits for this line too.
+    if (record) {
+        // The dialog's message is the same for a refused block and a lost
+        // line; the record tells them apart.
+        const QString result =
+            outcome.end == RunEnd::LineLost ? LineLostRecordText : outcome.message;
+        if (const auto line = record->RunEnded(result, outcome.blocksWritten,
+                                               readBackFollows && outcome.Loaded()))
+            writer.Append(record->Path(), *line);
+    }
     emit RunFinished(outcome);
 }
 
 void BootDriver::RecordReadBack(const QString& outcome) {
     if (record)
-        if (const auto failed = record->Verified(outcome))
-            emit RecordFailed(*failed);
+        if (const auto line = record->Verified(outcome))
+            writer.Append(record->Path(), *line);
 }
 
 void BootDriver::BusyChanged(bool busy) {

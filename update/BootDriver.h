@@ -33,9 +33,17 @@ public:
     };
     // Each programming run from now on appends its line to the record file
     // `path`; `port` names the port when the run starts. A record that cannot
-    // be written changes nothing about the run: RecordFailed says why.
+    // be written changes nothing about the run: RecordFailed says why. The
+    // line is written off the event loop (RecordWriter): RunFinished comes
+    // before its outcome, RecordSettled after.
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
     QString RecordPath() const { return record ? record->Path() : QString(); }
+    // A record line is on its way to the file.
+    bool RecordPending() const { return writer.Pending(); }
+    // Calls `then` once no record line is on its way, from the event loop and
+    // never from within the caller's own call: what ends a program waits for
+    // its record.
+    void WhenRecordSettled(std::function<void()> then);
     // A run that loads its image is followed by a read-back (f20-flash
     // --verify): its record line waits for RecordReadBack.
     void ReadBackFollows(bool follows) { readBackFollows = follows; }
@@ -73,6 +81,8 @@ signals:
     // A header read or run began (true) or ended (false).
     void BusyToggled(bool busy);
     void RecordFailed(const QString& reason);
+    // The last record line handed over has been written or has failed.
+    void RecordSettled();
 
 private:
     // BootEvents
@@ -90,6 +100,7 @@ private:
     bool fastNeeded = true;
     QElapsedTimer clock;
     std::optional<UpdateRecorder> record;
+    RecordWriter writer;
     std::function<PortName()> recordPort;
     bool readBackFollows = false;
 };

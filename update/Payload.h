@@ -62,7 +62,8 @@ struct PayloadResult {
     // image (a bad download, a failing disk): not found, and nothing of it used.
     bool damaged = false;
     // Found, but its check field is 0 (a packer before the check): the image is
-    // written as it is, and whoever shows the run says that nothing vouched for it.
+    // written as it is, whoever shows the run says that nothing vouched for it,
+    // and the update record says so.
     bool unchecked = false;
     // The L image bytes as the unit is to hold them from ApplicationBase on,
     // when found; empty otherwise. Whoever writes them fills the rest of the

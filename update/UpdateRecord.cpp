@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
+#include <QThread>
 
 namespace {
 
@@ -50,10 +52,14 @@ QByteArray UpdateRecordHeader() {
 }
 
 QByteArray UpdateRecordLine(const UpdateRecord& r) {
+    // The CRC comes first in its column, so that a reader that takes the
+    // column's first word still finds it.
+    QString crc = r.imageCrc ? Hex32(*r.imageCrc) : QString();
+    if (r.imageCrc && r.imageUnchecked)
+        crc += QLatin1Char(' ') + UncheckedCrcText;
     return Line({r.time.toString(Qt::ISODate), r.port, r.device, r.unitApplication, r.unitVersion,
                  r.writtenApplication, r.writtenVersion, r.result, QString::number(r.blocksWritten),
-                 QString::number(r.seconds, 'f', 1), r.imageCrc ? Hex32(*r.imageCrc) : QString(),
-                 r.verify});
+                 QString::number(r.seconds, 'f', 1), crc, r.verify});
 }
 
 QString VerifyDiffers(std::uint32_t address) {
@@ -85,7 +91,8 @@ void UpdateRecorder::UnitIdentified(const QString& application, const QString& v
 }
 
 void UpdateRecorder::RunStarted(const QString& port, const QString& device,
-                                const DeviceHeader& header, std::optional<std::uint32_t> imageCrc) {
+                                const DeviceHeader& header, std::optional<std::uint32_t> imageCrc,
+                                bool unchecked) {
     // Local time with its offset, unambiguous across a change of summer time.
     const QDateTime now = QDateTime::currentDateTime();
     record.time = now.toOffsetFromUtc(now.offsetFromUtc());
@@ -96,14 +103,15 @@ void UpdateRecorder::RunStarted(const QString& port, const QString& device,
     record.result.clear();
     record.blocksWritten = 0;
     record.imageCrc = imageCrc;
+    record.imageUnchecked = imageCrc && unchecked;
     record.verify.clear();
     clock.start();
     running = true;
     holding = false;
 }
 
-std::optional<QString> UpdateRecorder::RunEnded(const QString& result, int blocksWritten,
-                                                bool readBackFollows) {
+std::optional<UpdateRecord> UpdateRecorder::RunEnded(const QString& result, int blocksWritten,
+                                                     bool readBackFollows) {
     if (!running)
         return std::nullopt;
     running = false;
@@ -114,13 +122,67 @@ std::optional<QString> UpdateRecorder::RunEnded(const QString& result, int block
     holding = readBackFollows;
     if (holding)
         return std::nullopt;
-    return AppendUpdateRecord(path, record);
+    return record;
 }
 
-std::optional<QString> UpdateRecorder::Verified(const QString& outcome) {
+std::optional<UpdateRecord> UpdateRecorder::Verified(const QString& outcome) {
     if (!holding)
         return std::nullopt;
     holding = false;
     record.verify = outcome;
-    return AppendUpdateRecord(path, record);
+    return record;
+}
+
+RecordWriter::RecordWriter(QObject* parent) : QObject(parent) {}
+
+RecordWriter::~RecordWriter() {
+    if (!worker)
+        return;
+    {
+        const QMutexLocker lock(&mutex);
+        ending = true;
+    }
+    wake.wakeAll();
+    // The lines still queued go first: the thread ends once they are written.
+    worker->wait();
+}
+
+void RecordWriter::Append(const QString& path, const UpdateRecord& record) {
+    ++pending;
+    {
+        const QMutexLocker lock(&mutex);
+        jobs.push_back({path, record});
+    }
+    wake.wakeAll();
+    if (!worker) {
+        worker.reset(QThread::create([this] { Work(); }));
+        worker->start();
+    }
+}
+
+void RecordWriter::Work() {
+    for (;;) {
+        Job job;
+        {
+            QMutexLocker lock(&mutex);
+            while (jobs.empty() && !ending)
+                wake.wait(&mutex);
+            if (jobs.empty())
+                return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        const std::optional<QString> failure = AppendUpdateRecord(job.path, job.record);
+        // Told on the writer's own thread; dropped with the writer once it is gone.
+        QMetaObject::invokeMethod(
+            this, [this, failure] { Done(failure); }, Qt::QueuedConnection);
+    }
+}
+
+void RecordWriter::Done(const std::optional<QString>& failure) {
+    --pending;
+    if (failure)
+        emit Failed(*failure);
+    if (pending == 0)
+        emit Settled();
 }

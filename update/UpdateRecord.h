@@ -6,11 +6,18 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QMutex>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QWaitCondition>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+
+class QThread;
 
 inline const QString UpdateRecordFileName = QStringLiteral("F20-updates.csv");
 
@@ -28,7 +35,18 @@ struct UpdateRecord {
     // Added after the first ten columns, so that older records still read right.
     std::optional<std::uint32_t> imageCrc; // Crc32 of the image written
     QString verify; // the read-back: "match", "differs at 0x…", …; empty when none ran
+    // The image came from a firmware record whose check field is 0 (packed
+    // before the check): its CRC-32 was computed here, never checked against
+    // the packer's. The CRC column says so after the CRC.
+    bool imageUnchecked = false;
 };
+
+// What the record's result column says of a run whose line went away (an
+// adapter pulled): the dialog shows the run's own message, which cannot tell
+// it from a refused block.
+inline const QString LineLostRecordText = QStringLiteral("Line lost - the adapter went away");
+// Follows the CRC in the CRC column for an unchecked image.
+inline const QString UncheckedCrcText = QStringLiteral("unchecked");
 
 // The read-back's outcome as the record and f20-flash's JSON name it.
 inline const QString VerifyMatch = QStringLiteral("match");
@@ -55,8 +73,8 @@ std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecor
 // F20-updates.csv in the folder of the settings file `settingsFile`.
 QString UpdateRecordBeside(const QString& settingsFile);
 
-// Collects one run's fields from the exchange as it happens and writes its line
-// when the run ends.
+// Collects one run's fields from the exchange as it happens and hands out its
+// line when the run ends (RecordWriter writes it).
 class UpdateRecorder {
 public:
     explicit UpdateRecorder(QString path) : path(std::move(path)) {}
@@ -65,17 +83,18 @@ public:
     // A header was read; its parts are empty when the unit could not name them.
     void UnitIdentified(const QString& application, const QString& version);
     // A run begins on `port` (reaching `device`) with the image that carries
-    // `header` and has the CRC-32 `imageCrc` (absent: the program carried none).
+    // `header` and has the CRC-32 `imageCrc` (absent: the program carried none);
+    // `unchecked`: the firmware record carried no check of it.
     void RunStarted(const QString& port, const QString& device, const DeviceHeader& header,
-                    std::optional<std::uint32_t> imageCrc = std::nullopt);
-    // Writes the run's line; returns the reason when it could not be written. A
-    // run that was never started writes nothing. With `readBackFollows` the
-    // line waits for Verified: the unit's part is over only after the read-back.
-    std::optional<QString> RunEnded(const QString& result, int blocksWritten,
-                                    bool readBackFollows = false);
-    // The read-back's outcome (VerifyMatch, VerifyDiffers(…), …): writes the
-    // line held by RunEnded with it. Nothing when no line is held.
-    std::optional<QString> Verified(const QString& outcome);
+                    std::optional<std::uint32_t> imageCrc = std::nullopt, bool unchecked = false);
+    // The run's line, to be written now. None for a run that was never
+    // started, nor with `readBackFollows`: then the line waits for Verified,
+    // the unit's part being over only after the read-back.
+    std::optional<UpdateRecord> RunEnded(const QString& result, int blocksWritten,
+                                         bool readBackFollows = false);
+    // The read-back's outcome (VerifyMatch, VerifyDiffers(…), …): the line held
+    // by RunEnded, completed. None when no line is held.
+    std::optional<UpdateRecord> Verified(const QString& outcome);
     bool Holding() const { return holding; }
 
 private:
@@ -84,4 +103,44 @@ private:
     QElapsedTimer clock;
     bool running = false;
     bool holding = false;
+};
+
+// Appends record lines (AppendUpdateRecord) on a thread of its own, one after
+// another in the order given, so that the event loop never waits for the
+// file: another program may hold the record's lock for up to LockWaitMs, and
+// every port, a unit being switched on among them, must go on meanwhile. Each
+// line's outcome comes back on the thread that made the writer.
+class RecordWriter : public QObject {
+    Q_OBJECT
+public:
+    explicit RecordWriter(QObject* parent = nullptr);
+    // Waits for the lines still to be written: none is lost when the program
+    // ends. Their outcomes are no longer told.
+    ~RecordWriter() override;
+
+    // Returns at once; the line's outcome follows as Failed (when it could not
+    // be written), then Settled once no line is left.
+    void Append(const QString& path, const UpdateRecord& record);
+    // Lines handed over whose outcome has not been told yet.
+    bool Pending() const { return pending > 0; }
+
+signals:
+    void Failed(const QString& reason);
+    // The last line handed over has been written or has failed.
+    void Settled();
+
+private:
+    struct Job {
+        QString path;
+        UpdateRecord record;
+    };
+    void Work();
+    void Done(const std::optional<QString>& failure);
+
+    int pending = 0; // on the writer's own thread of events
+    QMutex mutex;    // guards jobs and ending
+    QWaitCondition wake;
+    std::deque<Job> jobs;
+    bool ending = false;
+    std::unique_ptr<QThread> worker;
 };

@@ -10,12 +10,11 @@
 #include "widgets/OnScreen.h"
 
 #include <QCloseEvent>
-#include <QTimer>
 
 #include <utility>
 
 TForm11::TForm11(QString programFile, TComm& port, QWidget* parent)
-    : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)),
+    : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)), comm(port),
       driver(port, *this, [this] { return LocatePayload(this->programFile); }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
@@ -33,6 +32,9 @@ TForm11::TForm11(QString programFile, TComm& port, QWidget* parent)
     // dialog shows the run as it went.
     connect(&driver, &BootDriver::RecordFailed, this,
             [](const QString& reason) { qWarning("update record: %s", qPrintable(reason)); });
+    // A run on a line that went away ends as any unanswered run does, with the
+    // same message; the record tells it apart.
+    connect(&port, &TComm::DeviceLost, this, [this] { driver.SetLineLost(true); });
     connect(ui->Button1, &QPushButton::clicked, this, &TForm11::Button1Click);
     connect(this, &QDialog::finished, this, [] { UpdateMode = false; });
     FormCreate();
@@ -93,8 +95,9 @@ void TForm11::reject() {
 
 void TForm11::BusyChanged(bool busy) {
     if (!busy && afterStop) {
-        // Out of the session's own call: what follows closes the program.
-        QTimer::singleShot(0, this, std::exchange(afterStop, nullptr));
+        // Out of the session's own call and after the run's record line: what
+        // follows closes the program.
+        driver.WhenRecordSettled(std::exchange(afterStop, nullptr));
         return;
     }
     if (busy || !closePending)
@@ -106,7 +109,11 @@ void TForm11::BusyChanged(bool busy) {
 
 void TForm11::StopThen(std::function<void()> then) {
     if (!driver.Programming()) {
-        then();
+        // A run just ended: its record line is written first.
+        if (driver.RecordPending())
+            driver.WhenRecordSettled(std::move(then));
+        else
+            then();
         return;
     }
     afterStop = std::move(then);
@@ -118,6 +125,8 @@ void TForm11::ReceiveBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void TForm11::Button1Click() {
+    // The line may have come back since it was lost.
+    driver.SetLineLost(comm.Lost());
     driver.ProgramDevice();
 }
 

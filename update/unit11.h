@@ -44,6 +44,8 @@ public:
     bool Busy() const { return driver.Busy(); }
     // A programming run is under way.
     bool Programming() const { return driver.Programming(); }
+    // A run's record line is on its way to the file.
+    bool RecordPending() const { return driver.RecordPending(); }
     int GaugeMax() const;
     // Where the exchange with the unit is.
     BootStep Step() const { return driver.Session().Step(); }
@@ -96,6 +98,7 @@ private:
 
     Ui::TForm11* ui;
     QString programFile;
+    TComm& comm;
     BootDriver driver;
     bool closePending = false;
     std::function<void()> afterStop;

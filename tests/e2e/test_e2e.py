@@ -171,6 +171,10 @@ class E2E(harness.CaseWithFolder):
         self.assertEqual(len(s.blocks()), 4, "blocks received: none after the line closed")
         self.close_program(main, dialog)
         self.assertEqual(s.stop_sim(), summary(4, 0))
+        # The dialog's message is a refused block's; the record tells the lost line apart.
+        record = (self.work / "F20-updates.csv").read_text().splitlines()
+        self.assertEqual(len(record), 2, f"the update record: {record}")
+        self.assertIn(",Line lost - the adapter went away,4,", record[1])
 
     def run_with_ini(self, text):
         """One start and close of the program with TEXT as its settings file; returns the file

@@ -21,12 +21,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -270,8 +273,9 @@ QString ResultLine(const QString& message, int blocks) {
     return QString("result: \"%1\", blocks written %2, ").arg(message).arg(blocks);
 }
 
+// `crcNote` follows the CRC in its column ("unchecked").
 void CheckRecordLine(const QString& line, const QString& port, const QString& device,
-                     const QString& result, int blocks) {
+                     const QString& result, int blocks, const QString& crcNote = {}) {
     const QStringList f = CsvFields(line);
     QCOMPARE(f.size(), 12);
     const QDateTime time = QDateTime::fromString(f[0], Qt::ISODate);
@@ -285,23 +289,30 @@ void CheckRecordLine(const QString& line, const QString& port, const QString& de
     bool ok = false;
     QVERIFY(f[9].toDouble(&ok) >= 0 && ok);
     // The image written, traced by its CRC-32; no read-back without --verify.
-    QVERIFY2(QRegularExpression("^0x[0-9A-F]{8}$").match(f[10]).hasMatch(), qPrintable(f[10]));
+    QVERIFY2(
+        QRegularExpression("^0x[0-9A-F]{8}" + (crcNote.isEmpty() ? QString() : " " + crcNote) + "$")
+            .match(f[10])
+            .hasMatch(),
+        qPrintable(f[10]));
     QCOMPARE(f[11], QString());
 }
 
 // One run of update(): how the image and the port are given, what the unit does and
 // what the run must show.
 struct UpdateCase {
-    QString imageFrom = "raw";   // hex, raw, packed, unchecked, none, badhex, badheader
+    QString imageFrom = "raw";   // hex, raw, packed, unchecked (packed, check field 0), none,
+                                 // badhex, badheader
     QString portFrom = "device"; // device, com1 (--port COM1), setup (CommsPort), user
     QStringList simFaults;       // f20-sim's fault options
     QStringList args;            // f20-flash's further options; @: this folder
     bool switchOn = true;
     int exitCode = 0;
-    QString result;    // the closing line's message; empty: no run
-    int blocks = 0;    // acknowledged by the unit
-    QString recordIn;  // where the record line goes; empty: none
-    QString errorText; // standard error holds it
+    QString result;       // the closing line's message; empty: no run
+    int blocks = 0;       // acknowledged by the unit
+    QString recordIn;     // where the record line goes; empty: none
+    QString errorText;    // standard error holds it
+    QString recordResult; // the record's result column; empty: `result`
+    QString crcNote;      // follows the CRC in the record's CRC column
 };
 
 } // namespace
@@ -342,22 +353,29 @@ private slots:
                           .blocks = ImageBlocks,
                           .recordIn = beside};
         // A record from a packer before the check: written, with a warning.
-        QTest::newRow("carried without a check") << UpdateCase{.imageFrom = "unchecked",
-                                                               .result = Loaded,
-                                                               .blocks = ImageBlocks,
-                                                               .recordIn = beside,
-                                                               .errorText = UncheckedFirmwareText};
         QTest::newRow("refused block") << UpdateCase{.simFaults = {"--refuse-block", "3"},
                                                      .exitCode = 1,
                                                      .result = WriteFailed,
                                                      .blocks = 2,
                                                      .recordIn = beside};
-        QTest::newRow("line lost mid-run") << UpdateCase{.simFaults = {"--close-after", "4"},
-                                                         .exitCode = 1,
-                                                         .result = WriteFailed,
-                                                         .blocks = 4,
-                                                         .recordIn = beside,
-                                                         .errorText = "the line was lost"};
+        // The run's message cannot tell a lost line from a refused block; the record can.
+        QTest::newRow("line lost mid-run")
+            << UpdateCase{.simFaults = {"--close-after", "4"},
+                          .exitCode = 1,
+                          .result = WriteFailed,
+                          .blocks = 4,
+                          .recordIn = beside,
+                          .errorText = "the line was lost",
+                          .recordResult = "Line lost - the adapter went away"};
+        // Packed before the record carried a check: written, and the record says so.
+        // A record from a packer before the check: written, with a warning,
+        // and the record's CRC column says so.
+        QTest::newRow("carried without a check") << UpdateCase{.imageFrom = "unchecked",
+                                                               .result = Loaded,
+                                                               .blocks = ImageBlocks,
+                                                               .recordIn = beside,
+                                                               .errorText = UncheckedFirmwareText,
+                                                               .crcNote = "unchecked"};
         QTest::newRow("record cannot be written")
             << UpdateCase{.args = {"--log", "@missing/shop.csv"},
                           .result = Loaded,
@@ -505,7 +523,9 @@ private slots:
             const QStringList lines = RecordLines(d + "/" + row.recordIn);
             QCOMPARE(lines.size(), 2);
             QCOMPARE(lines[0], RecordHeader);
-            CheckRecordLine(lines[1], port, sim.path, row.result, row.blocks);
+            CheckRecordLine(lines[1], port, sim.path,
+                            row.recordResult.isEmpty() ? row.result : row.recordResult, row.blocks,
+                            row.crcNote);
         }
     }
 
@@ -857,6 +877,89 @@ private slots:
         QCOMPARE(good.Quit(), SimSummary(ImageBlocks));
         QVERIFY(good.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
         QCOMPARE(RecordLines(d + "/F20-updates.csv").size(), 3);
+    }
+
+    // Another program holds the record's lock as one port's run ends: that
+    // port's line waits for it off the event loop, and a unit switched on on
+    // the other port meanwhile is caught (its bootloader waits only 500 ms for
+    // the entry sequence) and written. Once the lock is given back both lines
+    // go in.
+    void recordLockedMeanwhile() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir().mkpath(d + "/a") && QDir().mkpath(d + "/b"));
+        Sim first(d + "/a"), second(d + "/b");
+        QVERIFY(!first.path.isEmpty() && !second.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        const QString record = d + "/F20-updates.csv";
+        QVERIFY(WriteFile(record, RecordHeader.toUtf8() + "\r\n"));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", first.path, "--port", second.path, "--image", d + "/image.bin"});
+        QVERIFY(flash.WaitError(first.path + ": Switch on F20/F22"));
+        QVERIFY(flash.WaitError(second.path + ": Switch on F20/F22"));
+        // The other program's hold: flock sets this descriptor against f20-flash's.
+        int holder = ::open(QFile::encodeName(record).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        const auto release = [&holder] {
+            if (holder >= 0)
+                ::close(holder);
+            holder = -1;
+        };
+        const auto releaseAtTheEnd = qScopeGuard(release);
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        first.Command("on");
+        // Said as the last block is answered: the run ends, and its line wants the lock.
+        QVERIFY(flash.WaitError(first.path + ": " + Loaded));
+        second.Command("on");
+        QVERIFY2(flash.WaitOutput(second.path + ": unit: ", 1), flash.err.constData());
+        release();
+        QCOMPARE(flash.Finish(), 0);
+        for (const Sim* sim : {&first, &second})
+            QVERIFY2(flash.OutLines(sim->path + ": result: ")
+                         .value(0)
+                         .startsWith(sim->path + ": " + ResultLine(Loaded, ImageBlocks)),
+                     flash.out.constData());
+        QVERIFY2(!flash.err.contains("update record not written"), flash.err.constData());
+        QCOMPARE(second.Quit(), SimSummary(ImageBlocks));
+        QVERIFY(second.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
+        QStringList ports;
+        for (const QString& line : RecordLines(record).mid(1))
+            ports << CsvFields(line)[1];
+        QCOMPARE(ports, QStringList({first.path, second.path}));
+    }
+
+    // A lock kept past the record's wait: the run stands, and the program
+    // ends only once the line's outcome is known, saying why it is missing.
+    void recordLockedAtTheEnd() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        QVERIFY(!sim.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        const QString record = d + "/F20-updates.csv";
+        QVERIFY(WriteFile(record, RecordHeader.toUtf8() + "\r\n"));
+        const int holder = ::open(QFile::encodeName(record).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        const auto release = qScopeGuard([holder] { ::close(holder); });
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--json"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        QVERIFY2(flash.err.contains("warning: update record not written: cannot write " +
+                                    QFile::encodeName(record) +
+                                    ": another program has kept it locked for 2 s"),
+                 flash.err.constData());
+        QStringList events;
+        for (const QByteArray& line : flash.out.trimmed().split('\n'))
+            events << QJsonDocument::fromJson(line).object()["event"].toString();
+        events.removeAll("progress");
+        QCOMPARE(events, QStringList({"unit", "image", "result", "record"}));
+        QCOMPARE(RecordLines(record), QStringList(RecordHeader));
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
     }
 
     // Ctrl-C with several ports: every run stops after its block in flight,

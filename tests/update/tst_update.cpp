@@ -109,6 +109,7 @@ private slots:
     void crc32();
     void recordCheck_data();
     void recordCheck();
+    void uncheckedRecord();
     void maskRepeatsEvery256Bytes();
     void unreadableFileThrows_data();
     void unreadableFileThrows();
@@ -384,6 +385,20 @@ void TestUpdate::recordCheck() {
     QCOMPARE(result.unchecked, unchecked);
     QCOMPARE(result.crc, found ? CrcOf(image) : 0u);
     QCOMPARE(result.image, image);
+}
+
+// A record found with a check field of 0 says it was not checked; one with
+// its check, or none found, does not.
+void TestUpdate::uncheckedRecord() {
+    const auto locate = [](const QByteArray& file) {
+        return LocatePayload(std::span(reinterpret_cast<const std::uint8_t*>(file.constData()),
+                                       std::size_t(file.size())));
+    };
+    const QByteArray image = Pattern(3000, 2);
+    QVERIFY(locate(Record(image)).unchecked);
+    QVERIFY(!locate(CheckedRecord(image)).unchecked);
+    QVERIFY(!locate(Flipped(CheckedRecord(image), 3)).unchecked);
+    QVERIFY(!locate(QByteArray(64, 'x')).unchecked);
 }
 
 void TestUpdate::maskRepeatsEvery256Bytes() {

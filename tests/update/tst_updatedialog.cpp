@@ -18,6 +18,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 using f20sim::Ms;
@@ -310,6 +314,44 @@ private slots:
         ProgramCanEnd(*p);
     }
 
+    // A stop signal during a run: what closes the program comes once the run
+    // has stopped after its block in flight and its line is in the record,
+    // also while another program holds the record meanwhile.
+    void stopWaitsForTheRecord() {
+        BoxCloser boxes;
+        f20sim::SimOptions options = Quiet();
+        options.writeTime = Ms(40);
+        PtyUnit unit(options);
+        auto p = Start(unit, Image(8 * 1024));
+        const QString record = dir.filePath("held.csv");
+        QVERIFY(WriteFile(record, ""));
+        p->dialog.KeepUpdateRecord(record, [&p] {
+            return TForm11::PortName{"COM1", p->window.Comm().DevicePath()};
+        });
+        OpenAndReadUnit(*p, unit);
+        // Another program's hold: flock sets this descriptor against the dialog's.
+        const int holder = ::open(QFile::encodeName(record).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        auto release = qScopeGuard([holder] { ::close(holder); });
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        p->ClickUpdateNow();
+        QTRY_VERIFY(unit.sim.Counters().blocksReceived >= 1);
+        bool closing = false;
+        p->dialog.StopThen([&closing] { closing = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(!p->dialog.Busy(), 10000);
+        QVERIFY(p->dialog.RecordPending());
+        QVERIFY(!closing);
+        release.dismiss();
+        ::close(holder);
+        QTRY_VERIFY_WITH_TIMEOUT(closing, 5000);
+        QVERIFY(!p->dialog.RecordPending());
+        const QList<QByteArray> lines = ReadFile(record).split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[1].contains(",Programming stopped - the unit must be programmed again,"),
+                 lines[1].constData());
+        ProgramCanEnd(*p);
+    }
+
     // Each run leaves its line in the record beside the settings file, wired as
     // the program wires it; a record that cannot be written changes nothing the
     // dialog shows.
@@ -348,6 +390,8 @@ private slots:
         OpenAndReadUnit(*p, unit);
         p->ClickUpdateNow();
         QTRY_VERIFY_WITH_TIMEOUT(!p->dialog.TimersRunning(), 20000);
+        // The line is written off the event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(!p->dialog.RecordPending(), 20000);
         QCOMPARE(p->dialog.Lines(), lines);
         QVERIFY(boxes.seen.isEmpty());
         if (!writable) {

@@ -4,13 +4,23 @@
 #include "TestImage.h"
 #include "update/UpdateRecord.h"
 
+#include "core/FileCalls.h"
+
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimeZone>
+#include <QTimer>
+
+#include <ctime>
 
 #ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -43,12 +53,79 @@ const QByteArray SampleLine = "2024-05-01T12:34:56+02:00,COM1,/dev/ttyUSB0,TEST0
                               "9.9.9t,New Firmware is loaded.,22,4.3,0x0BADF00D,"
                               "differs at 0x0002192C\r\n";
 
+#ifndef Q_OS_WIN
+// Another program's hold on the record: its lock taken through a descriptor of
+// its own, which flock sets against this program's, and given back on Release.
+class LockHolder {
+public:
+    explicit LockHolder(const QString& path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+    ~LockHolder() { Release(); }
+    bool Held() const { return fd >= 0 && held; }
+    bool Take() { return held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+    void Release() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+    bool held = false;
+};
+
+// TZ for the C library and Qt while it lives.
+class TimeZoneSet {
+public:
+    explicit TimeZoneSet(const QByteArray& tz)
+        : before(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ")) {
+        qputenv("TZ", tz);
+        ::tzset();
+    }
+    ~TimeZoneSet() {
+        if (had)
+            qputenv("TZ", before);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    QByteArray before;
+    bool had;
+};
+#endif
+
 } // namespace
 
 class TestUpdateRecord : public QObject {
     Q_OBJECT
 private slots:
     void line() { QCOMPARE(UpdateRecordLine(Sample()), SampleLine); }
+
+    // A firmware record packed before the check carries a field of 0: the
+    // CRC computed here is not the packer's, and the column says so after it.
+    void crcColumn_data() {
+        QTest::addColumn<bool>("crc");
+        QTest::addColumn<bool>("unchecked");
+        QTest::addColumn<QByteArray>("column");
+        QTest::newRow("checked") << true << false << QByteArray("0x0BADF00D");
+        QTest::newRow("unchecked") << true << true << QByteArray("0x0BADF00D unchecked");
+        QTest::newRow("no image") << false << false << QByteArray();
+        QTest::newRow("no image, flag alone") << false << true << QByteArray();
+    }
+    void crcColumn() {
+        QFETCH(bool, crc);
+        QFETCH(bool, unchecked);
+        QFETCH(QByteArray, column);
+        UpdateRecord r = Sample();
+        if (!crc)
+            r.imageCrc.reset();
+        r.imageUnchecked = unchecked;
+        const QList<QByteArray> fields = UpdateRecordLine(r).trimmed().split(',');
+        QCOMPARE(fields.size(), 12);
+        QCOMPARE(fields[10], column);
+    }
 
     // Names and messages come from the unit and the user: a spreadsheet must
     // still see ten fields.
@@ -248,13 +325,16 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(UpdateRecordFileName);
         UpdateRecorder recorder(path);
-        QCOMPARE(recorder.RunEnded("never started", 0), std::nullopt);
-        QVERIFY(!QFile::exists(path));
+        QVERIFY(!recorder.RunEnded("never started", 0));
         recorder.UnitIdentified("TEST0", "");
         DeviceHeader image;
         image.name = "TESTA";
-        recorder.RunStarted("COM2", "/dev/pts/7", image);
-        QCOMPARE(recorder.RunEnded("Program write failed - please repeat", 3), std::nullopt);
+        recorder.RunStarted("COM2", "/dev/pts/7", image, 0x12345678u, true);
+        const auto ended = recorder.RunEnded("Program write failed - please repeat", 3);
+        QVERIFY(ended);
+        QVERIFY(ended->imageUnchecked);
+        QVERIFY(!recorder.RunEnded("ended twice", 3));
+        QCOMPARE(AppendUpdateRecord(path, *ended), std::nullopt);
         const QList<QByteArray> lines = ReadFile(path).split('\n');
         QCOMPARE(lines.size(), 3);
         const QByteArray line = lines[1];
@@ -264,7 +344,194 @@ private slots:
         QVERIFY(
             QDateTime::fromString(QString::fromLatin1(line.left(line.indexOf(','))), Qt::ISODate)
                 .isValid());
+        QVERIFY2(line.contains(",0x12345678 unchecked,"), line.constData());
     }
+
+    // With a read-back the line waits for its outcome.
+    void recorderHoldsForTheReadBack() {
+        UpdateRecorder recorder("unused.csv");
+        QVERIFY(!recorder.Verified(VerifyMatch));
+        recorder.RunStarted("COM1", "/dev/pts/1", DeviceHeader(), 1u);
+        QVERIFY(!recorder.RunEnded("New Firmware is loaded.", 22, true));
+        QVERIFY(recorder.Holding());
+        const auto verified = recorder.Verified(VerifyMatch);
+        QVERIFY(verified);
+        QCOMPARE(verified->verify, VerifyMatch);
+        QCOMPARE(verified->result, QString("New Firmware is loaded."));
+        QVERIFY(!recorder.Holding());
+    }
+
+#ifndef Q_OS_WIN
+    // Another program holds the record's lock: the line waits for it off the
+    // event loop. The loop turns meanwhile (here it is what gives the lock
+    // back; waiting on the loop, the line would fail after LockWaitMs with the
+    // lock never given back), lines keep their order, and the outcome comes
+    // back through the loop.
+    void writerWaitsOffTheLoop() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(UpdateRecordFileName);
+        QVERIFY(WriteFile(path, Header));
+        LockHolder other(path);
+        QVERIFY(other.Take());
+        RecordWriter writer;
+        QSignalSpy failed(&writer, &RecordWriter::Failed);
+        QSignalSpy settled(&writer, &RecordWriter::Settled);
+        UpdateRecord second = Sample();
+        second.port = "COM2";
+        writer.Append(path, Sample());
+        writer.Append(path, second);
+        QVERIFY(writer.Pending());
+        int turns = 0;
+        QTimer loop;
+        loop.setInterval(1);
+        QObject::connect(&loop, &QTimer::timeout, [&] {
+            // Given back a few turns on: the loop has gone on while the line waited.
+            if (++turns == 20)
+                other.Release();
+        });
+        loop.start();
+        QVERIFY(settled.wait(LockWaitMs * 3));
+        QVERIFY(turns >= 20);
+        QVERIFY(!writer.Pending());
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(settled.count(), 1);
+        QCOMPARE(ReadFile(path), Header + SampleLine + UpdateRecordLine(second));
+    }
+
+    // A lock kept past LockWaitMs: the line is reported, not written, and the
+    // writer settles all the same.
+    void writerReportsALockKept() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(UpdateRecordFileName);
+        QVERIFY(WriteFile(path, Header));
+        LockHolder other(path);
+        QVERIFY(other.Take());
+        RecordWriter writer;
+        QSignalSpy failed(&writer, &RecordWriter::Failed);
+        QSignalSpy settled(&writer, &RecordWriter::Settled);
+        writer.Append(path, Sample());
+        QVERIFY(settled.wait(LockWaitMs * 3));
+        QCOMPARE(failed.count(), 1);
+        QVERIFY2(failed[0][0].toString().contains("kept it locked"),
+                 qPrintable(failed[0][0].toString()));
+        QCOMPARE(ReadFile(path), Header);
+    }
+
+    // The program ends while a line waits for the lock: the end waits for it.
+    void writerEndsWithItsLines() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(UpdateRecordFileName);
+        QVERIFY(WriteFile(path, Header));
+        LockHolder other(path);
+        QVERIFY(other.Take());
+        std::optional<RecordWriter> writer(std::in_place);
+        writer->Append(path, Sample());
+        // The loop is not turning now: another thread gives the lock back.
+        std::unique_ptr<QThread> release(QThread::create([&other] {
+            QThread::msleep(200);
+            other.Release();
+        }));
+        release->start();
+        writer.reset();
+        release->wait();
+        QCOMPARE(ReadFile(path), Header + SampleLine);
+    }
+
+    // Root follows a link for the record only as Linux's protected_symlinks
+    // lets it in a sticky folder: when the link is root's own or its folder's
+    // owner's. Refused, nothing is written, neither to the target nor beside it.
+    void rootAndLinks_data() {
+        QTest::addColumn<int>("linkOwner");
+        QTest::addColumn<int>("folderOwner");
+        QTest::addColumn<bool>("followed");
+        constexpr int Nobody = 65534;
+        QTest::newRow("another user's link in root's folder") << Nobody << 0 << false;
+        QTest::newRow("another user's link in a third user's folder") << Nobody << 1 << false;
+        QTest::newRow("root's own link") << 0 << Nobody << true;
+        QTest::newRow("the folder owner's link") << Nobody << Nobody << true;
+    }
+    void rootAndLinks() {
+        QFETCH(int, linkOwner);
+        QFETCH(int, folderOwner);
+        QFETCH(bool, followed);
+        if (::geteuid() != 0)
+            QSKIP("needs root: links and folders of other users");
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("shop");
+        QVERIFY(QDir().mkpath(folder));
+        const QString target = dir.filePath("target.csv");
+        QVERIFY(WriteFile(target, "root's own file\n"));
+        const QString path = folder + "/" + UpdateRecordFileName;
+        QVERIFY(QFile::link(target, path));
+        QCOMPARE(::lchown(QFile::encodeName(path).constData(), uid_t(linkOwner), gid_t(-1)), 0);
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), uid_t(folderOwner), gid_t(-1)), 0);
+        const auto failed = AppendUpdateRecord(path, Sample());
+        if (followed) {
+            QCOMPARE(failed, std::nullopt);
+            QCOMPARE(ReadFile(target), "root's own file\n" + SampleLine);
+            return;
+        }
+        QVERIFY(failed);
+        QVERIFY2(
+            failed->contains(path) &&
+                failed->contains(
+                    QString("symbolic link that belongs to another user (uid %1").arg(linkOwner)),
+            qPrintable(*failed));
+        QCOMPARE(ReadFile(target), QByteArray("root's own file\n"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList(UpdateRecordFileName));
+    }
+
+    // A link to nowhere is named as such; nothing is made at its far end.
+    void danglingLink() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(UpdateRecordFileName);
+        QVERIFY(QFile::link(dir.filePath("gone.csv"), path));
+        const auto failed = AppendUpdateRecord(path, Sample());
+        QVERIFY(failed);
+        QVERIFY2(failed->contains("a symbolic link to " + dir.filePath("gone.csv") +
+                                  ", which does not exist"),
+                 qPrintable(*failed));
+        QVERIFY(!QFile::exists(dir.filePath("gone.csv")));
+    }
+
+    // The run's local time with the offset the system gives for it, whatever
+    // TZ says: a zone by name, a POSIX rule, UTC, an empty TZ and one the
+    // system does not know (which it takes as UTC). ISO 8601, read back to the
+    // same moment.
+    void localTimeOffset_data() {
+        QTest::addColumn<QByteArray>("tz");
+        QTest::newRow("zone by name") << QByteArray("Europe/Berlin");
+        QTest::newRow("half-hour zone") << QByteArray("Asia/Kolkata");
+        QTest::newRow("POSIX rule") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3");
+        QTest::newRow("UTC") << QByteArray("UTC");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("unknown zone") << QByteArray("Nowhere/Atlantis");
+    }
+    void localTimeOffset() {
+        QFETCH(QByteArray, tz);
+        const TimeZoneSet zone(tz);
+        UpdateRecorder recorder("unused.csv");
+        const std::time_t before = std::time(nullptr);
+        recorder.RunStarted("COM1", "/dev/pts/1", DeviceHeader());
+        const auto ended = recorder.RunEnded("New Firmware is loaded.", 1);
+        QVERIFY(ended);
+        const QString text = QString::fromLatin1(UpdateRecordLine(*ended).split(',').first());
+        const QDateTime read = QDateTime::fromString(text, Qt::ISODate);
+        QVERIFY2(read.isValid(), qPrintable(text));
+        QVERIFY2(qAbs(read.toSecsSinceEpoch() - qint64(before)) <= 2, qPrintable(text));
+        // The offset and the wall clock the system gives for that moment.
+        const std::time_t at = std::time_t(read.toSecsSinceEpoch());
+        std::tm local{};
+        QVERIFY(::localtime_r(&at, &local));
+        QCOMPARE(ended->time.offsetFromUtc(), int(local.tm_gmtoff));
+        QCOMPARE(read.offsetFromUtc(), int(local.tm_gmtoff));
+        QCOMPARE(read.time().hour(), local.tm_hour);
+        QCOMPARE(read.time().minute(), local.tm_min);
+        if (tz == "Europe/Berlin" && QFile::exists("/usr/share/zoneinfo/Europe/Berlin"))
+            QVERIFY(local.tm_gmtoff == 3600 || local.tm_gmtoff == 7200);
+    }
+#endif
 
     void imageHeader_data() {
         QTest::addColumn<QByteArray>("image");

@@ -11,8 +11,10 @@ F20_BUILD_DIR names the Linux build folder (f20-sim), F20_WINDOWS_BUILD_DIR the 
 The folder of a failed case is kept, with the logs.
 """
 
+import datetime
 import os
 import pty
+import re
 import shutil
 import signal
 import struct
@@ -311,6 +313,32 @@ class Wine(harness.CaseWithFolder):
         record = (self.work / "record.csv").read_text().splitlines()
         self.assertEqual(len(record), 2, record)
         self.assertIn(",TEST0,1.0.0a,TESTW,9.9.9w,New Firmware is loaded.,22,", record[1])
+
+    def test_flash_record_time_zone(self):
+        """A Unix-style TZ (Europe/Berlin, as a shell or a script may leave it) is no form that
+        Windows' C library reads, and made local time read as UTC. The record's time carries
+        the offset the system itself keeps under the same environment (Wine's own local time,
+        asked of its cmd)."""
+        self.start_unit()
+        self.env["TZ"] = "Europe/Berlin"
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                    "--log", self.windows_path(self.work / "record.csv"))
+        self.assertEqual(status, 0, output)
+        when = (self.work / "record.csv").read_text().splitlines()[1].split(",")[0]
+        recorded = datetime.datetime.fromisoformat(when).utcoffset()
+        _, shown = self.wine("cmd", "/c", "time", "/t")
+        utc = datetime.datetime.now(datetime.timezone.utc)
+        clock = re.search(r"(\d{1,2}):(\d{2})\s*([AaPp][Mm])?", shown)
+        self.assertIsNotNone(clock, f"Wine's local time: {shown!r}")
+        hour = int(clock[1])
+        if clock[3]:
+            hour = hour % 12 + (12 if clock[3].lower() == "pm" else 0)
+        minutes = (hour * 60 + int(clock[2]) - (utc.hour * 60 + utc.minute)) % (24 * 60)
+        if minutes > 14 * 60:
+            minutes -= 24 * 60
+        system = datetime.timedelta(minutes=15 * round(minutes / 15))
+        self.assertEqual(recorded, system,
+                         f"recorded {when}; Wine's local time {shown.strip()} at {utc:%H:%M} UTC")
 
     def test_flash_refused(self):
         self.start_unit("--refuse-block", "3")
