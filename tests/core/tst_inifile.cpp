@@ -265,8 +265,11 @@ private slots:
         const QString program = perUser ? user : programFolder + "/F20.INI";
         const QString other = perUser ? programFolder + "/F20.INI" : user;
         const QString folder = QFileInfo(program).path();
-        if (perUser)
+        // The per-user file is in use where the program's own is read-only.
+        if (perUser) {
             QVERIFY(WriteFile(other, "[Setup]\nCommsPort=9\n"));
+            QVERIFY(QFile::setPermissions(other, QFile::ReadOwner | QFile::ReadGroup));
+        }
         const QByteArray otherBefore = ReadFile(other);
         const QByteArray before = "; workshop PC\r\n[Setup]\r\nCommsPort=5\r\n[Ports]\r\n"
                                   "COM6=/dev/ttyUSB3\r\n";
