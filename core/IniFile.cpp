@@ -169,10 +169,10 @@ private:
         return u;
     }
 
-    void Note(const QString& what) {
+    // What is wrong, at the byte where the character it belongs to begins.
+    void Note(const QString& what, qint64 at) {
         if (notText.isEmpty())
-            notText =
-                QStringLiteral("it is not a text file (%1 at byte %2)").arg(what).arg(position);
+            notText = QStringLiteral("it is not a text file (%1 at byte %2)").arg(what).arg(at);
     }
 
     void AtEnd() {
@@ -180,14 +180,15 @@ private:
             return;
         endChecked = true;
         if (buffer.size() > at)
-            Note(QStringLiteral("half a UTF-16 character"));
+            Note(QStringLiteral("half a UTF-16 character"), position);
         else if (pendingContinuations || highSurrogate)
-            Note(QStringLiteral("a character cut off by the file's end"));
+            Note(QStringLiteral("a character cut off by the file's end"), sequenceStart);
     }
 
     void Check(int u) {
         if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7F)
-            Note(QStringLiteral("control character 0x%1").arg(u, 2, 16, QLatin1Char('0')));
+            Note(QStringLiteral("control character 0x%1").arg(u, 2, 16, QLatin1Char('0')),
+                 position);
         if (unitBytes == 2)
             CheckUtf16(char16_t(u));
         else
@@ -196,10 +197,12 @@ private:
 
     void CheckUtf16(char16_t u) {
         if (highSurrogate && !QChar::isLowSurrogate(u))
-            Note(QStringLiteral("half a UTF-16 surrogate pair"));
+            Note(QStringLiteral("half a UTF-16 surrogate pair"), sequenceStart);
         else if (!highSurrogate && QChar::isLowSurrogate(u))
-            Note(QStringLiteral("half a UTF-16 surrogate pair"));
+            Note(QStringLiteral("half a UTF-16 surrogate pair"), position);
         highSurrogate = QChar::isHighSurrogate(u);
+        if (highSurrogate)
+            sequenceStart = position;
     }
 
     // UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing
@@ -207,7 +210,7 @@ private:
     void CheckUtf8(unsigned char b) {
         if (pendingContinuations) {
             if (b < nextLow || b > nextHigh) {
-                Note(QStringLiteral("a byte that is not UTF-8"));
+                Note(QStringLiteral("a byte that is not UTF-8"), sequenceStart);
                 pendingContinuations = 0;
                 // The byte may start a sequence of its own.
                 CheckUtf8(b);
@@ -220,6 +223,7 @@ private:
         }
         if (b < 0x80)
             return;
+        sequenceStart = position;
         nextLow = 0x80;
         nextHigh = 0xBF;
         if (b >= 0xC2 && b <= 0xDF) {
@@ -237,7 +241,7 @@ private:
             else if (b == 0xF4)
                 nextHigh = 0x8F;
         } else {
-            Note(QStringLiteral("a byte that is not UTF-8"));
+            Note(QStringLiteral("a byte that is not UTF-8"), position);
         }
     }
 
@@ -254,6 +258,7 @@ private:
     unsigned char nextLow = 0x80;
     unsigned char nextHigh = 0xBF;
     bool highSurrogate = false;
+    qint64 sequenceStart = 0; // where the character being checked begins
     QString notText;
     QString readError;
 };
