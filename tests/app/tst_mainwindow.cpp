@@ -335,6 +335,41 @@ private slots:
         QCOMPARE(ReadFile(Ini()).left(20), QByteArray("[Setup]\nCommsPort=1\n"));
     }
 
+    // A settings file that is not text reads as far as it goes, and standard
+    // error says so once, with the port that leaves: a unit must never be
+    // answered on a port nobody chose without a word.
+    void settingsNotText_data() {
+        QTest::addColumn<QByteArray>("text"); // PTY: the test's line
+        QTest::addColumn<QString>("port");    // as the warning names it
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("garbage: COM1")
+            << QByteArray("\x8F\x00\xFF\x13[Setup]\x02\nCommsPort=\x05", 24) << "COM1"
+            << "it is not a text file (a byte that is not UTF-8 at byte 0)";
+        QTest::newRow("a NUL among good lines: the port they give")
+            << QByteArray("[Setup]\nCommsPort=1\n[Ports]\nCOM2=PTY\n\0\0", 39) << "COM2 (PTY)"
+            << "it is not a text file (control character 0x00 at byte 37)";
+    }
+    void settingsNotText() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, port);
+        QFETCH(QString, problem);
+        Pty pty;
+        QByteArray contents = text;
+        contents.replace("PTY", pty.Path().toLocal8Bit());
+        problem.replace("37", QString::number(37 - 3 + pty.Path().size()));
+        QVERIFY(WriteFile(Ini(), contents));
+        BoxCloser boxes;
+        StderrCapture err;
+        TForm1 w(Ini());
+        const QString printed = err.Text();
+        const QString warning = "The settings file " + Ini() + " could not be read: " + problem +
+                                "; " + port.replace("PTY", pty.Path()) + " is the port used.\n";
+        QVERIFY2(printed.startsWith(warning), qPrintable(printed));
+        QCOMPARE(printed.count("could not be read"), 1);
+        QCOMPARE(w.Comm().DeviceName(), port.left(4));
+        boxes.seen.clear(); // COM1 may have no device here: not this test's concern
+    }
+
     void portHeldByAnotherProgram() {
         Pty pty;
         QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=3\n[Ports]\nCOM4=" + pty.Path().toLocal8Bit() +
