@@ -148,13 +148,12 @@ private:
     }
 
     int PeekUnit() {
-        if (!Fill(unitBytes))
+        if (buffer.size() - at < unitBytes && !Fill(unitBytes))
             return -1;
-        const auto b0 = static_cast<unsigned char>(buffer[at]);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.constData()) + at;
         if (unitBytes == 1)
-            return b0;
-        const auto b1 = static_cast<unsigned char>(buffer[at + 1]);
-        return encoding == Encoding::Utf16Le ? b0 | b1 << 8 : b0 << 8 | b1;
+            return bytes[0];
+        return encoding == Encoding::Utf16Le ? bytes[0] | bytes[1] << 8 : bytes[0] << 8 | bytes[1];
     }
 
     int Unit() {
@@ -163,7 +162,11 @@ private:
             AtEnd();
             return -1;
         }
-        Check(u);
+        // Printable ASCII, tab and line ends between characters need no
+        // further look: most of any settings file.
+        const bool plain = (u >= 0x20 && u < 0x7F) || u == '\n' || u == '\r' || u == '\t';
+        if (!plain || pendingContinuations || highSurrogate)
+            Check(u);
         at += unitBytes;
         position += unitBytes;
         return u;
@@ -289,6 +292,8 @@ template <typename F> void ForEachKey(LineScanner& scanner, QStringView section,
     Line l;
     while (scanner.Next(l)) {
         const QStringView line = l.text;
+        if (line.isEmpty())
+            continue;
         if (auto name = SectionName(line)) {
             if (inSection)
                 return;
@@ -381,7 +386,7 @@ Splice PlanValue(QIODevice& in, const QString& section, const QString& key, cons
             eol = l.ending;
         lastEnding = l.ending;
         fileEnd = l.next;
-        if (keyLine || (seen && !inSection))
+        if (keyLine || (seen && !inSection) || l.text.isEmpty())
             continue;
         const QStringView line = l.text;
         if (auto name = SectionName(line)) {
