@@ -39,7 +39,6 @@ struct Line {
     qint64 trailEnd = 0;   // one past the last unit that is not a blank
     char16_t lastUnit = 0; // the unit before trailEnd
     Ending ending = Ending::None;
-    bool cut = false; // longer than MaxKeptUnits: text holds its start
     QString text;
 };
 
@@ -92,13 +91,11 @@ public:
         line.begin = position - unitBytes;
         line.trailEnd = line.begin;
         line.lastUnit = 0;
-        line.cut = false;
         line.text.clear();
         while (u >= 0 && u != '\n' && u != '\r') {
+            // A longer line keeps its start: what a key or section needs.
             if (line.text.size() < MaxKeptUnits)
                 line.text.append(QChar(char16_t(u)));
-            else
-                line.cut = true;
             if (!IsBlank(char16_t(u))) {
                 line.trailEnd = position;
                 line.lastUnit = char16_t(u);

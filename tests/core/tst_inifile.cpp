@@ -558,8 +558,11 @@ private slots:
             << "read-only file" << true << true << "user";
         QTest::newRow("read-only file, no per-user file yet: read beside, written per user")
             << "read-only file" << false << false << "user";
+#ifndef Q_OS_WIN
+        // Folder permission bits; on Windows a folder's read-only attribute keeps nothing out.
         QTest::newRow("read-only folder, per-user file there")
             << "read-only folder" << true << true << "user";
+#endif
         QTest::newRow("a folder named F20.INI, per-user file there")
             << "folder" << true << true << "user";
     }
@@ -640,6 +643,8 @@ private slots:
             QVERIFY(QFile::setPermissions(program, QFile::ReadOwner));
         const SettingsFiles files(program, user);
         QCOMPARE(files.InUse(), program);
+        // Windows removes no read-only file.
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner);
         if (gone == "folder")
             QVERIFY(QDir(stick).removeRecursively());
         else
