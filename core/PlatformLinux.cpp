@@ -65,7 +65,7 @@ QString UnsafeLinkReason(const QString& path) {
             return {};
         if (link.st_uid != geteuid() && link.st_uid != dir.st_uid)
             return QStringLiteral("it is a symbolic link that user %1 owns, in a folder user %2 "
-                                  "owns; root does not follow it")
+                                  "owns, which root does not follow")
                 .arg(link.st_uid)
                 .arg(dir.st_uid);
         char target[PATH_MAX];

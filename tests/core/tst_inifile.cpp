@@ -511,8 +511,8 @@ private slots:
         QCOMPARE(::lchown(QFile::encodeName(others).constData(), linkOwner, linkOwner), 0);
         QCOMPARE(::chown(QFile::encodeName(folder).constData(), folderOwner, folderOwner), 0);
         const QString reason =
-            QString("it is a symbolic link that user %1 owns, in a folder user %2 owns; root does "
-                    "not follow it")
+            QString("it is a symbolic link that user %1 owns, in a folder user %2 owns, which root "
+                    "does not follow")
                 .arg(linkOwner)
                 .arg(folderOwner);
         TIniFile ini(path);
