@@ -108,15 +108,23 @@ void FitInstructions(QPlainTextEdit* memo) {
 
 void TForm1::FormCreate() {
     const TIniFile ini(settings.InUse());
-    // Read as missing, as the program always has; but a settings file that
-    // is there and cannot be read is worth a word to whoever looks.
-    if (const auto problem = ini.ReadProblem())
-        PrintError(SettingsReadWarning(settings.InUse(), *problem));
     PortIndex = static_cast<std::uint8_t>(ini.ReadInteger("Setup", "CommsPort", 0));
     QMap<QString, QString> ports;
     for (const auto& [key, device] : ini.ReadSection("Ports"))
         ports.insert(key, device);
     Comm1.SetPortMap(ports);
+    // Read as the program always has; but a settings file that is there and
+    // cannot be read, or is not text, is worth a word to whoever looks, with
+    // the port it leaves: the unit could be answered on a port nobody chose.
+    if (const auto problem = ini.ReadProblem()) {
+        const QString name = ComName(PortIndex + 1);
+        QString device;
+        for (auto it = ports.cbegin(); it != ports.cend() && device.isEmpty(); ++it)
+            if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+                device = it.value();
+        PrintError(SettingsReadWarning(settings.InUse(), *problem,
+                                       {device.isEmpty() ? name : name + " (" + device + ")"}));
+    }
 
     SetStatus("Device Offline");
     decoder.Reset();

@@ -1,6 +1,8 @@
 // FileCalls on POSIX systems.
 #include "core/FileCalls.h"
 
+#include "core/Platform.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -31,28 +33,15 @@ FileAnswer NotAFile(const struct stat& st) {
                                    : QStringLiteral("not a regular file")};
 }
 
-// What root may open at `path` by the rule Linux's protected_symlinks keeps in
-// sticky folders, here in every folder: a symbolic link is followed only when
-// it is root's own or belongs to its folder's owner. Anyone else who could
-// place it would have root add lines to a file of their choosing (a file of
-// root's). `link` tells whether `path` is a link at all. No answer: go on.
+// What root may open at `path`: a symbolic link only by the rule of
+// UnsafeLinkReason, which the settings file keeps too. `link` tells whether
+// `path` is a link at all. No answer: go on.
 std::optional<FileAnswer> RefusedAsRoot(const QString& path, bool& link) {
-    link = false;
     struct stat st {};
-    if (::geteuid() != 0 || ::lstat(Name(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return std::nullopt;
-    link = true;
-    if (st.st_uid == ::geteuid())
-        return std::nullopt;
-    struct stat folder {};
-    if (::stat(Name(QFileInfo(path).absolutePath()).constData(), &folder) != 0)
-        return Failed(errno);
-    if (st.st_uid == folder.st_uid)
-        return std::nullopt;
-    return FileAnswer{0, QStringLiteral("a symbolic link that belongs to another user (uid %1, "
-                                        "the folder's owner is uid %2): not followed as root")
-                             .arg(st.st_uid)
-                             .arg(folder.st_uid)};
+    link = ::lstat(Name(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (const QString unsafe = UnsafeLinkReason(path); !unsafe.isEmpty())
+        return FileAnswer{0, unsafe};
+    return std::nullopt;
 }
 
 class PosixFiles final : public FileCalls {

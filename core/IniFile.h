@@ -1,12 +1,17 @@
 #pragma once
 // The settings file, a Windows-style INI file. Writing one key leaves every
-// other byte of the file as it was: comments, other sections, line endings.
+// other byte of the file as it was: comments, other sections, line endings,
+// and its encoding (bytes, UTF-8 after a byte-order mark, or UTF-16 after
+// one, as Windows' profile functions read it). The file is read a piece at a
+// time, so that its size never shows in the memory used.
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <optional>
 #include <stdexcept>
+
+class QFile;
 
 // A settings write that did not reach the disk: "Unable to write to <path>",
 // with the system's reason beside it.
@@ -38,15 +43,20 @@ public:
     QList<QPair<QString, QString>> ReadSection(const QString& section) const;
 
     // Why the file is there but cannot be read (a folder, a pipe, no
-    // permission, a read error); nothing when it reads, or is simply missing.
-    // The reading calls above give their defaults in that case.
+    // permission, a read error, a link root must not follow), or is not text
+    // (control characters other than tab, CR and LF; bytes that are not UTF-8,
+    // or UTF-16 that is broken); nothing when it reads, or is simply missing.
+    // The reading calls above give their defaults where the file cannot be
+    // read, and what they find in it where it is not text.
     std::optional<QString> ReadProblem() const;
 
     // Replaces the file whole or not at all. Throws EIniWriteError("Unable to
     // write to <path>") when the file cannot be written, also when its
-    // permissions make it read-only.
+    // permissions make it read-only, or when root would follow another
+    // user's link (UnsafeLinkReason).
     void WriteInteger(const QString& section, const QString& key, int value);
-    // The same for a text value (Latin-1, as the file is read).
+    // The same for a text value (Latin-1, as a file of bytes is read, or
+    // UTF-16 in a UTF-16 file).
     void WriteString(const QString& section, const QString& key, const QString& value);
 
     const QString& FileName() const { return fileName; }
@@ -59,7 +69,10 @@ public:
                                 const QByteArray& key, const QByteArray& value);
 
 private:
-    // The file's text; the reason it cannot be read, if it cannot.
+    // The file open for reading; false when it is missing or cannot be read
+    // (then `problem` says why).
+    bool Open(QFile& f, QString* problem = nullptr) const;
+    // The file's text whole, to be rewritten; the reason it cannot be read, if it cannot.
     QByteArray Load(QString* problem = nullptr) const;
     QString fileName;
     QString startFrom;

@@ -40,6 +40,15 @@ QString RunningProgramFile();
 // under Program Files.
 bool WritableByMode(const QString& path);
 
+// Why root must not follow `path`, a symbolic link (or a chain of them), to
+// the file it names: a link that another user owns, in a folder whose owner
+// is not the link's owner either, as Linux's fs.protected_symlinks rules for
+// sticky folders, here in any folder. Another user could otherwise point it
+// at a file of root's and have root's program write into it. Empty when the
+// path may be followed: not a link, a link root or the folder's owner made,
+// or a program not run by root. On Windows always empty.
+QString UnsafeLinkReason(const QString& path);
+
 // Whether `dir`, the running program's folder, is a folder it was installed
 // into, where nothing of the program's own may be written: the configured
 // install folder for programs or the package's (both compiled in), or the

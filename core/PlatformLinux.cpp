@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +45,38 @@ bool WritableByMode(const QString& path) {
     }
     // access() adds what the bits do not show: a read-only file system, ACLs.
     return (st.st_mode & bit) && ::access(name.constData(), W_OK) == 0;
+}
+
+namespace {
+// As the system's own limit on links in one path (MAXSYMLINKS), so that a
+// loop of links ends.
+constexpr int MaxLinksFollowed = 40;
+} // namespace
+
+QString UnsafeLinkReason(const QString& path) {
+    if (geteuid() != 0)
+        return {};
+    QString at = QFileInfo(path).absoluteFilePath();
+    for (int hop = 0; hop < MaxLinksFollowed; ++hop) {
+        struct stat link {};
+        if (::lstat(QFile::encodeName(at).constData(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return {};
+        const QString folder = QFileInfo(at).absolutePath();
+        struct stat dir {};
+        if (::stat(QFile::encodeName(folder).constData(), &dir) != 0)
+            return {};
+        if (link.st_uid != geteuid() && link.st_uid != dir.st_uid)
+            return QStringLiteral("it is a symbolic link that user %1 owns, in a folder user %2 "
+                                  "owns, which root does not follow")
+                .arg(link.st_uid)
+                .arg(dir.st_uid);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(QFile::encodeName(at).constData(), target, sizeof target);
+        if (n <= 0 || n >= ssize_t(sizeof target))
+            return {};
+        at = QDir(folder).absoluteFilePath(QFile::decodeName(QByteArray(target, n)));
+    }
+    return {};
 }
 
 bool InstalledProgramFolder(const QString& dir) {

@@ -100,6 +100,10 @@ bool WritableByMode(const QString& path) {
     return true;
 }
 
+QString UnsafeLinkReason(const QString&) {
+    return {};
+}
+
 namespace {
 
 // Hands a stop request to the user-interface thread; set while a StopSignals lives.

@@ -12,14 +12,48 @@ QString ProgramDir() {
     return QDir::toNativeSeparators(QCoreApplication::applicationDirPath()) + QDir::separator();
 }
 
-QString SettingsReadWarning(const QString& file, const QString& problem) {
-    return QStringLiteral("The settings file %1 could not be read: %2; COM1 and the serial "
-                          "ports present are used.")
-        .arg(QDir::toNativeSeparators(file), problem);
+QString SettingsReadWarning(const QString& file, const QString& problem, const QStringList& ports) {
+    const QString used =
+        ports.isEmpty() ? QStringLiteral("its defaults are used")
+        : ports.size() == 1
+            ? QStringLiteral("%1 is the port used").arg(ports[0])
+            : QStringLiteral("%1 are the ports used").arg(ports.join(QStringLiteral(", ")));
+    return QStringLiteral("The settings file %1 could not be read: %2; %3.")
+        .arg(QDir::toNativeSeparators(file), problem, used);
 }
 
 SettingsFiles::SettingsFiles(QString programFile, QString userFile)
-    : programFile(std::move(programFile)), userFile(std::move(userFile)) {}
+    : programFile(std::move(programFile)), userFile(std::move(userFile)) {
+    if (this->programFile.isEmpty()) {
+        inUse = this->userFile;
+        return;
+    }
+    const QFileInfo info(this->programFile);
+    programFileAtStart = info.exists() || info.isSymLink();
+    portable = Portable();
+    // A per-user file counts only for a program that cannot keep its own: a
+    // copy run once from a read-only place must not steer every portable copy.
+    inUse = !portable && !this->userFile.isEmpty() && QFileInfo::exists(this->userFile)
+                ? this->userFile
+                : this->programFile;
+}
+
+bool SettingsFiles::Portable() const {
+    const QFileInfo info(programFile);
+    if (!WritableByMode(info.absolutePath()))
+        return false;
+    // A folder or a pipe named F20.INI cannot be written as it is either.
+    return !info.exists() || (info.isFile() && WritableByMode(programFile));
+}
+
+std::optional<QString> SettingsFiles::ProgramFileGone() const {
+    const QFileInfo info(programFile);
+    if (!info.absoluteDir().exists())
+        return QStringLiteral("its folder has gone since the program started (a drive removed?)");
+    if (programFileAtStart && !info.exists() && !info.isSymLink())
+        return QStringLiteral("it has gone since the program started (a drive removed?)");
+    return std::nullopt;
+}
 
 SettingsFiles SettingsFiles::ForThisProgram() {
     // The updater's own configuration folder (AppConfigLocation, which follows
@@ -42,19 +76,12 @@ SettingsFiles SettingsFiles::For(const QString& programDir, const QString& userF
     return SettingsFiles(dir + QStringLiteral("F20.INI"), userFile);
 }
 
-QString SettingsFiles::InUse() const {
-    return programFile.isEmpty() || (!userFile.isEmpty() && QFileInfo::exists(userFile))
-               ? userFile
-               : programFile;
-}
-
 QString SettingsFiles::ForRecords() const {
     if (programFile.isEmpty()) {
         QDir().mkpath(QFileInfo(userFile).absolutePath());
         return userFile;
     }
-    const QString inUse = InUse();
-    if (inUse != programFile || userFile.isEmpty() ||
+    if (inUse != programFile || userFile.isEmpty() || portable ||
         WritableByMode(QFileInfo(programFile).absolutePath()))
         return inUse;
     QDir().mkpath(QFileInfo(userFile).absolutePath());
@@ -67,16 +94,15 @@ QString SettingsFiles::WriteInteger(const QString& section, const QString& key, 
 
 QString SettingsFiles::WriteString(const QString& section, const QString& key,
                                    const QString& value) const {
-    if (!programFile.isEmpty() && InUse() == programFile) {
-        try {
+    if (inUse == programFile) {
+        // A drive pulled since the start: writing a new file elsewhere, or a
+        // bare one in its place, would keep CommsPort without the [Ports]
+        // line that gave it its device.
+        if (const auto gone = ProgramFileGone())
+            throw EIniWriteError(programFile, *gone, EIniWriteError::Cause::Refused);
+        if (portable || userFile.isEmpty()) {
             TIniFile(programFile).WriteString(section, key, value);
             return programFile;
-        } catch (const EIniWriteError& e) {
-            // A file that cannot be written as it is moves to the per-user
-            // one; a write that failed (a full disk) is reported, so that
-            // the settings do not move for good over a passing fault.
-            if (userFile.isEmpty() || e.WhatFailed() == EIniWriteError::Cause::Failed)
-                throw;
         }
     }
     // The per-user file starts as a copy of the program's, so that what an

@@ -68,8 +68,12 @@ std::optional<int> FlashLines::CheckDistinctPorts(const QString& settingsFile) {
 std::optional<int> FlashLines::Prepare() {
     // Once for all ports: they read the one settings file.
     const QString settingsFile = SettingsFiles::ForThisProgram().InUse();
-    if (const auto problem = TIniFile(settingsFile).ReadProblem())
-        console.Warning(SettingsReadWarning(settingsFile, *problem));
+    if (const auto problem = TIniFile(settingsFile).ReadProblem()) {
+        QStringList used;
+        for (const QString& port : options.ports.isEmpty() ? QStringList{QString()} : options.ports)
+            used << PortInWords(ChoosePort(port, settingsFile));
+        console.Warning(SettingsReadWarning(settingsFile, *problem, used));
+    }
     if (const auto code = CheckDistinctPorts(settingsFile))
         return code;
     FlashImage image;

@@ -175,9 +175,10 @@ unit starts.
   -h, --help          this text
   -V, --version       the program's version
 
-F20.INI is the updater's settings file: the per-user one once it exists or when
-this program is installed in the system's folder for programs, otherwise the
-one in this program's folder.
+F20.INI is the updater's settings file: the one in this program's folder when
+that folder and file can be written (a portable copy), otherwise the per-user
+one once it exists; only the per-user one when this program is installed in
+the system's folder for programs.
 
 Standard output: the unit's and the image's application and version, and for
 each run one closing line:

@@ -31,3 +31,10 @@ QMap<QString, QString> SettingsPortMap() {
     // Read as --port COM1 would read it: section [Ports] of the file in use.
     return ChoosePort(QStringLiteral("COM1"), SettingsFiles::ForThisProgram().InUse()).map;
 }
+
+QString PortInWords(const PortChoice& choice) {
+    const QString device = choice.map.value(choice.name.toUpper());
+    return device.isEmpty() || device == choice.name
+               ? choice.name
+               : QStringLiteral("%1 (%2)").arg(choice.name, device);
+}

@@ -15,3 +15,6 @@ PortChoice ChoosePort(const QString& option, const QString& settingsFile);
 // Section [Ports] of the settings file f20-flash uses, upper-case keys: where
 // each COM name is mapped, for listing or listening on every port.
 QMap<QString, QString> SettingsPortMap();
+// The port as a warning names it: "COM3 (/dev/ttyUSB0)" where section [Ports]
+// maps it, otherwise its name alone.
+QString PortInWords(const PortChoice& choice);

@@ -1,8 +1,8 @@
-// The settings file: the reader on any file, the integer parser on any text and on numbers it
-// must take back, and the one-key writer: after writing a key, reading it gives the value,
-// every other key reads as before, and no byte outside the one changed line has changed. The
-// expectations come from the file format, not from the reader's code: a value written between
-// two of the same quotes reads as the text between them, whatever that text holds.
+// The settings file (bytes, or UTF-16 after a byte-order mark): the reader on any file, the integer
+// parser on any text and on numbers it must take back, and the one-key writer: after writing a key,
+// reading it gives the value, every other key reads as before, and no byte outside the one changed
+// line has changed. The expectations come from the file format, not from the reader's code: a value
+// written between two of the same quotes reads as the text between them, whatever that text holds.
 #include "FuzzSupport.h"
 #include "core/IniFile.h"
 
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace {
@@ -26,6 +27,23 @@ QByteArray Meaning(const QByteArray& written) {
 
 QString Latin1(const QByteArray& bytes) {
     return QString::fromLatin1(bytes);
+}
+
+// The file's characters: its bytes, or after a UTF-16 byte-order mark its 16-bit units in the
+// mark's byte order; nothing for a UTF-16 file cut in the middle of a unit.
+std::optional<QString> Characters(const QByteArray& text) {
+    const bool little = text.startsWith("\xFF\xFE");
+    if (!little && !text.startsWith("\xFE\xFF"))
+        return Latin1(text);
+    if (text.size() % 2)
+        return std::nullopt;
+    QString units;
+    for (qsizetype i = 2; i < text.size(); i += 2) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(text[i + 1]);
+        units.append(QChar(char16_t(little ? a | b << 8 : a << 8 | b)));
+    }
+    return units;
 }
 
 // Names match as the file's 8-bit text, without case.
@@ -111,21 +129,27 @@ void WriteOneKey(const QByteArray& text, const QByteArray& section, const QByteA
         FUZZ_CHECK(same != keysAfter.end() && same->second == old.second);
     }
 
-    // Strip what the two texts share at either end: what is left of the old text lies within
-    // one line (the old value), and what was added is made of the new line's bytes alone.
+    // Strip what the two texts share at either end, character by character (a UTF-16 file's
+    // are its 16-bit units): what is left of the old text lies within one line (the old
+    // value), and what was added is made of the new line's characters alone.
+    const std::optional<QString> oldText = Characters(text);
+    const std::optional<QString> newText = Characters(out);
+    FUZZ_CHECK(oldText.has_value() == newText.has_value());
+    if (!oldText)
+        return;
     qsizetype head = 0;
-    while (head < text.size() && head < out.size() && text[head] == out[head])
+    while (head < oldText->size() && head < newText->size() && (*oldText)[head] == (*newText)[head])
         ++head;
     qsizetype tail = 0;
-    while (tail < text.size() - head && tail < out.size() - head &&
-           text[text.size() - 1 - tail] == out[out.size() - 1 - tail])
+    while (tail < oldText->size() - head && tail < newText->size() - head &&
+           (*oldText)[oldText->size() - 1 - tail] == (*newText)[newText->size() - 1 - tail])
         ++tail;
-    const QByteArray removed = text.mid(head, text.size() - head - tail);
-    const QByteArray added = out.mid(head, out.size() - head - tail);
-    FUZZ_CHECK(!removed.contains('\n'));
-    const QByteArray newBytes = key + value + section + "=[]\r\n";
-    for (char c : added)
-        FUZZ_CHECK(newBytes.contains(c));
+    const QString removed = oldText->mid(head, oldText->size() - head - tail);
+    const QString added = newText->mid(head, newText->size() - head - tail);
+    FUZZ_CHECK(!removed.contains(QLatin1Char('\n')));
+    const QString newCharacters = Latin1(key + value + section + "=[]\r\n");
+    for (QChar c : added)
+        FUZZ_CHECK(newCharacters.contains(c));
 }
 
 // WriteInteger through the file, as the main window saves the chosen port.

@@ -162,6 +162,7 @@ struct SettingsCase {
     QByteArray programAfter;       // empty: no file
     QByteArray userAfter;          // empty: no file
     bool unableToWriteBox = false; // the "Unable to write to" box, naming the per-user file
+    bool userFileNext = false; // the next start, with the place as it is, uses the per-user file
 };
 
 } // namespace
@@ -334,6 +335,41 @@ private slots:
         QCOMPARE(ReadFile(Ini()).left(20), QByteArray("[Setup]\nCommsPort=1\n"));
     }
 
+    // A settings file that is not text reads as far as it goes, and standard
+    // error says so once, with the port that leaves: a unit must never be
+    // answered on a port nobody chose without a word.
+    void settingsNotText_data() {
+        QTest::addColumn<QByteArray>("text"); // PTY: the test's line
+        QTest::addColumn<QString>("port");    // as the warning names it
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("garbage: COM1")
+            << QByteArray("\x8F\x00\xFF\x13[Setup]\x02\nCommsPort=\x05", 24) << "COM1"
+            << "it is not a text file (a byte that is not UTF-8 at byte 0)";
+        QTest::newRow("a NUL among good lines: the port they give")
+            << QByteArray("[Setup]\nCommsPort=1\n[Ports]\nCOM2=PTY\n\0\0", 39) << "COM2 (PTY)"
+            << "it is not a text file (control character 0x00 at byte 37)";
+    }
+    void settingsNotText() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, port);
+        QFETCH(QString, problem);
+        Pty pty;
+        QByteArray contents = text;
+        contents.replace("PTY", pty.Path().toLocal8Bit());
+        problem.replace("37", QString::number(37 - 3 + pty.Path().size()));
+        QVERIFY(WriteFile(Ini(), contents));
+        BoxCloser boxes;
+        StderrCapture err;
+        TForm1 w(Ini());
+        const QString printed = err.Text();
+        const QString warning = "The settings file " + Ini() + " could not be read: " + problem +
+                                "; " + port.replace("PTY", pty.Path()) + " is the port used.\n";
+        QVERIFY2(printed.startsWith(warning), qPrintable(printed));
+        QCOMPARE(printed.count("could not be read"), 1);
+        QCOMPARE(w.Comm().DeviceName(), port.left(4));
+        boxes.seen.clear(); // COM1 may have no device here: not this test's concern
+    }
+
     void portHeldByAnotherProgram() {
         Pty pty;
         QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=3\n[Ports]\nCOM4=" + pty.Path().toLocal8Bit() +
@@ -403,7 +439,8 @@ private slots:
     }
 
     // Where the settings are read and written when the program's folder or
-    // file cannot be written: the per-user file, which then takes over.
+    // file cannot be written: the per-user file, which then takes over; a
+    // portable copy whose folder and file can be written keeps its own.
     void settingsFiles_data() {
         QTest::addColumn<SettingsCase>("row");
         const QByteArray setup = "\xEF\xBB\xBF[Setup]\r\nCommsPort=6\r\n[Ports]\r\nCOM7=PTY\r\n";
@@ -414,17 +451,27 @@ private slots:
                                                                        .programFileReadOnly = true,
                                                                        .opened = "COM7",
                                                                        .programAfter = setup,
-                                                                       .userAfter = changed};
+                                                                       .userAfter = changed,
+                                                                       .userFileNext = true};
         QTest::newRow("read-only program folder, no file there")
             << SettingsCase{.programFolderReadOnly = true,
                             .opened = "COM1",
-                            .userAfter = "[Setup]\r\nCommsPort=2\r\n"};
-        QTest::newRow("per-user file takes precedence")
+                            .userAfter = "[Setup]\r\nCommsPort=2\r\n",
+                            .userFileNext = true};
+        QTest::newRow("per-user file there, portable copy writable: its own file")
             << SettingsCase{.programText = "[Setup]\nCommsPort=0\n",
+                            .userText = setup,
+                            .opened = "COM1",
+                            .programAfter = "[Setup]\nCommsPort=2\n",
+                            .userAfter = setup};
+        QTest::newRow("per-user file there, read-only file: the per-user file")
+            << SettingsCase{.programText = "[Setup]\nCommsPort=0\n",
+                            .programFileReadOnly = true,
                             .userText = setup,
                             .opened = "COM7",
                             .programAfter = "[Setup]\nCommsPort=0\n",
-                            .userAfter = changed};
+                            .userAfter = changed,
+                            .userFileNext = true};
         QTest::newRow("nothing writable") << SettingsCase{.programText = setup,
                                                           .programFileReadOnly = true,
                                                           .programFolderReadOnly = true,
@@ -471,27 +518,84 @@ private slots:
             if (row.unableToWriteBox)
                 QVERIFY(w.close());
         }
-        QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                              QFileDevice::ExeOwner);
         if (!row.unableToWriteBox) {
             QVERIFY(boxes.seen.isEmpty());
         } else {
             QCOMPARE(boxes.seen.size(), 2);
             QCOMPARE(boxes.seen[0].text, "Unable to write to " + userFile);
         }
+        // Read back at the next start, the place as it was.
+        {
+            const auto seen = boxes.seen.size();
+            TForm1 again(SettingsFiles(programFile, userFile));
+            QCOMPARE(again.Settings().InUse(), row.userFileNext ? userFile : programFile);
+            if (!row.unableToWriteBox)
+                QCOMPARE(PortIndex, std::uint8_t(2));
+            boxes.seen.resize(seen); // its port may be missing: not this test's concern
+        }
+        QFile::setPermissions(programDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
         QCOMPARE(QFile::exists(programFile), !row.programAfter.isEmpty());
         if (!row.programAfter.isEmpty())
             QCOMPARE(ReadFile(programFile), withPty(row.programAfter));
         if (row.programFileReadOnly)
             QVERIFY(!(QFileInfo(programFile).permissions() & QFileDevice::WriteOwner));
         QCOMPARE(QFile::exists(userFile), !row.userAfter.isEmpty());
-        if (!row.userAfter.isEmpty()) {
+        if (!row.userAfter.isEmpty())
             QCOMPARE(ReadFile(userFile), withPty(row.userAfter));
-            // Read back from there at the next start.
-            TForm1 again(SettingsFiles(programFile, userFile));
-            QCOMPARE(PortIndex, std::uint8_t(2));
-            QCOMPARE(again.Settings().InUse(), userFile);
+    }
+
+    // A USB stick pulled before the close: its folder, or its F20.INI, is gone.
+    // The close writes nowhere else (no per-user file that would then map COM1
+    // elsewhere, no bare F20.INI in its place): the box says why and the first
+    // close is abandoned; the second closes.
+    void programFolderGoneAtClose_data() {
+        QTest::addColumn<QString>("gone");  // "folder" or "file"
+        QTest::addColumn<bool>("userFile"); // a per-user file from another copy is there
+        QTest::newRow("folder gone") << "folder" << false;
+        QTest::newRow("folder gone, a per-user file there") << "folder" << true;
+        QTest::newRow("F20.INI gone") << "file" << false;
+    }
+    void programFolderGoneAtClose() {
+        QFETCH(QString, gone);
+        QFETCH(bool, userFile);
+        Pty pty;
+        BoxCloser boxes;
+        QTemporaryDir base;
+        const QString stick = base.filePath("stick");
+        QVERIFY(QDir().mkpath(stick));
+        const QString ini = stick + "/F20.INI";
+        const QString user = base.filePath("config/F20/F20.INI");
+        const QByteArray userText = "[Setup]\nCommsPort=5\n";
+        QVERIFY(WriteFile(
+            ini, "[Setup]\r\nCommsPort=2\r\n[Ports]\r\nCOM3=" + pty.Path().toLocal8Bit() + "\r\n"));
+        if (userFile) {
+            QVERIFY(QDir().mkpath(QFileInfo(user).path()));
+            QVERIFY(WriteFile(user, userText));
         }
+        {
+            TForm1 w(SettingsFiles(ini, user));
+            w.show();
+            QCOMPARE(w.Comm().DeviceName(), QString("COM3"));
+            QVERIFY(PortOpen);
+            QVERIFY(gone == "folder" ? QDir(stick).removeRecursively() : QFile::remove(ini));
+            QVERIFY(!w.close());
+            QVERIFY(w.isVisible());
+            QCOMPARE(boxes.seen.size(), 1);
+            QCOMPARE(boxes.seen[0].text, "Unable to write to " + ini);
+            QCOMPARE(boxes.seen[0].details,
+                     gone == "folder"
+                         ? "its folder has gone since the program started (a drive removed?)"
+                         : "it has gone since the program started (a drive removed?)");
+            QVERIFY(w.close());
+            QVERIFY(!w.isVisible());
+            QCOMPARE(boxes.seen.size(), 2);
+        }
+        QVERIFY(!QFile::exists(ini));
+        QCOMPARE(QFileInfo::exists(stick), gone == "file");
+        QCOMPARE(QFile::exists(user), userFile);
+        if (userFile)
+            QCOMPARE(ReadFile(user), userText);
     }
 
     // The program itself stopped by a signal closes as through its close box:

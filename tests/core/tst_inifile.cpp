@@ -11,6 +11,9 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 namespace {
 // The folder's F20.INI holding `text`; no path when it could not be written.
@@ -265,8 +268,11 @@ private slots:
         const QString program = perUser ? user : programFolder + "/F20.INI";
         const QString other = perUser ? programFolder + "/F20.INI" : user;
         const QString folder = QFileInfo(program).path();
-        if (perUser)
+        // The per-user file is in use where the program's own is read-only.
+        if (perUser) {
             QVERIFY(WriteFile(other, "[Setup]\nCommsPort=9\n"));
+            QVERIFY(QFile::setPermissions(other, QFile::ReadOwner | QFile::ReadGroup));
+        }
         const QByteArray otherBefore = ReadFile(other);
         const QByteArray before = "; workshop PC\r\n[Setup]\r\nCommsPort=5\r\n[Ports]\r\n"
                                   "COM6=/dev/ttyUSB3\r\n";
@@ -344,6 +350,319 @@ private slots:
         QCOMPARE(ini.ReadProblem().value_or(QString()), problem);
         QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), kind == "file" ? 3 : 0);
         QVERIFY(ini.ReadSection("Ports").isEmpty());
+    }
+
+    // Notepad's "Unicode" (UTF-16 after a byte-order mark, either byte order)
+    // reads as Windows' profile functions read it, and a key rewritten keeps
+    // every other byte, in the same encoding.
+    void utf16_data() {
+        QTest::addColumn<bool>("bigEndian");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("portIndex");
+        QTest::addColumn<QString>("com1");
+        const QString text = QString::fromUtf8("; Gerät \xF0\x9F\x9B\xA9\r\n[Setup]\r\nCommsPort = "
+                                               "0x6 \r\n[Ports]\r\nCOM7=/dev/ttyUSB\xC3\xA9\r\n");
+        const QString rewritten = QString(text).replace("0x6", "3");
+        for (const bool big : {false, true}) {
+            const char* order = big ? "big endian" : "little endian";
+            QTest::addRow("%s: value rewritten", order)
+                << big << text << rewritten << 6 << QString();
+            QTest::addRow("%s: section added, CR LF from the file", order)
+                << big << QString("[Ports]\r\nCOM1=/dev/pts/9")
+                << QString("[Ports]\r\nCOM1=/dev/pts/9\r\n[Setup]\r\nCommsPort=3\r\n") << 0
+                << QString("/dev/pts/9");
+            QTest::addRow("%s: key added to its section, LF file", order)
+                << big << QString("[setup]\nA=1\n[Next]\n")
+                << QString("[setup]\nA=1\nCommsPort=3\n[Next]\n") << 0 << QString();
+            QTest::addRow("%s: mark alone", order)
+                << big << QString() << QString("[Setup]\r\nCommsPort=3\r\n") << 0 << QString();
+        }
+    }
+    void utf16() {
+        QFETCH(bool, bigEndian);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(int, portIndex);
+        QFETCH(QString, com1);
+        const auto encoded = [&](const QString& t) {
+            QByteArray out = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+            for (const QChar c : t) {
+                const char lo = char(c.unicode() & 0xFF), hi = char(c.unicode() >> 8);
+                out.append(bigEndian ? hi : lo).append(bigEndian ? lo : hi);
+            }
+            return out;
+        };
+        QTemporaryDir dir;
+        TIniFile ini(SettingsFile(dir, encoded(before)));
+        QCOMPARE(ini.ReadProblem(), std::nullopt);
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), portIndex);
+        QCOMPARE(ini.ReadString("Ports", "COM1", {}), com1);
+        if (before.contains("COM7"))
+            QCOMPARE(ini.ReadString("ports", "com7", {}), QString::fromUtf8("/dev/ttyUSB\xC3\xA9"));
+        ini.WriteInteger("Setup", "CommsPort", 3);
+        QCOMPARE(ReadFile(ini.FileName()), encoded(after));
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), 3);
+        // A value of its own is written in UTF-16 too.
+        ini.WriteString("Ports", "COM2", QString::fromUtf8("/dev/b\xC3\xBC"));
+        QCOMPARE(TIniFile(ini.FileName()).ReadString("Ports", "COM2", {}),
+                 QString::fromUtf8("/dev/b\xC3\xBC"));
+        QVERIFY(ReadFile(ini.FileName()).startsWith(encoded({})));
+    }
+
+    // A file that is not text still reads as far as it reads (the key found
+    // in it, or the default), and says why it is not.
+    void notText_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("portIndex");
+        QTest::addColumn<QString>("problem"); // empty: text
+        const QByteArray setup = "[Setup]\r\nCommsPort=4\r\n";
+        QTest::newRow("tab, CR and LF are text") << "\t" + setup + "\r\n\n" << 4 << "";
+        QTest::newRow("UTF-8 is text") << QByteArray("; Ger\xC3\xA4t\n") + setup << 4 << "";
+        QTest::newRow("UTF-8 with a mark is text")
+            << QByteArray("\xEF\xBB\xBF; \xE2\x82\xAC\n") + setup << 4 << "";
+        QTest::newRow("NUL byte") << setup + QByteArray("x\0y", 3) << 4
+                                  << "it is not a text file (control character 0x00 at byte 23)";
+        QTest::newRow("control byte before the section")
+            << "\x01" + setup << 0 << "it is not a text file (control character 0x01 at byte 0)";
+        QTest::newRow("DEL") << setup + "\x7F" << 4
+                             << "it is not a text file (control character 0x7f at byte 22)";
+        QTest::newRow("Latin-1, not UTF-8")
+            << QByteArray("; Ger\xE4t\n") + setup << 4
+            << "it is not a text file (a byte that is not UTF-8 at byte 5)";
+        QTest::newRow("overlong UTF-8")
+            << QByteArray("\xC0\xAF") + setup << 0
+            << "it is not a text file (a byte that is not UTF-8 at byte 0)";
+        QTest::newRow("UTF-8 cut off by the end")
+            << setup + "\xE2\x82" << 4
+            << "it is not a text file (a character cut off by the file's end at byte 22)";
+        QTest::newRow("garbage") << QByteArray("\x8F\x00\xFF\x13[Setup]\x02\nCommsPort=\x05", 24)
+                                 << 0
+                                 << "it is not a text file (a byte that is not UTF-8 at byte 0)";
+        QTest::newRow("UTF-16: half a surrogate pair")
+            << QByteArray("\xFF\xFE;\0\x00\xD8\n\0", 8) << 0
+            << "it is not a text file (half a UTF-16 surrogate pair at byte 4)";
+        QTest::newRow("UTF-16: odd last byte")
+            << QByteArray("\xFF\xFE;\0\n\0x", 7) << 0
+            << "it is not a text file (half a UTF-16 character at byte 6)";
+    }
+    void notText() {
+        QFETCH(QByteArray, text);
+        QFETCH(int, portIndex);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        const TIniFile ini(SettingsFile(dir, text));
+        QCOMPARE(ini.ReadProblem().value_or(QString()), problem);
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), portIndex);
+    }
+
+    // A large file reads and is rewritten in pieces (its memory is measured by
+    // bench/settingsread.cpp); every other byte is kept.
+    void largeFile() {
+        constexpr qsizetype Size = 16 * 1024 * 1024;
+        QTemporaryDir dir;
+        const QByteArray setup = "[Setup]\nCommsPort=3\n";
+        const QByteArray blank(Size, '\n');
+        // A line longer than what is kept of one is stepped over, not cut into lines.
+        const QByteArray longLine = "[Notes]\nN=" + QByteArray(Size, 'n') + "[Setup]\n";
+        TIniFile ini(SettingsFile(dir, blank + longLine + setup));
+        QCOMPARE(ini.ReadProblem(), std::nullopt);
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), 3);
+        // What is kept of the line: its first 64 Ki characters, "N=" among them.
+        QCOMPARE(ini.ReadString("Notes", "N", {}).size(), 64 * 1024 - 2);
+        ini.WriteInteger("Setup", "CommsPort", 5);
+        QCOMPARE(ReadFile(ini.FileName()), blank + longLine + "[Setup]\nCommsPort=5\n");
+    }
+
+#ifndef Q_OS_WIN
+    // Root does not follow a link that another user made, unless that user
+    // owns the folder too (as Linux's protected_symlinks): reading it gives
+    // the defaults and says why, writing it writes nothing.
+    void rootRefusesOthersLinks_data() {
+        QTest::addColumn<int>("linkOwner");
+        QTest::addColumn<int>("folderOwner");
+        QTest::addColumn<bool>("chained"); // the link names another link, which the owner made
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("another user's link in root's folder") << 65534 << 0 << false << true;
+        QTest::newRow("another user's link at the end of root's") << 65534 << 0 << true << true;
+        QTest::newRow("root's own link") << 0 << 0 << false << false;
+        QTest::newRow("the folder owner's link") << 65534 << 65534 << false << false;
+        QTest::newRow("a link in a folder of a third user") << 65534 << 65533 << false << true;
+    }
+    void rootRefusesOthersLinks() {
+        QFETCH(int, linkOwner);
+        QFETCH(int, folderOwner);
+        QFETCH(bool, chained);
+        QFETCH(bool, refused);
+        if (geteuid() != 0)
+            QSKIP("links of other users need root");
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("shared");
+        QVERIFY(QDir().mkpath(folder));
+        const QString victim = dir.filePath("root-only.conf");
+        const QByteArray before = "[Setup]\nCommsPort=5\n";
+        QVERIFY(WriteFile(victim, before));
+        const QString path = folder + "/F20.INI";
+        const QString middle = folder + "/middle";
+        QVERIFY(QFile::link(victim, chained ? middle : path));
+        if (chained)
+            QVERIFY(QFile::link(middle, path));
+        const QString others = chained ? middle : path;
+        QCOMPARE(::lchown(QFile::encodeName(others).constData(), linkOwner, linkOwner), 0);
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), folderOwner, folderOwner), 0);
+        const QString reason =
+            QString("it is a symbolic link that user %1 owns, in a folder user %2 owns, which root "
+                    "does not follow")
+                .arg(linkOwner)
+                .arg(folderOwner);
+        TIniFile ini(path);
+        QCOMPARE(ini.ReadProblem().value_or(QString()), refused ? reason : QString());
+        QCOMPARE(ini.ReadInteger("Setup", "CommsPort", 0), refused ? 0 : 5);
+        try {
+            ini.WriteInteger("Setup", "CommsPort", 2);
+            QVERIFY2(!refused, "root wrote through another user's link");
+            QCOMPARE(ReadFile(victim), QByteArray("[Setup]\nCommsPort=2\n"));
+        } catch (const EIniWriteError& e) {
+            QVERIFY2(refused, qPrintable(e.Reason()));
+            QCOMPARE(QString(e.what()), "Unable to write to " + path);
+            QCOMPARE(e.Reason(), reason);
+            QCOMPARE(ReadFile(victim), before);
+            QVERIFY(QFileInfo(path).isSymLink());
+        }
+        // Nor is a per-user file made from it.
+        const QString user = dir.filePath("config/F20.INI");
+        QFile::setPermissions(victim, QFile::ReadOwner);
+        const SettingsFiles files(path, user);
+        if (refused) {
+            QVERIFY_THROWS_EXCEPTION(EIniWriteError, files.WriteInteger("Setup", "CommsPort", 1));
+            QVERIFY(!QFile::exists(user));
+        }
+        QCOMPARE(UnsafeLinkReason(victim), QString());
+    }
+#endif
+
+    // Which file counts: a program whose folder and F20.INI can be written
+    // keeps its own, whatever per-user file a copy run from a read-only place
+    // left; a read-only place, or an installed program, uses the per-user
+    // file once there is one.
+    void fileInUse_data() {
+        QTest::addColumn<QString>("place"); // "writable", "read-only file", "read-only folder"
+        QTest::addColumn<bool>("userFile"); // a per-user file exists
+        QTest::addColumn<bool>("usesUserFile");
+        QTest::addColumn<QString>("written"); // "program" or "user": where a close writes
+        QTest::newRow("portable copy, per-user file there: its own file")
+            << "writable" << true << false << "program";
+        QTest::newRow("portable copy, no per-user file")
+            << "writable" << false << false << "program";
+        QTest::newRow("read-only file, per-user file there")
+            << "read-only file" << true << true << "user";
+        QTest::newRow("read-only file, no per-user file yet: read beside, written per user")
+            << "read-only file" << false << false << "user";
+#ifndef Q_OS_WIN
+        // Folder permission bits; on Windows a folder's read-only attribute keeps nothing out.
+        QTest::newRow("read-only folder, per-user file there")
+            << "read-only folder" << true << true << "user";
+#endif
+        QTest::newRow("a folder named F20.INI, per-user file there")
+            << "folder" << true << true << "user";
+    }
+    void fileInUse() {
+        QFETCH(QString, place);
+        QFETCH(bool, userFile);
+        QFETCH(bool, usesUserFile);
+        QFETCH(QString, written);
+        QTemporaryDir dir;
+        const QString program = dir.filePath("stick/F20.INI");
+        const QString user = dir.filePath("config/F20.INI");
+        QVERIFY(QDir().mkpath(dir.filePath("stick")));
+        const QByteArray programText = "[Setup]\nCommsPort=1\n[Ports]\nCOM2=/dev/stick\n";
+        const QByteArray userText = "[Setup]\nCommsPort=6\n";
+        if (place == "folder")
+            QVERIFY(QDir().mkpath(program));
+        else
+            QVERIFY(WriteFile(program, programText));
+        if (userFile) {
+            QVERIFY(QDir().mkpath(dir.filePath("config")));
+            QVERIFY(WriteFile(user, userText));
+        }
+        if (place == "read-only file")
+            QVERIFY(QFile::setPermissions(program, QFile::ReadOwner));
+        if (place == "read-only folder")
+            QVERIFY(
+                QFile::setPermissions(dir.filePath("stick"), QFile::ReadOwner | QFile::ExeOwner));
+        const SettingsFiles files(program, user);
+        QCOMPARE(files.InUse(), usesUserFile ? user : program);
+        QCOMPARE(files.WriteInteger("Setup", "CommsPort", 3), written == "user" ? user : program);
+        QFile::setPermissions(dir.filePath("stick"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (written == "program") {
+            QCOMPARE(ReadFile(program), QByteArray(programText).replace("=1", "=3"));
+            QCOMPARE(QFile::exists(user), userFile);
+            if (userFile)
+                QCOMPARE(ReadFile(user), userText);
+        } else {
+            QCOMPARE(TIniFile(user).ReadInteger("Setup", "CommsPort", 0), 3);
+            if (place != "folder")
+                QCOMPARE(ReadFile(program), programText);
+        }
+    }
+
+    // The program's folder or its F20.INI gone by the close (a USB stick
+    // pulled): nothing is written, neither a bare F20.INI in its place nor a
+    // per-user file, and the error says why.
+    void programFileGone_data() {
+        QTest::addColumn<QString>("place"); // "writable" or "read-only file"
+        QTest::addColumn<QString>("gone");  // "folder" or "file"
+        QTest::addColumn<bool>("userFile");
+        QTest::newRow("portable copy, folder gone") << "writable"
+                                                    << "folder" << false;
+        QTest::newRow("portable copy, folder gone, per-user file there") << "writable"
+                                                                         << "folder" << true;
+        QTest::newRow("portable copy, F20.INI gone") << "writable"
+                                                     << "file" << false;
+        QTest::newRow("read-only file, folder gone") << "read-only file"
+                                                     << "folder" << false;
+        QTest::newRow("read-only file, F20.INI gone") << "read-only file"
+                                                      << "file" << false;
+    }
+    void programFileGone() {
+        QFETCH(QString, place);
+        QFETCH(QString, gone);
+        QFETCH(bool, userFile);
+        QTemporaryDir dir;
+        const QString stick = dir.filePath("stick");
+        const QString program = stick + "/F20.INI";
+        const QString user = dir.filePath("config/F20.INI");
+        QVERIFY(QDir().mkpath(stick));
+        QVERIFY(WriteFile(program, "[Setup]\nCommsPort=1\n[Ports]\nCOM2=/dev/stick\n"));
+        if (userFile) {
+            QVERIFY(QDir().mkpath(dir.filePath("config")));
+            QVERIFY(WriteFile(user, "[Setup]\nCommsPort=6\n"));
+        }
+        if (place == "read-only file")
+            QVERIFY(QFile::setPermissions(program, QFile::ReadOwner));
+        const SettingsFiles files(program, user);
+        QCOMPARE(files.InUse(), program);
+        // Windows removes no read-only file.
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner);
+        if (gone == "folder")
+            QVERIFY(QDir(stick).removeRecursively());
+        else
+            QVERIFY(QFile::remove(program));
+        try {
+            files.WriteInteger("Setup", "CommsPort", 3);
+            QFAIL("the settings were written somewhere");
+        } catch (const EIniWriteError& e) {
+            QCOMPARE(QString(e.what()), "Unable to write to " + program);
+            QCOMPARE(e.Reason(), gone == "folder"
+                                     ? "its folder has gone since the program started (a drive "
+                                       "removed?)"
+                                     : "it has gone since the program started (a drive removed?)");
+        }
+        QVERIFY(!QFile::exists(program));
+        QCOMPARE(QFile::exists(user), userFile);
+        if (userFile)
+            QCOMPARE(ReadFile(user), QByteArray("[Setup]\nCommsPort=6\n"));
     }
 
     // A new file may start as a copy of another, so that nothing of that one

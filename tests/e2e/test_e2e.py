@@ -176,16 +176,18 @@ class E2E(harness.CaseWithFolder):
         self.assertEqual(len(record), 2, f"the update record: {record}")
         self.assertIn(",Line lost - the adapter went away,4,", record[1])
 
-    def run_with_ini(self, text):
-        """One start and close of the program with TEXT as its settings file; returns the file
-        as the program left it."""
+    def run_with_ini(self, text, mark=b"", codec="utf-8"):
+        """One start and close of the program with TEXT as its settings file, in CODEC after
+        MARK; returns the file as the program left it, which must start with MARK too."""
         s = self.session
         ini = self.work / "F20.INI"
-        ini.write_bytes(text.encode())
+        ini.write_bytes(mark + text.encode(codec))
         main = s.start_updater(self.work)
         s.close_window(main)
         self.assertEqual(s.wait_updater_exit(15), 0, "the updater's exit status")
-        return ini.read_bytes().decode()
+        written = ini.read_bytes()
+        self.assertTrue(written.startswith(mark), f"F20.INI lost its byte-order mark: {written!r}")
+        return written[len(mark):].decode(codec)
 
     def test_settings_on_close(self):
         s = self.session
@@ -221,6 +223,15 @@ class E2E(harness.CaseWithFolder):
                          f"F20.INI should hold CommsPort=0 in [Setup]:\n{written}")
         self.assertEqual("".join(l for l in lines if not l.startswith("CommsPort=")), original,
                          "F20.INI lost or changed other lines")
+
+        # Notepad's "Unicode" (UTF-16 after a byte-order mark, either byte order) reads as
+        # Windows reads it and is written back in UTF-16, every other character kept.
+        original = (f"; Ger\u00e4t \u00fcber USB\r\n[Setup]\r\nCommsPort = 0x3\r\n"
+                    f"[Ports]\r\nCOM4={pty}\r\nCOM1=/dev/null\r\n")
+        for mark, codec in ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be")):
+            self.assertEqual(self.run_with_ini(original, mark, codec),
+                             original.replace("0x3", "3"),
+                             f"F20.INI in {codec} should differ only in \"CommsPort = 3\"")
 
 
 if __name__ == "__main__":

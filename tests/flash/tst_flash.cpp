@@ -341,11 +341,16 @@ private slots:
                           .result = Loaded,
                           .blocks = ImageBlocks,
                           .recordIn = "shop.csv"};
-        QTest::newRow("per-user settings file in use")
+        QTest::newRow("per-user settings file in use: F20.INI beside is read-only")
             << UpdateCase{.portFrom = "user",
                           .result = Loaded,
                           .blocks = ImageBlocks,
                           .recordIn = "config/" + UpdaterName + "/F20-updates.csv"};
+        QTest::newRow("a portable copy keeps its own F20.INI, whatever per-user file is there")
+            << UpdateCase{.portFrom = "portable",
+                          .result = Loaded,
+                          .blocks = ImageBlocks,
+                          .recordIn = beside};
         QTest::newRow("carried in its own file, port chosen in the updater")
             << UpdateCase{.imageFrom = "packed",
                           .portFrom = "setup",
@@ -465,14 +470,20 @@ private slots:
             QVERIFY(
                 WriteFile(d + "/F20.INI", "[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/null\nCOM2=" +
                                               sim.path.toLocal8Bit() + "\n"));
-        } else if (row.portFrom == "user") {
-            // Once the per-user file exists it is the one in use, as in the updater.
+        } else if (row.portFrom == "user" || row.portFrom == "portable") {
+            // Where F20.INI beside the program cannot be written, the per-user
+            // file is the one in use once it exists, as in the updater; a
+            // portable copy keeps its own.
+            const bool user = row.portFrom == "user";
             port = "COM1";
             args << "--port" << port;
             QVERIFY(QDir(d).mkpath("config/" + UpdaterName));
-            QVERIFY(WriteFile(d + "/config/" + UpdaterName + "/F20.INI",
-                              "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n"));
-            QVERIFY(WriteFile(d + "/F20.INI", "[Ports]\nCOM1=/dev/null\n"));
+            const QByteArray sim1 = "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + "\n";
+            const QByteArray null1 = "[Ports]\nCOM1=/dev/null\n";
+            QVERIFY(WriteFile(d + "/config/" + UpdaterName + "/F20.INI", user ? sim1 : null1));
+            QVERIFY(WriteFile(d + "/F20.INI", user ? null1 : sim1));
+            if (user)
+                QVERIFY(QFile::setPermissions(d + "/F20.INI", QFile::ReadOwner));
         } else {
             args << "--port" << port;
         }
@@ -560,12 +571,19 @@ private slots:
         QTest::newRow("settings file is a pipe: warned, nothing waits")
             << "pipe" << QStringList{"--port", "SIM"} + image << true << 0
             << "f20-flash: warning: The settings file @F20.INI could not be read: it is not a "
-               "regular file (a pipe or a device); COM1 and the serial ports present are used.\n"
+               "regular file (a pipe or a device); SIM is the port used.\n"
             << "" << QStringList{"SIM", "SIM", "TEST0"};
         QTest::newRow("settings file is a folder: warned")
             << "folder" << QStringList{"--port", "SIM", "--identify"} << true << 0
             << "could not be read: it is a folder, not a file;"
             << "unit: application \"TEST0\", version \"1.0.0a\"" << QStringList();
+        // Garbage still reads as far as it goes (here COM1's line), and says
+        // so once, with the port that leaves.
+        QTest::newRow("settings file not text: warned once, with the port it leaves")
+            << "garbage" << QStringList{"--port", "COM1"} + image << true << 0
+            << "f20-flash: warning: The settings file @F20.INI could not be read: it is not a "
+               "text file (a byte that is not UTF-8 at byte 0); COM1 (SIM) is the port used.\n"
+            << "" << QStringList{"COM1", "SIM", "TEST0"};
         QTest::newRow("line feed in the unit's application name: escaped")
             << "unit name" << QStringList{"--port", "SIM"} + image << true << 0 << ""
             << "unit: application \"T\\x0AST0\", version \"1.0.0a\""
@@ -596,6 +614,9 @@ private slots:
         if (setup == "nul")
             QVERIFY(WriteFile(ini, "[Ports]\nCOM1=" + sim.path.toLocal8Bit() + QByteArray(1, '\0') +
                                        "x\n"));
+        else if (setup == "garbage")
+            QVERIFY(WriteFile(ini, QByteArray("\xFE\x13\x00\x9C", 4) + "\n[Ports]\nCOM1=" +
+                                       sim.path.toLocal8Bit() + "\n\x01\xFF\xFF"));
         else if (setup == "pipe")
             QCOMPARE(::mkfifo(QFile::encodeName(ini).constData(), 0644), 0);
         else if (setup == "folder")
@@ -641,6 +662,7 @@ private slots:
         else
             QVERIFY2(err.contains(fill(errorText)), qPrintable(err));
         QVERIFY2(!err.contains("Permission error"), qPrintable(err));
+        QVERIFY2(err.count("could not be read") <= 1, qPrintable(err));
         if (!outLine.isEmpty())
             QVERIFY2(flash.OutLines("unit: ").contains(outLine), flash.out.constData());
         // Every line of standard output is one of the program's own.

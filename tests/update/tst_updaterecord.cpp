@@ -472,11 +472,9 @@ private slots:
             return;
         }
         QVERIFY(failed);
-        QVERIFY2(
-            failed->contains(path) &&
-                failed->contains(
-                    QString("symbolic link that belongs to another user (uid %1").arg(linkOwner)),
-            qPrintable(*failed));
+        QVERIFY2(failed->contains(path) &&
+                     failed->contains(QString("symbolic link that user %1 owns").arg(linkOwner)),
+                 qPrintable(*failed));
         QCOMPARE(ReadFile(target), QByteArray("root's own file\n"));
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
                  QStringList(UpdateRecordFileName));
