@@ -1807,6 +1807,58 @@ private slots:
         }
     }
 
+    // Standard output into a pipe nobody reads: the lines beyond what the
+    // pipe and the queue hold are dropped; once the reader takes up again
+    // standard error says how many, and at the end how many in all.
+    void droppedLinesSaid() {
+        int fds[2];
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+        QVERIFY(::fcntl(fds[1], F_SETPIPE_SZ, 4096) > 0);
+        QCOMPARE(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0); // the test's own end
+        std::FILE* out = ::fdopen(fds[1], "w");
+        std::FILE* err = std::tmpfile();
+        QVERIFY(out && err);
+        const auto said = [err] {
+            QByteArray text(65536, '\0');
+            text.truncate(qMax<qsizetype>(0, ::pread(::fileno(err), text.data(), 65536, 0)));
+            return QString::fromLocal8Bit(text);
+        };
+        constexpr int Lines = 1000;
+        QByteArray got;
+        {
+            FlashConsole console(out, err, false, false);
+            for (int i = 0; i < Lines; ++i)
+                console.Result(
+                    QString("result %1").arg(i, 5, 10, QChar('0')).leftJustified(99, '.'));
+            QVERIFY(console.OutputLost());
+            QCOMPARE(said(), QString());
+            QDeadlineTimer deadline(Patience);
+            const auto readPipe = [&got, &fds] {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+                    got.append(buf, n);
+            };
+            // The reader takes up again.
+            while (!said().contains("dropped") && !deadline.hasExpired()) {
+                readPipe();
+                QTest::qWait(5);
+            }
+            readPipe(); // what the queue handed the pipe last
+            const QRegularExpressionMatch m =
+                QRegularExpression("^f20-flash: warning: standard output was not read: (\\d+) "
+                                   "lines were dropped\n$")
+                    .match(said());
+            QVERIFY2(m.hasMatch(), qPrintable(said()));
+            QCOMPARE(got.count('\n') + m.captured(1).toInt(), Lines);
+            console.Finish();
+            QCOMPARE(said().section('\n', 1), "f20-flash: standard output was not read: " +
+                                                  m.captured(1) + " lines were dropped in all\n");
+        }
+        std::fclose(out);
+        std::fclose(err);
+        ::close(fds[0]);
+    }
+
     void progressOnTerminalAndElsewhere() {
         for (bool terminal : {true, false}) {
             std::FILE* err = std::tmpfile();
