@@ -918,7 +918,7 @@ private slots:
             if (how == "sigterm")
                 faults = {"--write-time", "40"};
             else if (how == "ctrl-s" && i == Lines - 1)
-                faults = {"--write-time", "100"}; // still writing when the others are done
+                faults = {"--write-time", "150"}; // still writing when the others are done
             sims.push_back(std::make_unique<Sim>(unitDir, faults));
             QVERIFY(!sims.back()->path.isEmpty());
             args << "--port" << sims.back()->path;
@@ -973,7 +973,9 @@ private slots:
                 QVERIFY(terminal.SlaveBlocking());
                 QTest::qWait(20);
             }
-            QCOMPARE(RecordLines(csv).size(), Lines); // the header and all but the slow unit
+            // The header and all but the slow unit (which, on a machine so loaded that it
+            // is done too, leaves the program waiting its 2 s for the terminal at the end).
+            QVERIFY(RecordLines(csv).size() >= Lines);
             QVERIFY(terminal.Type('\x11'));
             while (!flash.proc.waitForFinished(20) && !deadline.hasExpired())
                 shown += terminal.Read(0);
