@@ -222,9 +222,10 @@ unit; with --loop: no unit failed or was refused), 1 the unit refused a block,
 timed out or was lost, the port could not be opened, --verify found a
 difference or a read failed, --find heard no unit or had no port to listen on,
 interrupted, or standard output or error could not be written or lines of it
-were dropped unread (the run goes on to its end all the same), 2 usage or file error (also a firmware record
-in this program that is damaged; --port auto heard the unit on no port or
-on several), 3 refused by --expect-app. With several ports: 1 when any port's
-is 1, else 3 when any is 3, else 2 when any is 2, else 0.
+were dropped unread (the run goes on to its end all the same), 2 usage or
+file error (also a firmware record in this program that is damaged; --port
+auto heard the unit on no port or on several), 3 refused by --expect-app.
+With several ports: 1 when any port's is 1, else 3 when any is 3, else 2 when
+any is 2, else 0.
 )");
 }
