@@ -1,7 +1,89 @@
 #pragma once
 // The console's platform side for the command-line programs: whether a stream
-// is a terminal. Stop signals arrive through StopSignals (Platform.h).
+// is a terminal, and standard output and error written without ever holding
+// the event loop. Stop signals arrive through StopSignals (Platform.h).
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <array>
 #include <cstdio>
+#include <memory>
 
 // True when `stream` is an interactive terminal, not a file or a pipe.
 bool IsTerminal(std::FILE* stream);
+
+// Standard output and error for a program whose event loop runs its ports: a
+// reader that stops reading (a logger that stalls, a full pipe, a terminal
+// stopped with Ctrl-S or on a hung remote login) costs output, never the loop.
+//
+// Each write is a piece (a line, several lines, or a redraw of the progress
+// bar or the port rows) that the stream takes whole or not at all. A piece the
+// reader does not take at once waits in the stream's queue, which is written
+// as the reader takes it; when the queue is full the piece is dropped and its
+// lines counted, and once the queue has drained, Drained says how many were
+// lost. A stream whose write fails (a reader that left, a full disk) is written
+// no more, and StreamFailed says why. Nothing here ever waits, but Flush.
+//
+// On Linux a pipe or a terminal is written through a description of its own
+// opened non-blocking, so that the shell's (which a terminal shares with the
+// shell and every program started from it) is never left non-blocking; where
+// that cannot be opened the shared one is made non-blocking and put back at
+// the end. A regular file takes every write at once. On Windows every piece is
+// written as it comes.
+class ConsoleStreams : public QObject {
+    Q_OBJECT
+public:
+    enum Stream { Out = 0, Err = 1 };
+    Q_ENUM(Stream)
+    // A queue's bound: about 300 lines of a run's output, a few seconds of
+    // sixteen ports' JSON. Redraws take only its first half, so that the lines
+    // that matter still fit once the rows have filled it.
+    static constexpr qsizetype QueueBytes = 32 * 1024;
+    // One stream's writing, as the platform does it; one for both streams
+    // where OneFile().
+    struct Sink;
+
+    // `out` and `err`: standard output and error, or files the tests give.
+    // What stdio still holds for them is written first.
+    ConsoleStreams(std::FILE* out, std::FILE* err, QObject* parent = nullptr);
+    ~ConsoleStreams() override;
+    ConsoleStreams(const ConsoleStreams&) = delete;
+    ConsoleStreams& operator=(const ConsoleStreams&) = delete;
+
+    // Queues `bytes` for `stream`, which carry `lines` lines (0: a redraw,
+    // which may be dropped before any line is). False when the piece is
+    // dropped: the queue cannot take it, or the stream has failed.
+    bool Write(Stream stream, const QByteArray& bytes, int lines);
+
+    // Standard output and error reach one terminal or one pipe: a piece
+    // written on one lands between the pieces of the other in the order they
+    // were written.
+    bool OneFile() const;
+    // Pieces wait for `stream`'s reader: a redraw now would only queue
+    // behind them.
+    bool Pending(Stream stream) const;
+    // The stream could not be written; it is written no more.
+    bool Failed(Stream stream) const;
+    // Lines dropped on `stream` since the start.
+    qint64 Dropped(Stream stream) const;
+
+    // At the end: waits up to `ms` in all for the streams to take what is
+    // queued (a signal cuts the wait short); what they have not taken by then
+    // is dropped and counted. True when everything was written.
+    bool Flush(int ms);
+
+signals:
+    // `stream` has failed: `reason` is the system's.
+    void StreamFailed(ConsoleStreams::Stream stream, const QString& reason);
+    // `stream`'s queue, which had to wait for the reader, has drained;
+    // `lines` lines were dropped meanwhile (0: none).
+    void Drained(ConsoleStreams::Stream stream, qint64 lines);
+
+private:
+    void Drain(Sink& sink, bool announce);
+    void Fail(Sink& sink, int error);
+    Sink& SinkOf(Stream stream) const { return *sinks[stream]; }
+
+    std::array<std::shared_ptr<Sink>, 2> sinks;
+};

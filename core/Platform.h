@@ -59,7 +59,9 @@ bool InstalledProgramFolder(const QString& dir);
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a kill, Ctrl+C in the terminal that
 // started the program) arrive as Stop on the user-interface thread instead of
-// ending the process where it stands. One instance at a time; the default
+// ending the process where it stands, through a pipe the event loop watches;
+// nothing on the loop waits (the command-line programs' output neither, see
+// ConsoleStreams), so they arrive in every state. One instance at a time; the default
 // actions come back when it is destroyed. On Windows the same for Ctrl+C, the
 // console closed, log-off and shut-down, and the end of the user's session.
 class StopSignals : public QObject {

@@ -113,6 +113,11 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
+    // The loop hears the signal through the pipe, so a file or port call the
+    // signal lands in is restarted rather than failed. The loop always gets
+    // there: nothing on it waits, output included (ConsoleStreams), and the
+    // bounded wait for output at the end is a poll, which a signal cuts short
+    // whatever SA_RESTART says.
     action.sa_flags = SA_RESTART;
     for (int s : StopSignalList)
         sigaction(s, &action, nullptr);

@@ -1,8 +1,6 @@
 #include "flash/FlashConsole.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -43,98 +41,110 @@ QString ProgressLineText(std::int64_t done, std::int64_t total) {
         .arg(total);
 }
 
-FlashConsole::FlashConsole(std::FILE* out, std::FILE* err, bool quiet, bool terminal)
-    : out(out), err(err), quiet(quiet), terminal(terminal) {}
+QString DroppedLinesText(ConsoleStreams::Stream stream, qint64 lines, bool inAll) {
+    return QStringLiteral("%1 was not read: %2 %3 dropped%4")
+        .arg(stream == ConsoleStreams::Out ? QStringLiteral("standard output")
+                                           : QStringLiteral("standard error"))
+        .arg(lines)
+        .arg(lines == 1 ? QStringLiteral("line was") : QStringLiteral("lines were"))
+        .arg(inAll ? QStringLiteral(" in all") : QString());
+}
 
-void FlashConsole::Write(std::FILE* stream, const QString& text) {
-    bool& failed = stream == out ? outFailed : errFailed;
-    if (failed)
-        return;
-    // The line goes above the rows kept at the foot, which follow it.
-    const bool redraw = footerDrawn > 0;
-    if (redraw)
-        EraseFooter();
-    const QByteArray bytes = text.toLocal8Bit();
-    errno = 0;
-    const std::size_t n =
-        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    const bool written = std::fflush(stream) == 0 && n == static_cast<std::size_t>(bytes.size());
-    if (redraw)
-        DrawFooter();
-    if (written)
-        return;
-    failed = true;
-    // Standard error is told when standard output fails, while it still works.
-    if (stream == out && !errFailed) {
-        const QByteArray why = QStringLiteral("f20-flash: standard output could not be written "
-                                              "(%1): the run goes on without it\n")
-                                   .arg(QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)))
-                                   .toLocal8Bit();
-        std::fwrite(why.constData(), 1, static_cast<std::size_t>(why.size()), err);
-        if (std::fflush(err) != 0)
-            errFailed = true;
-    }
+FlashConsole::FlashConsole(std::FILE* out, std::FILE* err, bool quiet, bool terminal)
+    : streams(out, err), quiet(quiet), terminal(terminal) {
+    QObject::connect(&streams, &ConsoleStreams::StreamFailed, &streams,
+                     [this](ConsoleStreams::Stream stream, const QString& reason) {
+                         // Standard error is told when standard output fails, while it works.
+                         if (stream == ConsoleStreams::Out && !streams.Failed(ConsoleStreams::Err))
+                             Line(ConsoleStreams::Err,
+                                  QStringLiteral("f20-flash: standard output could not be written "
+                                                 "(%1): the run goes on without it\n")
+                                      .arg(reason));
+                     });
+    // Once the reader has taken up again: what was dropped is said where it
+    // reads it, and the rows left off meanwhile are drawn.
+    QObject::connect(&streams, &ConsoleStreams::Drained, &streams,
+                     [this](ConsoleStreams::Stream stream, qint64 lines) {
+                         if (lines > 0)
+                             Warning(DroppedLinesText(stream, lines, false));
+                         ShowFooter(footer);
+                     });
+}
+
+bool FlashConsole::OutputLost() const {
+    using S = ConsoleStreams;
+    return streams.Failed(S::Out) || streams.Failed(S::Err) || streams.Dropped(S::Out) > 0 ||
+           streams.Dropped(S::Err) > 0;
+}
+
+void FlashConsole::Finish() {
+    streams.Flush(FinalFlushMs);
+    for (const auto stream : {ConsoleStreams::Out, ConsoleStreams::Err})
+        if (const qint64 lines = streams.Dropped(stream); lines > 0)
+            Error(DroppedLinesText(stream, lines, true));
+    streams.Flush(FinalWordsMs);
+}
+
+QByteArray FlashConsole::FooterErase() const {
+    if (onScreen.isEmpty())
+        return {};
+    return QStringLiteral("\x1b[%1A\r\x1b[J").arg(onScreen.size()).toLatin1();
+}
+
+bool FlashConsole::Put(ConsoleStreams::Stream stream, const QString& text, int lines, bool endBar) {
+    // Standard output that is not the terminal leaves its bar and rows alone.
+    if (stream == ConsoleStreams::Out && !streams.OneFile())
+        return streams.Write(stream, text.toLocal8Bit(), lines);
+    // While the terminal takes nothing, a redraw would only queue up behind
+    // the lines and crowd them out: the rows are drawn once it drains.
+    const bool stalled = streams.Pending(stream);
+    if (stalled && lines == 0)
+        return false;
+    // One piece: a line that went out without the rows' erasure or their
+    // redraw would leave them twice on the screen, or not at all.
+    const bool leave = endBar && barShown;
+    QByteArray piece = leave ? QByteArray("\n") : QByteArray();
+    piece += FooterErase();
+    piece += text.toLocal8Bit();
+    const QStringList rows = stalled ? QStringList() : footer;
+    if (!rows.isEmpty())
+        piece += (rows.join(QLatin1Char('\n')) + QLatin1Char('\n')).toLocal8Bit();
+    if (!streams.Write(stream, piece, lines))
+        return false;
+    if (leave)
+        barShown = false;
+    onScreen = rows;
+    return true;
+}
+
+bool FlashConsole::Line(ConsoleStreams::Stream stream, const QString& text) {
+    return Put(stream, text, int(text.count(QLatin1Char('\n'))), true);
 }
 
 void FlashConsole::ShowFooter(const QStringList& rows) {
-    if (!terminal || errFailed || rows == footer)
+    if (!terminal || streams.Failed(ConsoleStreams::Err))
         return;
-    EraseFooter();
     footer = rows;
-    DrawFooter();
-}
-
-void FlashConsole::EraseFooter() {
-    if (footerDrawn == 0)
-        return;
-    // Up to the footer's first row, and clear from there to the screen's end.
-    const QByteArray erase = QStringLiteral("\x1b[%1A\r\x1b[J").arg(footerDrawn).toLatin1();
-    footerDrawn = 0;
-    std::fwrite(erase.constData(), 1, static_cast<std::size_t>(erase.size()), err);
-    if (std::fflush(err) != 0)
-        errFailed = true;
-}
-
-void FlashConsole::DrawFooter() {
-    if (footer.isEmpty() || errFailed)
-        return;
-    const QByteArray rows = (footer.join(QLatin1Char('\n')) + QLatin1Char('\n')).toLocal8Bit();
-    const std::size_t n =
-        std::fwrite(rows.constData(), 1, static_cast<std::size_t>(rows.size()), err);
-    if (std::fflush(err) != 0 || n != static_cast<std::size_t>(rows.size())) {
-        errFailed = true;
-        return;
-    }
-    footerDrawn = int(footer.size());
-}
-
-void FlashConsole::LeaveBar() {
-    if (!barShown)
-        return;
-    Write(err, QStringLiteral("\n"));
-    barShown = false;
+    if (rows != onScreen)
+        Put(ConsoleStreams::Err, QString(), 0, false);
 }
 
 void FlashConsole::Result(const QString& line) {
-    LeaveBar();
-    Write(out, line + QLatin1Char('\n'));
+    Line(ConsoleStreams::Out, line + QLatin1Char('\n'));
 }
 
 void FlashConsole::Note(const QString& line) {
     if (quiet)
         return;
-    LeaveBar();
-    Write(err, line + QLatin1Char('\n'));
+    Line(ConsoleStreams::Err, line + QLatin1Char('\n'));
 }
 
 void FlashConsole::Warning(const QString& text) {
-    LeaveBar();
-    Write(err, QStringLiteral("f20-flash: warning: ") + text + QLatin1Char('\n'));
+    Line(ConsoleStreams::Err, QStringLiteral("f20-flash: warning: ") + text + QLatin1Char('\n'));
 }
 
 void FlashConsole::Error(const QString& text) {
-    LeaveBar();
-    Write(err, QStringLiteral("f20-flash: ") + text + QLatin1Char('\n'));
+    Line(ConsoleStreams::Err, QStringLiteral("f20-flash: ") + text + QLatin1Char('\n'));
 }
 
 void FlashConsole::ProgressStart(std::int64_t newTotal) {
@@ -153,20 +163,23 @@ void FlashConsole::Progress(std::int64_t done) {
         const QString bar = ProgressBarText(done, total, clock.elapsed());
         if (bar == lastBar && barShown)
             return;
-        lastBar = bar;
         // Back to the start of the row and clear it: the bar redraws in place.
-        Write(err, QStringLiteral("\r\x1b[K") + bar);
-        barShown = true;
+        if (Put(ConsoleStreams::Err, QStringLiteral("\r\x1b[K") + bar, 0, false)) {
+            lastBar = bar;
+            barShown = true;
+        }
         return;
     }
     const int tenth = ProgressPercent(done, total) / 10;
     if (tenth <= lastTenth)
         return;
     lastTenth = tenth;
-    Write(err, ProgressLineText(done, total) + QLatin1Char('\n'));
+    Line(ConsoleStreams::Err, ProgressLineText(done, total) + QLatin1Char('\n'));
 }
 
 void FlashConsole::ProgressEnd() {
     progressing = false;
-    LeaveBar();
+    // The bar's row is ended, so that what follows starts on a row of its own.
+    if (barShown)
+        Put(ConsoleStreams::Err, QString(), 0, true);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // What f20-flash shows: results on standard output, messages, progress,
 // warnings and errors on standard error. Progress is a bar redrawn in place on
-// a terminal and a plain line every 10% elsewhere (a log file, a pipe).
+// a terminal and a plain line every 10% elsewhere (a log file, a pipe). Both
+// are written without ever holding the run (ConsoleStreams): a reader that
+// does not read loses lines, which are counted and said.
+#include "core/Console.h"
 #include "flash/FlashOutput.h"
 
 #include <QElapsedTimer>
@@ -21,6 +24,12 @@ int ProgressPercent(std::int64_t done, std::int64_t total);
 
 class FlashConsole final : public FlashOutput {
 public:
+    // A reader that does not read is given this long at the end to take what
+    // is still queued, and then this long for the closing count of what was
+    // dropped: the program never waits for it longer.
+    static constexpr int FinalFlushMs = 2000;
+    static constexpr int FinalWordsMs = 500;
+
     // `terminal`: standard error is an interactive terminal.
     FlashConsole(std::FILE* out, std::FILE* err, bool quiet, bool terminal);
 
@@ -41,32 +50,40 @@ public:
     // The footer stays on the screen as it is, as ordinary lines.
     void ReleaseFooter() {
         footer.clear();
-        footerDrawn = 0;
+        onScreen.clear();
     }
 
-    // A write to standard output or error failed (a reader that left, a full
-    // disk): that stream is written no more, and the run goes on to its end.
-    bool OutputFailed() const { return outFailed || errFailed; }
+    // Output was lost: a write to standard output or error failed (a reader
+    // that left, a full disk) and that stream is written no more, or lines
+    // were dropped because a reader did not take them. The run went on to its
+    // end either way; the exit status says so.
+    bool OutputLost() const;
+    // At the end of the program: what is queued is written, waiting for a
+    // reader no longer than FinalFlushMs, and the lines dropped in all are
+    // said on standard error.
+    void Finish();
 
 private:
-    void Write(std::FILE* stream, const QString& text);
-    // A line is about to be written: the bar keeps its row.
-    void LeaveBar();
-    void EraseFooter();
-    void DrawFooter();
+    // `text` (carrying `lines` lines; 0: a redraw) on `stream`, whole or not
+    // at all; on the terminal the bar's row is ended first when `endBar`, and
+    // the rows at the foot move below it. False when it was dropped.
+    bool Put(ConsoleStreams::Stream stream, const QString& text, int lines, bool endBar);
+    bool Line(ConsoleStreams::Stream stream, const QString& text);
+    // Up to the footer's first row on the screen, and clear from there on.
+    QByteArray FooterErase() const;
 
-    std::FILE* out;
-    std::FILE* err;
+    ConsoleStreams streams;
     bool quiet;
     bool terminal;
-    bool outFailed = false;
-    bool errFailed = false;
     bool progressing = false;
     bool barShown = false;
     QString lastBar;
     std::int64_t total = 0;
     int lastTenth = 0;
     QElapsedTimer clock;
-    QStringList footer;
-    int footerDrawn = 0; // rows of the footer on the screen now
+    QStringList footer;   // the rows as they are now
+    QStringList onScreen; // the rows last drawn
 };
+
+// "standard output was not read: 57 lines were dropped" (`inAll`: "... in all").
+QString DroppedLinesText(ConsoleStreams::Stream stream, qint64 lines, bool inAll);

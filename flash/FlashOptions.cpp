@@ -212,18 +212,25 @@ or without a unit (a usage, file or port error, an interruption while
 waiting) closes with {"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, otherwise a line
 every 10%), warnings and errors.
+Neither is ever waited for: lines that a reader does not take (a pipe nobody
+reads, a terminal stopped with Ctrl-S) wait in a queue of 32 KiB and beyond it
+are dropped and counted, "standard output was not read: N lines were dropped"
+once it reads again, and the count in all at the end, after at most 2 s for
+what still waits. A reader that leaves stops that output. The runs go on.
 
-Ctrl-C during a run stops it once the block in flight is answered; the unit
-must then be programmed again. Ctrl-C while waiting for a unit ends the program.
+Ctrl-C (or SIGTERM, SIGHUP) during a run stops it once the block in flight is
+answered, whether the output is read or not; the unit must then be programmed
+again. Ctrl-C while waiting for a unit ends the program.
 
 Exit status: 0 written (or identified, or ports listed, or --find heard a
 unit; with --loop: no unit failed or was refused), 1 the unit refused a block,
 timed out or was lost, the port could not be opened, --verify found a
 difference or a read failed, --find heard no unit or had no port to listen on,
-interrupted, or standard output or error could not be written (the run goes
-on to its end all the same), 2 usage or file error (also a firmware record
-in this program that is damaged; --port auto heard the unit on no port or
-on several), 3 refused by --expect-app. With several ports: 1 when any port's
-is 1, else 3 when any is 3, else 2 when any is 2, else 0.
+interrupted, or standard output or error could not be written or lines of it
+were dropped unread (the run goes on to its end all the same), 2 usage or
+file error (also a firmware record in this program that is damaged; --port
+auto heard the unit on no port or on several), 3 refused by --expect-app.
+With several ports: 1 when any port's is 1, else 3 when any is 3, else 2 when
+any is 2, else 0.
 )");
 }

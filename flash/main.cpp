@@ -48,6 +48,13 @@ int main(int argc, char** argv) {
     }
 
     FlashConsole console(stdout, stderr, options.quiet, IsTerminal(stderr));
+    // What a reader did not take is given a last moment and counted; output
+    // lost never cut the run short, and the status still says so.
+    const auto finish = [&console](int code) {
+        console.Finish();
+        return FinishStandardOutput(
+            Program, console.OutputLost() && code == ExitWritten ? int(ExitFailed) : code);
+    };
     // --find ends once it has listened; --port auto listens first and then
     // goes on as if the port where the unit was heard had been named.
     if (options.find || options.ports.contains(AutoPort)) {
@@ -57,24 +64,20 @@ int main(int argc, char** argv) {
         QObject::connect(&search, &PortSearch::Finished, &app,
                          [](int code) { QCoreApplication::exit(code); });
         if (const auto code = search.Begin())
-            return FinishStandardOutput(Program, *code);
+            return finish(*code);
         const int code = app.exec();
         if (options.find || code != ExitWritten)
-            return FinishStandardOutput(
-                Program, console.OutputFailed() && code == ExitWritten ? int(ExitFailed) : code);
+            return finish(code);
         options.ports[options.ports.indexOf(AutoPort)] = search.FoundPort();
     }
     FlashLines lines(options, console);
     if (const auto code = lines.Prepare())
-        return FinishStandardOutput(Program, *code);
+        return finish(*code);
     // Ctrl-C, a closed terminal or a kill stop at a safe point: never half a block.
     StopSignals stops;
     QObject::connect(&stops, &StopSignals::Stop, &lines, [&lines] { lines.Interrupt(); });
     QObject::connect(&lines, &FlashLines::Finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
     lines.Begin();
-    const int code = app.exec();
-    // A terminal or pipe that failed never cut the run short; the status still says so.
-    return FinishStandardOutput(
-        Program, console.OutputFailed() && code == ExitWritten ? int(ExitFailed) : code);
+    return finish(app.exec());
 }

@@ -6,6 +6,7 @@
 #include "LineNoise.h"
 #include "PortHolder.h"
 #include "Pty.h"
+#include "Terminal.h"
 #include "TestImage.h"
 #include "flash/FlashConsole.h"
 #include "flash/PortBoard.h"
@@ -1016,6 +1017,171 @@ private slots:
         QCOMPARE(waiting.Quit(), SimSummary(0, 0, 0));
     }
 
+    // Sixteen lines whose output nobody reads: standard output into a pipe
+    // that is never read (a logger that stalls), stopped by SIGTERM once it
+    // is full; standard output and error on a terminal that is never read (a
+    // hung remote login) or stopped with Ctrl-S and started again with Ctrl-Q
+    // while the last unit is still being written. Every run goes to its end
+    // (or the block in flight), every unit is written whole and every record
+    // line written; lines that could not be written are counted, and their
+    // loss makes the exit status 1.
+    void outputNotRead_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("JSON into a pipe nobody reads") << "pipe" << 1;
+        QTest::newRow("SIGTERM while that pipe is full") << "sigterm" << 1;
+        QTest::newRow("a terminal nobody reads") << "terminal" << 1;
+        QTest::newRow("Ctrl-S, then Ctrl-Q before the end: nothing lost") << "ctrl-s" << 0;
+    }
+    void outputNotRead() {
+        QFETCH(QString, how);
+        QFETCH(int, exitCode);
+        constexpr int Lines = 16;
+        const bool toPipe = how == "pipe" || how == "sigterm";
+        // JSON enough to fill the pipe and the program's queue, which the
+        // terminal's rows fill on their own.
+        const int Blocks = how == "pipe" ? 30 : how == "sigterm" ? 20 : 10;
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QByteArray big = Image(Blocks * BlockBytes, "TESTA", "9.9.9t");
+        QVERIFY(WriteFile(d + "/image.bin", big));
+        std::vector<std::unique_ptr<Sim>> sims;
+        QStringList args{"--image", d + "/image.bin"};
+        if (toPipe)
+            args << "--json";
+        for (int i = 0; i < Lines; ++i) {
+            const QString unitDir = d + QString("/unit%1").arg(i + 1);
+            QVERIFY(QDir().mkpath(unitDir));
+            QStringList faults;
+            if (how == "sigterm")
+                faults = {"--write-time", "40"};
+            else if (how == "ctrl-s" && i == Lines - 1)
+                faults = {"--write-time", "150"}; // still writing when the others are done
+            sims.push_back(std::make_unique<Sim>(unitDir, faults));
+            QVERIFY(!sims.back()->path.isEmpty());
+            args << "--port" << sims.back()->path;
+        }
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        // The pipe's write end, or the terminal's far side, is the program's
+        // own standard output (and error); the test holds the other end.
+        int pipeFds[2] = {-1, -1};
+        Terminal terminal;
+        if (toPipe) {
+            QCOMPARE(::pipe2(pipeFds, O_CLOEXEC), 0);
+            QVERIFY(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096) > 0); // full at once
+            const int in = pipeFds[1];
+            flash.proc.setChildProcessModifier([in] { ::dup2(in, STDOUT_FILENO); });
+        } else {
+            QVERIFY(terminal.IsValid());
+            if (how == "ctrl-s")
+                QVERIFY(terminal.Type('\x13'));
+            const int far = terminal.slave;
+            flash.proc.setChildProcessModifier([far] {
+                ::dup2(far, STDOUT_FILENO);
+                ::dup2(far, STDERR_FILENO);
+            });
+        }
+        flash.Start(args);
+        if (toPipe)
+            ::close(pipeFds[1]);
+        const auto closePipe = qScopeGuard([&] {
+            if (pipeFds[0] >= 0)
+                ::close(pipeFds[0]);
+        });
+        for (const auto& sim : sims) {
+            if (toPipe)
+                QVERIFY2(flash.WaitError(sim->path + ": Switch on F20/F22"), flash.err.constData());
+            else
+                QVERIFY(flash.WaitHolding(sim->path));
+        }
+        // Nothing to read its "Switch on" from: it listens a moment after opening.
+        if (!toPipe)
+            QTest::qWait(300);
+        for (const auto& sim : sims)
+            sim->Command("on");
+        const QString csv = d + "/F20-updates.csv";
+        QByteArray shown; // what the terminal shows after Ctrl-Q
+        if (how == "sigterm") {
+            QVERIFY2(flash.WaitError(": progress: 50%"), flash.err.constData());
+            ::kill(pid_t(flash.proc.processId()), SIGTERM);
+        } else if (how == "ctrl-s") {
+            QDeadlineTimer deadline(Patience);
+            while (RecordLines(csv).size() < Lines && !deadline.hasExpired()) {
+                QVERIFY(terminal.SlaveBlocking());
+                QTest::qWait(20);
+            }
+            // The header and all but the slow unit (which, on a machine so loaded that it
+            // is done too, leaves the program waiting its 2 s for the terminal at the end).
+            QVERIFY(RecordLines(csv).size() >= Lines);
+            QVERIFY(terminal.Type('\x11'));
+            while (!flash.proc.waitForFinished(20) && !deadline.hasExpired())
+                shown += terminal.Read(0);
+            shown += terminal.Read(0);
+        }
+        const int code = flash.Finish();
+        const QString err = QString::fromLocal8Bit(flash.err);
+        QVERIFY2(code == exitCode, qPrintable(QString("exit %1; standard error:\n%2\n%3")
+                                                  .arg(code)
+                                                  .arg(err, QString::fromLocal8Bit(shown))));
+        if (!toPipe)
+            QVERIFY(terminal.SlaveBlocking()); // the shell finds its terminal as it was
+
+        // Each unit written whole, or up to the block in flight, and recorded.
+        const QStringList record = RecordLines(csv);
+        QCOMPARE(record.size(), 1 + Lines);
+        QMap<QString, int> blocksOf;
+        int stopped = 0;
+        for (const QString& line : record.mid(1)) {
+            const QStringList f = CsvFields(line);
+            QVERIFY2(f[7] == Loaded || (how == "sigterm" && f[7] == Stopped), qPrintable(line));
+            stopped += f[7] == Stopped ? 1 : 0;
+            blocksOf[f[1]] = f[8].toInt();
+        }
+        if (how == "sigterm")
+            QVERIFY(stopped > 0);
+        for (const auto& sim : sims) {
+            QVERIFY2(blocksOf.contains(sim->path), qPrintable(sim->path));
+            const int blocks = blocksOf[sim->path];
+            QVERIFY(how == "sigterm" || blocks == Blocks);
+            QCOMPARE(sim->Quit(), SimSummary(blocks));
+            QVERIFY(sim->flash == FlashAfter(Sim::Before(), big, blocks));
+        }
+
+        if (how == "ctrl-s") {
+            // Only redraws were left off while it was stopped: every line came.
+            QCOMPARE(shown.count(": " + ResultLine(Loaded, Blocks).toUtf8()), Lines);
+            QVERIFY2(shown.contains("total: units written 16, failed 0, refused 0, identified 0 "
+                                    "on 16 ports"),
+                     shown.constData());
+            QVERIFY(!shown.contains("dropped"));
+        }
+        if (!toPipe)
+            return;
+        // What the pipe holds is whole objects; the rest is counted.
+        QByteArray piped;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+            piped.append(buf, n);
+        QVERIFY(piped.endsWith('\n'));
+        for (const QByteArray& line : piped.trimmed().split('\n')) {
+            QJsonParseError error;
+            QJsonDocument::fromJson(line, &error);
+            QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+        }
+        const QRegularExpressionMatch dropped =
+            QRegularExpression("f20-flash: standard output was not read: (\\d+) lines were "
+                               "dropped in all\n$")
+                .match(err);
+        if (how == "pipe") {
+            QVERIFY2(dropped.hasMatch(), qPrintable(err));
+            // unit, image, a progress object for each block and 0, result and
+            // summary for each port, and the total.
+            QCOMPARE(piped.count('\n') + dropped.captured(1).toInt(),
+                     Lines * (2 + Blocks + 1 + 2) + 1);
+        }
+    }
+
     // Two names for one device would write one unit twice at once: refused
     // before anything is opened.
     void twoNamesForOneDevice_data() {
@@ -1812,6 +1978,58 @@ private slots:
         entry.device = name;
         entry.description = "USB \x1b]0;owned\x07";
         QCOMPARE(PortLine(entry), "COM3  " + shown + "  \"USB \\x1B]0;owned\\x07\"");
+    }
+
+    // Standard output into a pipe nobody reads: the lines beyond what the
+    // pipe and the queue hold are dropped; once the reader takes up again
+    // standard error says how many, and at the end how many in all.
+    void droppedLinesSaid() {
+        int fds[2];
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+        QVERIFY(::fcntl(fds[1], F_SETPIPE_SZ, 4096) > 0);
+        QCOMPARE(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0); // the test's own end
+        std::FILE* out = ::fdopen(fds[1], "w");
+        std::FILE* err = std::tmpfile();
+        QVERIFY(out && err);
+        const auto said = [err] {
+            QByteArray text(65536, '\0');
+            text.truncate(qMax<qsizetype>(0, ::pread(::fileno(err), text.data(), 65536, 0)));
+            return QString::fromLocal8Bit(text);
+        };
+        constexpr int Lines = 1000;
+        QByteArray got;
+        {
+            FlashConsole console(out, err, false, false);
+            for (int i = 0; i < Lines; ++i)
+                console.Result(
+                    QString("result %1").arg(i, 5, 10, QChar('0')).leftJustified(99, '.'));
+            QVERIFY(console.OutputLost());
+            QCOMPARE(said(), QString());
+            QDeadlineTimer deadline(Patience);
+            const auto readPipe = [&got, &fds] {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+                    got.append(buf, n);
+            };
+            // The reader takes up again.
+            while (!said().contains("dropped") && !deadline.hasExpired()) {
+                readPipe();
+                QTest::qWait(5);
+            }
+            readPipe(); // what the queue handed the pipe last
+            const QRegularExpressionMatch m =
+                QRegularExpression("^f20-flash: warning: standard output was not read: (\\d+) "
+                                   "lines were dropped\n$")
+                    .match(said());
+            QVERIFY2(m.hasMatch(), qPrintable(said()));
+            QCOMPARE(got.count('\n') + m.captured(1).toInt(), Lines);
+            console.Finish();
+            QCOMPARE(said().section('\n', 1), "f20-flash: standard output was not read: " +
+                                                  m.captured(1) + " lines were dropped in all\n");
+        }
+        std::fclose(out);
+        std::fclose(err);
+        ::close(fds[0]);
     }
 
     void progressOnTerminalAndElsewhere() {
