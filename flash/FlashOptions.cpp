@@ -45,6 +45,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption wait("wait", QString(), "seconds");
     const QCommandLineOption log("log", QString(), "file");
     const QCommandLineOption verify("verify");
+    const QCommandLineOption noVerify("no-verify");
     const QCommandLineOption json("json");
     const QCommandLineOption listPorts("list-ports");
     const QCommandLineOption find("find");
@@ -52,7 +53,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version(QStringList{"V", "version"});
     parser.addOptions({port, image, allowBadHeader, identify, expectApp, loop, wait, log, verify,
-                       json, listPorts, find, quiet, help, version});
+                       noVerify, json, listPorts, find, quiet, help, version});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -84,7 +85,10 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     if (parser.isSet(wait))
         o.waitSeconds = ParseSeconds(parser.value(wait), QStringLiteral("--wait"));
     o.log = text(log);
-    o.verify = parser.isSet(verify);
+    if (parser.isSet(verify) && parser.isSet(noVerify))
+        throw FlashUsageError(QStringLiteral("--verify and --no-verify exclude each other"));
+    o.verifyAsked = parser.isSet(verify);
+    o.verify = !parser.isSet(noVerify);
     o.json = parser.isSet(json);
     o.listPorts = parser.isSet(listPorts);
     o.find = parser.isSet(find);
@@ -94,15 +98,16 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
             port = AutoPort;
     if (o.ports.contains(AutoPort) && o.ports.size() > 1)
         throw FlashUsageError(QStringLiteral("--port auto finds one unit: give no other --port"));
-    if (o.verify && o.identify)
+    if (o.verifyAsked && o.identify)
         throw FlashUsageError(QStringLiteral("--verify and --identify exclude each other"));
+    const bool verifyGiven = o.verifyAsked || !o.verify;
     // --find only listens: there is nothing to write, read or record.
     if (o.find &&
-        (o.listPorts || o.identify || o.verify || o.loop || !o.image.isEmpty() ||
+        (o.listPorts || o.identify || verifyGiven || o.loop || !o.image.isEmpty() ||
          !o.ports.isEmpty() || !o.expectApp.isEmpty() || !o.log.isEmpty() || o.allowBadHeader))
         throw FlashUsageError(
             QStringLiteral("--find takes no other option but --wait, --json and --quiet"));
-    if (o.listPorts && (o.identify || o.verify || o.loop || !o.image.isEmpty() ||
+    if (o.listPorts && (o.identify || verifyGiven || o.loop || !o.image.isEmpty() ||
                         !o.ports.isEmpty() || !o.expectApp.isEmpty() || o.waitSeconds))
         throw FlashUsageError(QStringLiteral("--list-ports takes no other option but --json"));
     return o;
@@ -142,13 +147,19 @@ unit starts.
                       22); the unit will report an unknown application
       --identify      read and print the installed application only
       --expect-app NAME  write only a unit whose installed application is NAME
-      --verify        after writing, read the whole image range back with the
-                      bootloader's read command and compare it with the image,
-                      blank blocks included (they must read as 0xFF); the
-                      unit's bootloader must answer reads beyond its header.
-                      Each 256-byte read takes about 23 ms at 115200 baud:
-                      about 4 s for 40 blocks, a minute for all 512. The record's
-                      line is written after the read-back, with its outcome
+      --verify        (the default) after writing, read the whole image range
+                      back with the bootloader's read command and compare it
+                      with the image, blank blocks included (they must read as
+                      0xFF); only a match is "verified". Given explicitly, a
+                      unit whose bootloader answers reads only at its header
+                      (it cannot be read back) fails instead of being "written,
+                      not verified". Each 256-byte read takes about 23 ms at
+                      115200 baud: about 4 s for 40 blocks, a minute for all
+                      512. The record's line is written after the read-back,
+                      with its outcome
+      --no-verify     do not read back: faster, but a unit that acknowledged a
+                      block it stored wrongly (or an acknowledgement the line
+                      made up) is reported written all the same
       --loop          after each unit, wait for the next one to be switched on,
                       until interrupted; a summary at the end. A lost line
                       (an adapter pulled) counts the unit under way as failed
@@ -183,8 +194,10 @@ the system's folder for programs.
 Standard output: the unit's and the image's application and version, and for
 each run one closing line:
   result: "MESSAGE", blocks written N, S s
-with --verify, after a complete run:
-  verify: N blocks match  (or: verify: differs at 0xADDRESS / read failed at ...)
+after a complete run, unless --no-verify:
+  verify: N blocks match  (or: verify: differs at 0xADDRESS, blank block at
+  0xADDRESS still holds older data, not verified: this unit answers reads only
+  at its header, read failed at 0xADDRESS, not verified (stopped))
 The image line gives the image's CRC-32, which the record keeps too.
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
@@ -198,15 +211,17 @@ failed) and the time in that state.
 --find prints one line a port:
   COM3  /dev/ttyUSB0  bytes 1520  frames 38  bad 0  unit
 With --json each of these is an object with "event" set to "unit", "image",
-"progress", "result", "verify", "refused", "record" or "summary" ("listen" for
+"progress", "verify-progress", "result", "verify", "refused", "record" or
+"summary" ("listen" for
 --find and --port auto, with "device", "bytes", "frames", "bad", and "error"
 where the port could not be opened or was lost); every object holds "port",
 the port it is about (null for an error before any port and for the total of
 several ports, a "summary" that also holds "ports"); "image" holds "crc32";
 "result" holds "outcome" (loaded,
 refused, no-answer, stopped, no-firmware, damaged-firmware, file-error,
-line-lost), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
-differs, read-failed, stopped), "address" and "blocks"; "record" (a record line
+line-lost, verify-failed), "message", "blocks" and "seconds"; "verify" holds
+"outcome" (match, differs, stale-blank, header-only, read-failed, stopped),
+"address" and "blocks"; "record" (a record line
 that could not be written) holds "path" and "reason". A run that ends before
 or without a unit (a usage, file or port error, an interruption while
 waiting) closes with {"event":"error","exit":N,"message":...}.
@@ -224,13 +239,13 @@ again. Ctrl-C while waiting for a unit ends the program.
 
 Exit status: 0 written (or identified, or ports listed, or --find heard a
 unit; with --loop: no unit failed or was refused), 1 the unit refused a block,
-timed out or was lost, the port could not be opened, --verify found a
-difference or a read failed, --find heard no unit or had no port to listen on,
-interrupted, or standard output or error could not be written or lines of it
-were dropped unread (the run goes on to its end all the same), 2 usage or
-file error (also a firmware record in this program that is damaged; --port
-auto heard the unit on no port or on several), 3 refused by --expect-app.
-With several ports: 1 when any port's is 1, else 3 when any is 3, else 2 when
-any is 2, else 0.
+timed out or was lost, the port could not be opened, the read-back found a
+difference or a read failed (or, with --verify given, the unit could not be
+read back), --find heard no unit or had no port to listen on, interrupted,
+or standard output or error could not be written or lines of it were dropped
+unread (the run goes on to its end all the same), 2 usage or file error (also
+a firmware record in this program that is damaged; --port auto heard the unit
+on no port or on several), 3 refused by --expect-app. With several ports: 1
+when any port's is 1, else 3 when any is 3, else 2 when any is 2, else 0.
 )");
 }

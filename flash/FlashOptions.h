@@ -24,11 +24,12 @@ struct FlashOptions {
     bool loop = false;
     std::optional<int> waitSeconds; // none: until interrupted
     bool quiet = false;
-    QString log;            // the update record; empty: beside the settings file
-    bool verify = false;    // read back what was written and compare
-    bool json = false;      // one JSON object a line on standard output for each event
-    bool listPorts = false; // list the ports and end
-    bool find = false;      // listen on the ports for the unit's status frames and end
+    QString log;              // the update record; empty: beside the settings file
+    bool verify = true;       // read back what was written and compare (--no-verify: not)
+    bool verifyAsked = false; // --verify given: a unit that cannot be read back fails
+    bool json = false;        // one JSON object a line on standard output for each event
+    bool listPorts = false;   // list the ports and end
+    bool find = false;        // listen on the ports for the unit's status frames and end
     bool help = false;
     bool version = false;
 };

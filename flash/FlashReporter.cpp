@@ -2,6 +2,7 @@
 
 #include "core/ErrorText.h"
 #include "update/UnitText.h"
+#include "update/UpdateRecord.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,8 +23,16 @@ const char* VerifyOutcome(ReadBackResult::Kind kind) {
         return "match";
     case ReadBackResult::Kind::Differs:
         return "differs";
+    case ReadBackResult::Kind::StaleBlank:
+        return "stale-blank";
+    case ReadBackResult::Kind::HeaderOnly:
+        return "header-only";
     case ReadBackResult::Kind::ReadFailed:
         return "read-failed";
+    case ReadBackResult::Kind::Stopped:
+        return "stopped";
+    case ReadBackResult::Kind::NotRun:
+        break;
     }
     return "unknown";
 }
@@ -45,6 +54,7 @@ public:
     }
     // The console draws the bar on standard error.
     void Progress(std::int64_t, std::int64_t) override {}
+    void VerifyProgress(std::int64_t, std::int64_t) override {}
     void Result(const RunOutcome& outcome, double seconds) override {
         console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
                            .arg(outcome.message)
@@ -52,16 +62,10 @@ public:
                            .arg(seconds, 0, 'f', 1));
     }
     void Verify(const ReadBackResult& result) override {
-        using Kind = ReadBackResult::Kind;
-        console.Result(
-            result.kind == Kind::Match
-                ? QStringLiteral("verify: %1 blocks match").arg(result.blocksCompared)
-            : result.kind == Kind::Differs
-                ? QStringLiteral("verify: differs at %1").arg(Hex32(result.address))
-                : QStringLiteral("verify: read failed at %1").arg(Hex32(result.address)));
+        console.Result(result.kind == ReadBackResult::Kind::Match
+                           ? QStringLiteral("verify: %1 blocks match").arg(result.blocksCompared)
+                           : QStringLiteral("verify: ") + VerifyText(result));
     }
-    // Said on standard error.
-    void VerifyStopped() override {}
     void Refused(const std::optional<QByteArray>&, const QString&) override {}
     void RecordFailed(const QString&, const QString&) override {}
     void Error(int, const QString&) override {}
@@ -116,6 +120,16 @@ public:
               {"total", qint64(total)},
               {"percent", percent}});
     }
+    void VerifyProgress(std::int64_t done, std::int64_t total) override {
+        const int percent = ProgressPercent(done, total);
+        if (total <= 0 || percent == lastPercent)
+            return;
+        lastPercent = percent;
+        Emit({{"event", "verify-progress"},
+              {"done", qint64(done)},
+              {"total", qint64(total)},
+              {"percent", percent}});
+    }
     void Result(const RunOutcome& outcome, double seconds) override {
         lastPercent = -1;
         Emit({{"event", "result"},
@@ -125,18 +139,13 @@ public:
               {"seconds", std::round(seconds * 10.0) / 10.0}});
     }
     void Verify(const ReadBackResult& result) override {
-        const bool match = result.kind == ReadBackResult::Kind::Match;
+        const bool noAddress = result.kind == ReadBackResult::Kind::Match ||
+                               result.kind == ReadBackResult::Kind::Stopped;
         Emit({{"event", "verify"},
               {"outcome", VerifyOutcome(result.kind)},
               {"blocks", result.blocksCompared},
               {"address",
-               match ? QJsonValue(QJsonValue::Null) : QJsonValue(Hex32(result.address))}});
-    }
-    void VerifyStopped() override {
-        Emit({{"event", "verify"},
-              {"outcome", "stopped"},
-              {"address", QJsonValue(QJsonValue::Null)},
-              {"blocks", 0}});
+               noAddress ? QJsonValue(QJsonValue::Null) : QJsonValue(Hex32(result.address))}});
     }
     void Refused(const std::optional<QByteArray>& application, const QString& expected) override {
         Emit(

@@ -39,9 +39,9 @@ public:
     // `done` of `total` bytes of the run.
     virtual void Progress(std::int64_t done, std::int64_t total) = 0;
     virtual void Result(const RunOutcome& outcome, double seconds) = 0;
+    // `done` of `total` bytes of the read-back.
+    virtual void VerifyProgress(std::int64_t done, std::int64_t total) = 0;
     virtual void Verify(const ReadBackResult& result) = 0;
-    // A read-back cut short on request.
-    virtual void VerifyStopped() = 0;
     // --expect-app refused the unit.
     virtual void Refused(const std::optional<QByteArray>& application, const QString& expected) = 0;
     // The record's line could not be written to `path`.

@@ -6,6 +6,7 @@
 #include "image/ImageFile.h"
 #include "link/Link.h"
 #include "update/Payload.h"
+#include "update/UpdateRecord.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,13 +40,9 @@ Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
                                       .unchecked = this->image.unchecked,
                                       .image = *this->image.bytes};
              }),
-      readBack([this](std::span<const std::uint8_t> bytes) { SendBytes(comm, bytes); },
-               [this](const ReadBackResult& result) { VerifyDone(result); }),
       image(std::move(image)) {
     waitTimer.setSingleShot(true);
-    verifyTimer.setInterval(BootDriver::FastTickMs);
-    verifyTimer.setTimerType(Qt::PreciseTimer);
-    connect(&verifyTimer, &QTimer::timeout, this, [this] { readBack.FastTick(); });
+    connect(&driver, &BootDriver::ReadBackBegan, this, &Flasher::ReadBackBegan);
     connect(&driver, &BootDriver::HeaderReceived, this, &Flasher::HeaderRead);
     connect(&driver, &BootDriver::RunFinished, this, &Flasher::RunEnded);
     connect(&driver, &BootDriver::BusyToggled, this, &Flasher::BusyChanged);
@@ -76,8 +73,7 @@ std::optional<int> Flasher::Prepare() {
         options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords()) : options.log, [this] {
             return BootDriver::PortName{portName, device};
         });
-    // The unit's part is over only after the read-back: the record says what it found.
-    driver.ReadBackFollows(options.verify);
+    driver.SetVerify(options.verify);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
     device = comm.DevicePath();
@@ -157,9 +153,7 @@ void Flasher::WaitForUnit() {
 
 void Flasher::ReceiveBytes(int count) {
     RouteReceived(comm, count, true, {}, [this](std::span<const std::uint8_t> bytes) {
-        if (phase == Phase::Verifying)
-            readBack.ReceiveBytes(bytes);
-        else if (phase != Phase::Done)
+        if (phase != Phase::Done)
             driver.ReceiveBytes(bytes);
     });
 }
@@ -226,13 +220,10 @@ void Flasher::Interrupt() {
         return;
     }
     if (phase == Phase::Verifying) {
-        readBack.Abandon();
-        verifyTimer.stop();
+        // Every block is in; the read-back ends at once, its record line
+        // saying the unit was not verified.
         console.Error(QStringLiteral("interrupted while verifying: written, not verified"));
-        driver.RecordReadBack(VerifyStopped);
-        reporter->VerifyStopped();
-        ++failed;
-        Finish(ExitFailed);
+        driver.Stop(ProgrammingStopped);
         return;
     }
     // Nothing has been written into this unit: stop at once.
@@ -259,7 +250,7 @@ void Flasher::BusyChanged(bool busy) {
 void Flasher::SessionIdle() {
     if (phase == Phase::Reading)
         HeaderDone();
-    else if (phase == Phase::Programming)
+    else if (phase == Phase::Programming || phase == Phase::Verifying)
         RunDone();
 }
 
@@ -289,6 +280,8 @@ void Flasher::HeaderDone() {
     phase = Phase::Programming;
     console.State(QStringLiteral("writing"));
     runOutcome = RunOutcome();
+    writeSeconds.reset();
+    progressTotal = -1;
     runClock.start();
     if (driver.ProgramDevice() != RunStart::Started) {
         console.Error(QStringLiteral("%1: the run did not start").arg(Where()));
@@ -297,41 +290,69 @@ void Flasher::HeaderDone() {
 }
 
 void Flasher::RunDone() {
-    const double seconds = static_cast<double>(runClock.elapsed()) / 1000.0;
+    const double seconds = writeSeconds.value_or(static_cast<double>(runClock.elapsed()) / 1000.0);
     reporter->Result(runOutcome, seconds);
-    if (!runOutcome.Loaded() || !options.verify || lineLost) {
-        UnitDone(runOutcome.Loaded() ? Outcome::Written : Outcome::Failed);
-        return;
+    const ReadBackResult& readBack = runOutcome.readBack;
+    if (readBack.Ran()) {
+        reporter->Verify(readBack);
+        using Kind = ReadBackResult::Kind;
+        switch (readBack.kind) {
+        case Kind::Differs:
+        case Kind::StaleBlank:
+            console.Error(
+                QStringLiteral("%1: %2: program it again").arg(Where(), VerifyText(readBack)));
+            break;
+        case Kind::HeaderOnly:
+            if (options.verifyAsked)
+                console.Error(QStringLiteral("%1: %2: --verify cannot be done on this unit")
+                                  .arg(Where(), VerifyText(readBack)));
+            else
+                console.Warning(
+                    QStringLiteral("%1: %2: written, not verified; restart the unit to verify "
+                                   "operation")
+                        .arg(Where(), VerifyText(readBack)));
+            break;
+        case Kind::ReadFailed:
+            console.Error(QStringLiteral("%1: no whole reply to the read at %2: written, not "
+                                         "verified")
+                              .arg(Where(), Hex32(readBack.address)));
+            break;
+        case Kind::Match:
+        case Kind::Stopped:
+        case Kind::NotRun:
+            break;
+        }
     }
-    // The unit is still in programming mode: read back what went in.
-    phase = Phase::Verifying;
-    console.State(QStringLiteral("verifying"));
-    console.Note(QStringLiteral("Verifying: reading back what was written..."));
-    verifyTimer.start();
-    readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image.bytes->constData()),
-                             static_cast<std::size_t>(image.bytes->size())));
+    UnitDone(RunOutcomeOf());
 }
 
-void Flasher::VerifyDone(const ReadBackResult& result) {
-    verifyTimer.stop();
+Flasher::Outcome Flasher::RunOutcomeOf() const {
+    if (!runOutcome.Loaded())
+        return Outcome::Failed;
     using Kind = ReadBackResult::Kind;
-    driver.RecordReadBack(result.kind == Kind::Match     ? VerifyMatch
-                          : result.kind == Kind::Differs ? VerifyDiffers(result.address)
-                                                         : VerifyReadFailed(result.address));
-    reporter->Verify(result);
-    if (result.kind == Kind::Differs)
-        console.Error(QStringLiteral("%1: the unit holds something else than the image at %2: "
-                                     "program it again")
-                          .arg(Where(), Hex32(result.address)));
-    else if (result.kind == Kind::ReadFailed)
-        console.Error(QStringLiteral("%1: no whole reply to the read at %2: the unit's "
-                                     "bootloader must answer reads beyond its header for "
-                                     "--verify")
-                          .arg(Where(), Hex32(result.address)));
-    // Queued: the next unit's wait starts outside the read-back's own call.
-    const Outcome outcome = result.kind == Kind::Match ? Outcome::Written : Outcome::Failed;
-    QMetaObject::invokeMethod(
-        this, [this, outcome] { UnitDone(outcome); }, Qt::QueuedConnection);
+    switch (runOutcome.readBack.kind) {
+    case Kind::NotRun:
+    case Kind::Match:
+        return Outcome::Written;
+    case Kind::HeaderOnly:
+        // Written as the updater has always written: the technician who asked
+        // for the proof is told it cannot be had here.
+        return options.verifyAsked ? Outcome::Failed : Outcome::Written;
+    case Kind::Differs:
+    case Kind::StaleBlank:
+    case Kind::ReadFailed:
+    case Kind::Stopped:
+        break;
+    }
+    return Outcome::Failed;
+}
+
+void Flasher::ReadBackBegan() {
+    phase = Phase::Verifying;
+    writeSeconds = static_cast<double>(runClock.elapsed()) / 1000.0;
+    console.ProgressEnd();
+    console.State(QStringLiteral("verifying"));
+    console.Note(QStringLiteral("Verifying: reading back what was written..."));
 }
 
 void Flasher::UnitDone(Outcome outcome) {
@@ -339,7 +360,8 @@ void Flasher::UnitDone(Outcome outcome) {
     case Outcome::Written:
         ++written;
         lastExit = ExitWritten;
-        console.State(options.verify ? QStringLiteral("verified") : QStringLiteral("written"));
+        console.State(runOutcome.Verified() ? QStringLiteral("verified")
+                                            : QStringLiteral("written"));
         break;
     case Outcome::Identified:
         ++identified;
@@ -389,13 +411,12 @@ void Flasher::Finish(int exitCode) {
     if (interrupted)
         console.State(QStringLiteral("stopped"));
     driver.Halt();
+    // A read-back still under way ends now: its record line says the unit was
+    // not verified.
+    if (driver.Session().Verifying())
+        driver.Stop(ProgrammingStopped);
     waitTimer.stop();
-    verifyTimer.stop();
     reopenTimer.stop();
-    // A line still waiting for its read-back says the unit was not verified.
-    if (readBack.Busy())
-        driver.RecordReadBack(VerifyStopped);
-    readBack.Abandon();
     comm.Close();
     // The record's lines are written off the loop: the summary and the end
     // wait for them, so that none is lost and a failed one is told first.
@@ -420,8 +441,15 @@ void Flasher::SetGaugeMax(int value) {
 }
 
 void Flasher::SetGaugeProgress(int value) {
+    // The session resets the gauge before it gives the run's maximum: nothing
+    // to show until then.
+    if (progressTotal < 0)
+        return;
     console.Progress(value);
-    reporter->Progress(value, progressTotal);
+    if (phase == Phase::Verifying)
+        reporter->VerifyProgress(value, progressTotal);
+    else
+        reporter->Progress(value, progressTotal);
 }
 
 void Flasher::ShowFileError(const QString& text) {

@@ -9,7 +9,6 @@
 #include "flash/FlashReporter.h"
 #include "link/TComm.h"
 #include "update/BootDriver.h"
-#include "update/ReadBack.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -74,7 +73,9 @@ private:
     void SessionIdle();
     void HeaderDone();
     void RunDone();
-    void VerifyDone(const ReadBackResult& result);
+    void ReadBackBegan();
+    // What the unit's part came to, by the run's end and its read-back.
+    Outcome RunOutcomeOf() const;
     void UnitDone(Outcome outcome);
     void Finish(int exitCode);
     int SummaryExit() const;
@@ -102,11 +103,9 @@ private:
     QString device;
     QTimer waitTimer; // --wait
     BootDriver driver;
-    ReadBack readBack;
-    QTimer verifyTimer; // 10 ms: the read-back's time-out
     static constexpr int ReopenIntervalMs = 1000;
-    QTimer reopenTimer; // --loop: the lost line's device is looked for again
-    std::int64_t progressTotal = 0;
+    QTimer reopenTimer;              // --loop: the lost line's device is looked for again
+    std::int64_t progressTotal = -1; // the gauge's maximum; -1 before the run gives one
 
     const FlashImage image;
     bool summaryAlways = false;
@@ -118,6 +117,7 @@ private:
     bool lineLost = false;
     RunOutcome runOutcome;
     QElapsedTimer runClock;
+    std::optional<double> writeSeconds; // the blocks' part of the run, once the read-back begins
 
     int written = 0;
     int failed = 0;

@@ -62,6 +62,8 @@ more than once):
   --late-ack N:MS        acknowledge block N MS later than usual
   --garble-announce      announce with 4F CB 0D instead of 4F 4B 0D
   --short-read N         answer every read with only its first N bytes (N < 256)
+  --header-only-reads    answer every read, whatever its address, with the header's 256
+                         bytes (a bootloader that reads only its header)
   --close-after N        close the line once block N has been answered
   --noise-in-block N     send a stray 0x0D (as an acknowledgement looks) while block N is
                          halfway in, before it can have been written
@@ -164,6 +166,8 @@ const Handler Handlers[] = {
      }},
     {"garble-announce", 0, false,
      [](auto& o, auto&, auto&) { o.sim.faults.garbleAnnounce = true; }},
+    {"header-only-reads", 0, false,
+     [](auto& o, auto&, auto&) { o.sim.faults.headerOnlyReads = true; }},
     {"short-read", 0, true,
      [](auto& o, auto& value, auto& name) {
          o.sim.faults.shortRead = ParseNumber(value, name, ReadReplySize - 1);

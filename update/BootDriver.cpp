@@ -108,17 +108,19 @@ void BootDriver::RunEnded(const RunOutcome& outcome) {
         // line; the record tells them apart.
         const QString result =
             outcome.end == RunEnd::LineLost ? LineLostRecordText : outcome.message;
-        if (const auto line = record->RunEnded(result, outcome.blocksWritten,
-                                               readBackFollows && outcome.Loaded()))
+        const bool readBack = outcome.readBack.Ran();
+        std::optional<UpdateRecord> line =
+            record->RunEnded(result, outcome.blocksWritten, readBack);
+        if (readBack)
+            line = record->Verified(VerifyText(outcome.readBack));
+        if (line)
             writer.Append(record->Path(), *line);
     }
     emit RunFinished(outcome);
 }
 
-void BootDriver::RecordReadBack(const QString& outcome) {
-    if (record)
-        if (const auto line = record->Verified(outcome))
-            writer.Append(record->Path(), *line);
+void BootDriver::ReadBackStarted() {
+    emit ReadBackBegan();
 }
 
 void BootDriver::BusyChanged(bool busy) {

@@ -44,12 +44,8 @@ public:
     // never from within the caller's own call: what ends a program waits for
     // its record.
     void WhenRecordSettled(std::function<void()> then);
-    // A run that loads its image is followed by a read-back (f20-flash
-    // --verify): its record line waits for RecordReadBack.
-    void ReadBackFollows(bool follows) { readBackFollows = follows; }
-    // The read-back's outcome (VerifyMatch, VerifyDiffers(…), VerifyStopped …)
-    // completes and writes the line a loaded run left waiting.
-    void RecordReadBack(const QString& outcome);
+    // Whether a run reads the unit back before it is loaded (on unless turned off).
+    void SetVerify(bool on) { session.SetVerify(on); }
 
     // A fresh exchange (the dialog was opened, f20-flash waits for a unit).
     void Start() { session.Start(); }
@@ -80,6 +76,8 @@ signals:
     void RunFinished(const RunOutcome& outcome);
     // A header read or run began (true) or ended (false).
     void BusyToggled(bool busy);
+    // Every block was acknowledged; the unit is being read back.
+    void ReadBackBegan();
     void RecordFailed(const QString& reason);
     // The last record line handed over has been written or has failed.
     void RecordSettled();
@@ -92,6 +90,7 @@ private:
     void RunStarted(const PayloadResult& payload) override;
     void RunEnded(const RunOutcome& outcome) override;
     void BusyChanged(bool busy) override;
+    void ReadBackStarted() override;
 
     QTimer fastTimer; // state 4 to 5, the time-out countdown
     QTimer slowTimer; // state 5 to 6 and the header read
@@ -102,7 +101,6 @@ private:
     std::optional<UpdateRecorder> record;
     RecordWriter writer;
     std::function<PortName()> recordPort;
-    bool readBackFollows = false;
 };
 
 // The line behind `port` as SetLine wants it: its byte time and what its driver

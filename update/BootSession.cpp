@@ -44,13 +44,48 @@ const char* RunEndName(RunEnd end) {
         return "file-error";
     case RunEnd::LineLost:
         return "line-lost";
+    case RunEnd::VerifyFailed:
+        return "verify-failed";
     }
     return "unknown";
 }
 
+QString ReadBackText(const ReadBackResult& result) {
+    using Kind = ReadBackResult::Kind;
+    switch (result.kind) {
+    case Kind::Match:
+        return QStringLiteral("Read back: the unit holds the image.");
+    case Kind::Differs:
+        return QStringLiteral("Read back: the unit holds something else than the image at %1.")
+            .arg(Hex32(result.address));
+    case Kind::StaleBlank:
+        return QStringLiteral("Read back: blank block at %1 still holds older data.")
+            .arg(Hex32(result.address));
+    case Kind::HeaderOnly:
+        return QStringLiteral("This unit answers reads only at its header: not verified. "
+                              "Restart device to verify operation.");
+    case Kind::ReadFailed:
+        return QStringLiteral("No whole reply to the read at %1: not verified. Restart device "
+                              "to verify operation.")
+            .arg(Hex32(result.address));
+    case Kind::Stopped:
+        return ReadBackStoppedText;
+    case Kind::NotRun:
+        break;
+    }
+    return QStringLiteral("Not verified.");
+}
+
 BootSession::BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image)
     : view(view), events(events), send(std::move(send)), image(std::move(image)),
-      FirmwareImage(FirmwareImageSize, 0xFF) {}
+      FirmwareImage(FirmwareImageSize, 0xFF),
+      readBack([this](std::span<const std::uint8_t> bytes) { this->send(bytes); },
+               [this](const ReadBackResult& result) { ReadBackDone(result); },
+               [this](std::size_t compared, std::size_t total) {
+                   if (compared == 0)
+                       this->view.SetGaugeMax(static_cast<int>(total));
+                   this->view.SetGaugeProgress(static_cast<int>(compared));
+               }) {}
 
 bool BootSession::Blank(std::size_t block) const {
     const auto begin = FirmwareImage.begin() + static_cast<std::ptrdiff_t>(block * BlockSize);
@@ -77,6 +112,7 @@ void BootSession::Start() {
     // Whatever an earlier opening left waiting is dropped without a word: its
     // reply can no longer come, and its messages would belong to another unit.
     Disarm();
+    readBack.Abandon();
     SetActivity(Activity::Idle);
     SetStep(BootStep::WaitAnnouncement);
     events.SetTimersRunning(true);
@@ -85,6 +121,11 @@ void BootSession::Start() {
 }
 
 void BootSession::ReceiveBytes(std::span<const std::uint8_t> bytes) {
+    if (activity == Activity::Verifying) {
+        readBack.ReceiveBytes(bytes);
+        ReportTickNeed();
+        return;
+    }
     for (const std::uint8_t b : bytes)
         if (ReceiveByte(b))
             break;
@@ -92,7 +133,8 @@ void BootSession::ReceiveBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void BootSession::ReportTickNeed() {
-    const bool needed = Step() == BootStep::EntryAcked || TimeoutTicks > 0;
+    const bool needed =
+        Step() == BootStep::EntryAcked || TimeoutTicks > 0 || activity == Activity::Verifying;
     if (needed == fastTicksNeeded)
         return;
     fastTicksNeeded = needed;
@@ -162,6 +204,14 @@ void BootSession::FastTick() {
 }
 
 void BootSession::FastTickStep() {
+    if (activity == Activity::Verifying) {
+        // As for a block: a reply the driver already holds counts.
+        if (readBack.TimeoutDue() && takeArrived)
+            takeArrived();
+        if (activity == Activity::Verifying)
+            readBack.FastTick();
+        return;
+    }
     if (Step() == BootStep::EntryAcked)
         SetStep(BootStep::Settled);
     if (TimeoutTicks == 0)
@@ -249,7 +299,7 @@ RunStart BootSession::StartRun() {
         // The run stops where the error arose; the exchange is left as it was.
         const QString text = ErrorText(e);
         view.ShowFileError(text);
-        events.RunEnded(RunOutcome{RunEnd::FileError, 0, text});
+        events.RunEnded(RunOutcome{RunEnd::FileError, 0, text, {}});
         return RunStart::FileError;
     }
     // An image that is not the length its record gives is not the record's:
@@ -372,6 +422,14 @@ void BootSession::BlockAnswered(std::uint8_t reply) {
 }
 
 void BootSession::Stop(const QString& message) {
+    if (activity == Activity::Verifying) {
+        // Every block is in: what is left to stop is only the looking.
+        readBack.Abandon();
+        view.AddLine(ReadBackStoppedText);
+        EndOfRun(RunEnd::Loaded, LoadedText, ReadBackResult{ReadBackResult::Kind::Stopped, 0, 0});
+        ReportTickNeed();
+        return;
+    }
     if (activity != Activity::Programming)
         return;
     stopMessage = message;
@@ -379,20 +437,63 @@ void BootSession::Stop(const QString& message) {
 
 void BootSession::Finish() {
     view.SetGaugeProgress(static_cast<int>(payloadLength));
+    // Acknowledgements say only that the unit took each block: a unit that
+    // stored one wrongly, or an answer faked by the line, says the same. The
+    // run is loaded once the unit reads back as the image.
+    if (verify && !lineLost) {
+        StartReadBack();
+        return;
+    }
+    ClosingLines();
+    EndOfRun(RunEnd::Loaded, LoadedText);
+}
+
+void BootSession::ClosingLines() {
     view.AddLine(LoadedText);
     for (const char* line :
          {"Finished...", "Disconnect RS232 link from device",
           "and restart device to verify operation.", "Repeat programming if required."})
         view.AddLine(QString::fromLatin1(line));
-    EndOfRun(RunEnd::Loaded, LoadedText);
 }
 
-void BootSession::EndOfRun(RunEnd end, const QString& message) {
+void BootSession::StartReadBack() {
+    SetActivity(Activity::Verifying);
+    events.ReadBackStarted();
+    readBack.Start(std::span<const std::uint8_t>(FirmwareImage.data(), payloadLength));
+}
+
+void BootSession::ReadBackDone(const ReadBackResult& result) {
+    using Kind = ReadBackResult::Kind;
+    switch (result.kind) {
+    case Kind::Match:
+        ClosingLines();
+        EndOfRun(RunEnd::Loaded, LoadedText, result);
+        return;
+    case Kind::Differs:
+    case Kind::StaleBlank:
+        view.AddLine(WriteFailed);
+        view.AddLine(ReadBackText(result));
+        EndOfRun(RunEnd::VerifyFailed, WriteFailed, result);
+        return;
+    case Kind::HeaderOnly:
+    case Kind::ReadFailed:
+    case Kind::Stopped:
+    case Kind::NotRun:
+        // Every block was acknowledged; only the proof is missing, and the
+        // technician is told how to get it.
+        view.AddLine(ReadBackText(result));
+        ClosingLines();
+        EndOfRun(RunEnd::Loaded, LoadedText, result);
+        return;
+    }
+}
+
+void BootSession::EndOfRun(RunEnd end, const QString& message, ReadBackResult readBackResult) {
     SetStep(BootStep::WaitAnnouncement);
     view.SetUpdateEnabled(false);
     events.SetTimersRunning(false);
     // Recorded before a close request that waited for the run is carried out.
-    events.RunEnded(RunOutcome{end, blocksWritten, message});
+    events.RunEnded(RunOutcome{end, blocksWritten, message, readBackResult});
     SetActivity(Activity::Idle);
 }
 

@@ -11,6 +11,7 @@
 // several lines.
 #include "update/BootProtocol.h"
 #include "update/Payload.h"
+#include "update/ReadBack.h"
 
 #include <QString>
 
@@ -51,17 +52,24 @@ enum class RunEnd : std::uint8_t {
     DamagedFirmware, // its record's check does not match what it carries: nothing sent
     FileError,       // the program file could not be read when "Update now" reloaded it
     LineLost,        // the line went away during the run
+    VerifyFailed,    // every block acknowledged, but the unit reads back something else
 };
 
 // A short name for each kind, for machine-read output: "loaded", "refused",
-// "no-answer", "stopped", "no-firmware", "damaged-firmware", "file-error", "line-lost".
+// "no-answer", "stopped", "no-firmware", "damaged-firmware", "file-error", "line-lost",
+// "verify-failed".
 const char* RunEndName(RunEnd end);
 
 struct RunOutcome {
     RunEnd end = RunEnd::NoAnswer;
     int blocksWritten = 0; // blocks the unit acknowledged
     QString message;       // the run's own closing message, as the dialog shows it
+    // What reading the unit back found, once every block was acknowledged
+    // (NotRun: not asked for, or the run ended before).
+    ReadBackResult readBack;
     bool Loaded() const { return end == RunEnd::Loaded; }
+    // Loaded, and the unit read back as the image.
+    bool Verified() const { return Loaded() && readBack.kind == ReadBackResult::Kind::Match; }
 };
 
 // What "Update now" did.
@@ -107,6 +115,8 @@ public:
     virtual void RunEnded(const RunOutcome&) {}
     // A header read or run began (true) or ended (false); a close request waits for false.
     virtual void BusyChanged(bool) {}
+    // Every block was acknowledged and the read-back begins; the gauge shows it.
+    virtual void ReadBackStarted() {}
 };
 
 // What the session can know of the line a block goes out on.
@@ -120,6 +130,14 @@ struct LineTiming {
 // The message of a run stopped on request (a stop signal, Ctrl-C).
 inline const QString ProgrammingStopped =
     QStringLiteral("Programming stopped - the unit must be programmed again");
+// The line of a read-back stopped on request.
+inline const QString ReadBackStoppedText =
+    QStringLiteral("Read-back stopped: the firmware is written but not verified.");
+
+// The line that says what a read-back found, where it found anything but a
+// match: the first address that differs, the blank block with older data, or
+// why the unit could not be read back.
+QString ReadBackText(const ReadBackResult& result);
 
 class BootSession {
 public:
@@ -153,8 +171,12 @@ public:
     // "Update now".
     RunStart ProgramDevice();
     // Ends a run after the block in flight: nothing more is sent. For a
-    // command-line user who interrupts; the dialog has no such control.
+    // command-line user who interrupts; the dialog has no such control. A
+    // read-back under way ends at once, the unit written but not verified.
     void Stop(const QString& message);
+    // Whether a run that has every block acknowledged reads the unit back
+    // before it says the firmware is loaded (on unless turned off).
+    void SetVerify(bool on) { verify = on; }
     // The line went away (true) or is back (false). Nothing else changes: an
     // exchange under way ends by its own time-out and message, and a run that
     // ends so is told apart as LineLost.
@@ -171,6 +193,7 @@ public:
 
     bool Busy() const { return activity != Activity::Idle; }
     bool Programming() const { return activity == Activity::Programming; }
+    bool Verifying() const { return activity == Activity::Verifying; }
     int BlocksWritten() const { return blocksWritten; }
     // Where the receiver is (BootState by name).
     BootStep Step() const { return static_cast<BootStep>(BootState); }
@@ -178,7 +201,7 @@ public:
     bool AwaitingBlockAnswer() const { return Programming() && ReplyExpected > 0; }
 
 private:
-    enum class Activity { Idle, ReadingHeader, Programming };
+    enum class Activity { Idle, ReadingHeader, Programming, Verifying };
 
     void SetStep(BootStep step) { BootState = static_cast<std::uint8_t>(step); }
     bool Blank(std::size_t block) const;
@@ -201,7 +224,10 @@ private:
     std::size_t NextDataBlock(std::size_t from) const;
     void BuildPacket(std::size_t block, std::array<std::uint8_t, WriteBlockSize>& packet);
     void Finish();
-    void EndOfRun(RunEnd end, const QString& message);
+    void StartReadBack();
+    void ReadBackDone(const ReadBackResult& result);
+    void ClosingLines();
+    void EndOfRun(RunEnd end, const QString& message, ReadBackResult readBackResult = {});
     void SetActivity(Activity next);
     // Tells the driver when the fast tick's need changes; called as each
     // entry point returns.
@@ -246,4 +272,6 @@ private:
     bool fastTicksNeeded = true; // as last reported
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
+    bool verify = true;
+    ReadBack readBack;
 };

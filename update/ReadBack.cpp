@@ -5,42 +5,50 @@
 #include <algorithm>
 
 namespace {
-constexpr std::size_t ReadsPerBlock = BlockSize / ReadReplySize;
 constexpr std::uint8_t Erased = 0xFF;
 } // namespace
 
-ReadBack::ReadBack(Sender send, Done done) : send(std::move(send)), done(std::move(done)) {}
+ReadBack::ReadBack(Sender send, Done done, Progress progress)
+    : send(std::move(send)), done(std::move(done)), progress(std::move(progress)) {}
 
 void ReadBack::Start(std::span<const std::uint8_t> image) {
     const std::size_t length = std::min(image.size(), FirmwareImageSize);
     const std::size_t blockCount = (length + BlockSize - 1) / BlockSize;
     expected.assign(blockCount * BlockSize, Erased);
     std::copy_n(image.begin(), length, expected.begin());
-    // Blank blocks too: the run skips them, and the unit's flash there may
-    // still hold an older application's bytes, which only a read shows.
-    blocks.clear();
-    for (std::size_t b = 0; b < blockCount; ++b)
-        blocks.push_back(b);
-    blockIndex = 0;
-    chunk = 0;
+    // Every span, blank blocks too: the run skips them, and the unit's flash
+    // there may still hold an older application's bytes, which only a read shows.
+    reads.clear();
+    for (std::size_t at = 0; at < expected.size(); at += ReadReplySize)
+        reads.push_back({at, false});
+    // The probe follows the header's read: the first span that the header's
+    // own bytes could not pass for. An image without one cannot tell a unit
+    // that reads only its header, and needs no probe.
+    const auto headerBytes = expected.begin();
+    for (std::size_t at = ReadReplySize; at < expected.size(); at += ReadReplySize)
+        if (!std::equal(headerBytes, headerBytes + ReadReplySize, expected.begin() + at)) {
+            reads.insert(reads.begin() + 1, Read{at, true});
+            break;
+        }
+    next = 0;
     blocksCompared = 0;
     busy = true;
+    if (progress)
+        progress(0, expected.size());
     NextRead();
 }
 
 void ReadBack::NextRead() {
-    if (blockIndex >= blocks.size()) {
+    if (next >= reads.size()) {
         Finish(ReadBackResult::Kind::Match, 0);
         return;
     }
-    ReadAt(static_cast<std::uint32_t>(ApplicationBase + blocks[blockIndex] * BlockSize +
-                                      chunk * ReadReplySize));
+    ReadAt(reads[next]);
 }
 
-void ReadBack::ReadAt(std::uint32_t at) {
-    address = at;
+void ReadBack::ReadAt(const Read& read) {
     received = 0;
-    send(BuildReadCommand(at));
+    send(BuildReadCommand(static_cast<std::uint32_t>(ApplicationBase + read.offset)));
     ticksLeft = ReadBackTicks;
 }
 
@@ -62,30 +70,58 @@ void ReadBack::FastTick() {
     if (!busy || ticksLeft == 0)
         return;
     if (--ticksLeft == 0)
-        Finish(ReadBackResult::Kind::ReadFailed, address);
+        // No answer beyond the header is a unit that reads only its header.
+        Finish(reads[next].probe ? ReadBackResult::Kind::HeaderOnly
+                                 : ReadBackResult::Kind::ReadFailed,
+               reads[next].offset);
 }
 
 void ReadBack::ReplyComplete() {
     DecodeReadReply(reply);
-    const std::size_t offset = address - ApplicationBase;
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        if (reply[i] != expected[offset + i]) {
-            Finish(ReadBackResult::Kind::Differs, static_cast<std::uint32_t>(address + i));
-            return;
-        }
+    const Read read = reads[next];
+    if (read.offset == 0 && !read.probe)
+        header = reply;
+    if (read.probe && reply == header) {
+        Finish(ReadBackResult::Kind::HeaderOnly, read.offset);
+        return;
     }
-    if (++chunk == ReadsPerBlock) {
-        chunk = 0;
-        ++blockIndex;
-        ++blocksCompared;
+    const auto mismatch =
+        std::mismatch(reply.begin(), reply.end(), expected.begin() + std::ptrdiff_t(read.offset));
+    if (mismatch.first != reply.end()) {
+        Differs(read.offset + std::size_t(mismatch.first - reply.begin()));
+        return;
     }
+    if (!read.probe) {
+        const std::size_t end = read.offset + ReadReplySize;
+        if (end % BlockSize == 0)
+            ++blocksCompared;
+        if (progress)
+            progress(end, expected.size());
+    }
+    ++next;
     NextRead();
 }
 
-void ReadBack::Finish(ReadBackResult::Kind kind, std::uint32_t at) {
+bool ReadBack::BlankInImage(std::size_t block) const {
+    const auto from = expected.begin() + std::ptrdiff_t(block * BlockSize);
+    return std::all_of(from, from + BlockSize, [](std::uint8_t b) { return b == Erased; });
+}
+
+void ReadBack::Differs(std::size_t offset) {
+    const std::size_t block = offset / BlockSize;
+    if (BlankInImage(block))
+        Finish(ReadBackResult::Kind::StaleBlank, block * BlockSize);
+    else
+        Finish(ReadBackResult::Kind::Differs, offset);
+}
+
+void ReadBack::Finish(ReadBackResult::Kind kind, std::size_t offset) {
     busy = false;
     ticksLeft = 0;
-    done(ReadBackResult{kind, at, blocksCompared});
+    const std::uint32_t address = kind == ReadBackResult::Kind::Match
+                                      ? 0
+                                      : static_cast<std::uint32_t>(ApplicationBase + offset);
+    done(ReadBackResult{kind, address, blocksCompared});
 }
 
 void ReadBack::Abandon() {

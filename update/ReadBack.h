@@ -1,10 +1,15 @@
 #pragma once
 // Reading back what a run wrote, with the bootloader's read command, and
-// comparing it with the image; for f20-flash --verify. Like the session it has
-// no window and never waits: it is driven by received bytes and the 10 ms tick,
-// and each read is a state that a reply or a time-out ends. It keeps its own
-// reply buffer: the session's program-wide collector belongs to the session,
-// which is idle once a run has ended.
+// comparing it with the image. Like the session it has no window and never
+// waits: it is driven by received bytes and the 10 ms tick, and each read is a
+// state that a reply or a time-out ends. The session runs it after the last
+// block is acknowledged; it keeps its own reply buffer.
+//
+// The read command takes any address, but a bootloader need not honour it
+// beyond the header, which is all the updater ever used to read. So the header
+// span is read first, then one span beyond it whose image bytes differ from
+// the header's: a unit that answers that with its header again, or not at
+// all, cannot be read back, which is told apart from a difference.
 #include "update/BootProtocol.h"
 
 #include <array>
@@ -14,23 +19,35 @@
 #include <span>
 #include <vector>
 
-// Fast ticks (10 ms each) that one read reply may take: 256 bytes need about
-// 22 ms at 115200 baud.
-inline constexpr std::uint16_t ReadBackTicks = 200;
+// Fast ticks (10 ms each) that one read reply may take: as long as the header
+// read's (256 bytes need about 22 ms at 115200 baud).
+inline constexpr std::uint16_t ReadBackTicks = 500;
 
+// What a read-back found. Addresses are the unit's.
 struct ReadBackResult {
-    enum class Kind { Match, Differs, ReadFailed };
-    Kind kind = Kind::Match;
-    std::uint32_t address = 0; // the first differing byte, or the read that failed
-    int blocksCompared = 0;    // blocks that matched in full
+    enum class Kind {
+        NotRun,
+        Match,
+        Differs,    // the first byte that differs is at `address`
+        StaleBlank, // the block at `address`, blank in the image, still holds older data
+        HeaderOnly, // the unit answers reads only at its header: nothing could be compared
+        ReadFailed, // no whole reply to the read at `address`
+        Stopped,    // stopped on request before it was done
+    };
+    Kind kind = Kind::NotRun;
+    std::uint32_t address = 0;
+    int blocksCompared = 0; // blocks that matched in full
+    bool Ran() const { return kind != Kind::NotRun; }
 };
 
 class ReadBack {
 public:
     using Sender = std::function<void(std::span<const std::uint8_t>)>;
     using Done = std::function<void(const ReadBackResult&)>;
+    // Bytes of the image range compared so far, of `total`.
+    using Progress = std::function<void(std::size_t compared, std::size_t total)>;
 
-    ReadBack(Sender send, Done done);
+    ReadBack(Sender send, Done done, Progress progress = {});
 
     // Reads back every block of `image`'s range (plain bytes from
     // ApplicationBase on), 0xFF padding the last one, and compares; blank
@@ -42,27 +59,38 @@ public:
     void ReceiveBytes(std::span<const std::uint8_t> bytes);
     // The 10 ms tick: the time-out of the read in flight.
     void FastTick();
-    // Ends at once without a result (the program is stopping).
+    // Ends at once without a result (the run is stopping).
     void Abandon();
 
     bool Busy() const { return busy; }
+    // The next tick ends the read in flight by its time-out.
+    bool TimeoutDue() const { return busy && ticksLeft == 1; }
+    // The bytes of the image range, whole blocks.
+    std::size_t Total() const { return expected.size(); }
 
 private:
-    // The bootloader's read command: 256 bytes at `address`.
-    void ReadAt(std::uint32_t address);
+    struct Read {
+        std::size_t offset; // from ApplicationBase
+        bool probe;         // the check that the unit reads beyond its header
+    };
+    void ReadAt(const Read& read);
     void ReplyComplete();
     void NextRead();
-    void Finish(ReadBackResult::Kind kind, std::uint32_t address);
+    // A difference at `offset`: in a block the image leaves blank, the block
+    // still holds older data.
+    void Differs(std::size_t offset);
+    bool BlankInImage(std::size_t block) const;
+    void Finish(ReadBackResult::Kind kind, std::size_t offset);
 
     Sender send;
     Done done;
+    Progress progress;
     bool busy = false;
     std::vector<std::uint8_t> expected; // the image, padded to whole blocks with 0xFF
-    std::vector<std::size_t> blocks;    // the blocks to read, in order
-    std::size_t blockIndex = 0;
-    std::size_t chunk = 0; // which 256 bytes of the block
-    std::uint32_t address = 0;
+    std::vector<Read> reads;            // in order
+    std::size_t next = 0;               // index into reads of the read in flight
     std::array<std::uint8_t, ReadReplySize> reply{};
+    std::array<std::uint8_t, ReadReplySize> header{}; // the unit's answer at the header
     std::size_t received = 0;
     std::uint16_t ticksLeft = 0;
     int blocksCompared = 0;

@@ -70,6 +70,28 @@ QString VerifyReadFailed(std::uint32_t address) {
     return QStringLiteral("read failed at %1").arg(Hex32(address));
 }
 
+QString VerifyText(const ReadBackResult& result) {
+    using Kind = ReadBackResult::Kind;
+    switch (result.kind) {
+    case Kind::Match:
+        return VerifyMatch;
+    case Kind::Differs:
+        return VerifyDiffers(result.address);
+    case Kind::StaleBlank:
+        return QStringLiteral("blank block at %1 still holds older data")
+            .arg(Hex32(result.address));
+    case Kind::HeaderOnly:
+        return QStringLiteral("not verified: this unit answers reads only at its header");
+    case Kind::ReadFailed:
+        return VerifyReadFailed(result.address);
+    case Kind::Stopped:
+        return VerifyStopped;
+    case Kind::NotRun:
+        break;
+    }
+    return {};
+}
+
 std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record) {
     // The shop made it read-only to keep it as it is: root's write access is
     // no reason to add to it.

@@ -3,6 +3,7 @@
 // the update dialog and of f20-flash, which avionics shops keep as evidence of
 // what went into which unit. No widgets: both programs write it.
 #include "update/BootProtocol.h"
+#include "update/ReadBack.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -53,6 +54,9 @@ inline const QString VerifyMatch = QStringLiteral("match");
 inline const QString VerifyStopped = QStringLiteral("not verified (stopped)");
 QString VerifyDiffers(std::uint32_t address);
 QString VerifyReadFailed(std::uint32_t address);
+// Any read-back's outcome by those names; a blank block with older data and a
+// unit that reads only its header have their own.
+QString VerifyText(const ReadBackResult& result);
 
 // The first line of a new record file.
 QByteArray UpdateRecordHeader();

@@ -108,7 +108,8 @@ void TForm11::BusyChanged(bool busy) {
 }
 
 void TForm11::StopThen(std::function<void()> then) {
-    if (!driver.Programming()) {
+    // A read-back under way ends at once, with its record line.
+    if (!driver.Programming() && !driver.Session().Verifying()) {
         // A run just ended: its record line is written first.
         if (driver.RecordPending())
             driver.WhenRecordSettled(std::move(then));

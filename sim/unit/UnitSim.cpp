@@ -408,7 +408,8 @@ void UnitSim::ProgrammingByte(std::uint8_t b, Ms now) {
 }
 
 void UnitSim::FinishRead(Ms now) {
-    const std::uint32_t address = CommandAddress(commandBytes);
+    const std::uint32_t address =
+        options.faults.headerOnlyReads ? std::uint32_t(FlashBase) : CommandAddress(commandBytes);
     Bytes reply(ReadReplySize);
     std::uint8_t key = KeySeed;
     for (std::size_t i = 0; i < ReadReplySize; ++i) {

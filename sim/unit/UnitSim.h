@@ -91,8 +91,11 @@ struct SimFaults {
     std::map<unsigned, Ms> lateAcks;      // written, acknowledged this much later than writeTime
     bool garbleAnnounce = false;          // GarbledAnnouncement instead of Announcement
     std::optional<std::size_t> shortRead; // every read reply cut to this many bytes (< 256)
-    std::optional<unsigned> closeAfter;   // the line closes once block N has been answered
-    std::set<unsigned> noiseInBlocks;     // a stray 0D sent while half of block N has come in
+    // A bootloader that reads only its header: every read, whatever its address,
+    // answers with the 256 bytes at the application's base.
+    bool headerOnlyReads = false;
+    std::optional<unsigned> closeAfter; // the line closes once block N has been answered
+    std::set<unsigned> noiseInBlocks;   // a stray 0D sent while half of block N has come in
 };
 
 struct SimEvent;

@@ -27,7 +27,8 @@ struct Profile {
     double bitErrorRate = 0;    // per data bit, both directions
     double straysPerSecond = 0; // stray bytes, either direction, over the whole run
     bool mixed = false;         // the discrete faults below, a few each run
-    bool verify = false;        // read the image back after a loaded run, as f20-flash --verify
+    bool verify = true;         // the program reads the image back after the last block, as it
+                                // does unless told not to
     int minBlocks = DefaultMinBlocks;
     int maxBlocks = DefaultMaxBlocks;
 };
@@ -46,7 +47,7 @@ struct Environment {
     int imageLength = 0;
     int blankBlock = -1; // a block of the image left all 0xFF, or none
     std::uint8_t imageSeed = 0;
-    bool verify = false;
+    bool verify = true;
 };
 
 enum class FaultKind : std::uint8_t {

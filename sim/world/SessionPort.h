@@ -41,6 +41,7 @@ public:
         std::function<std::chrono::nanoseconds()> clock;
         std::function<std::size_t()> driverQueued;
         std::function<PayloadResult()> image;
+        std::function<void()> readBackStarted;
     };
 
     SessionPort(Hooks hooks, SessionWiring wiring);
@@ -54,6 +55,8 @@ public:
     void SetLineLost(bool lost) { session.SetLineLost(lost); }
     bool Busy() const { return session.Busy(); }
     bool Programming() const { return session.Programming(); }
+    bool Verifying() const { return session.Verifying(); }
+    void SetVerify(bool on) { session.SetVerify(on); }
     int BlocksWritten() const { return session.BlocksWritten(); }
 
 private:
@@ -69,6 +72,10 @@ private:
     void SetTimersRunning(bool running) override { hooks.timers(running); }
     void HeaderRead(const DeviceHeader&) override { hooks.headerRead(); }
     void RunEnded(const RunOutcome& outcome) override { hooks.runEnded(outcome); }
+    void ReadBackStarted() override {
+        if (hooks.readBackStarted)
+            hooks.readBackStarted();
+    }
 
     Hooks hooks;
     SessionWiring wiring;

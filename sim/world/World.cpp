@@ -5,7 +5,6 @@
 #include "sim/world/Rng.h"
 #include "update/BootProtocol.h"
 #include "update/Payload.h"
-#include "update/ReadBack.h"
 
 #include <QByteArray>
 
@@ -138,7 +137,6 @@ private:
     bool recordChecked = false;
     f20sim::UnitSim unit;
     std::optional<SessionPort> port;
-    std::optional<ReadBack> readBack;
 
     Ns now{0};
     Phase phase = Phase::Waiting;
@@ -176,9 +174,7 @@ private:
     bool timers = false;
     Ns nextFast = Forever;
     Ns nextSlow = Forever;
-    Ns nextVerifyTick = Forever;
     Ns clickAt = Forever;
-    bool verifyPending = false;
 
     std::uint64_t event = 0; // the receive event being handed to the program, 0 outside one
     std::uint64_t events = 0;
@@ -268,21 +264,20 @@ World::World(const Scenario& s, const SessionWiring& wiring)
     hooks.runEnded = [this](const RunOutcome& outcome) { RunEnded(outcome); };
     hooks.clock = [this] { return now; };
     hooks.driverQueued = [this] { return DriverQueued(); };
+    hooks.readBackStarted = [this] {
+        // Each span of the image range, and the check beyond the header first.
+        int reads = 1;
+        for (int b = 0; b * int(BlockSize) < env.imageLength; ++b)
+            reads += int(BlockSize / ReadReplySize);
+        phase = Phase::Verifying;
+        phaseLimit = now + ReadLimit * reads + RunLimitExtra;
+    };
     hooks.image = [this] {
         return LocatePayload(std::span(reinterpret_cast<const std::uint8_t*>(programFile.data()),
                                        static_cast<std::size_t>(programFile.size())));
     };
     port.emplace(std::move(hooks), wiring);
-    readBack.emplace(
-        [this](std::span<const std::uint8_t> bytes) { PutOnWire(Direction::ToUnit, bytes, now); },
-        [this](const ReadBackResult& r) {
-            result.verify = r.kind == ReadBackResult::Kind::Match     ? VerifyOutcome::Match
-                            : r.kind == ReadBackResult::Kind::Differs ? VerifyOutcome::Differs
-                                                                      : VerifyOutcome::ReadFailed;
-            nextVerifyTick = Forever;
-            phase = Phase::After;
-            phaseLimit = now + Aftermath;
-        });
+    port->SetVerify(env.verify);
 }
 
 void World::Trace(std::uint64_t value) {
@@ -396,19 +391,39 @@ void World::RunEnded(const RunOutcome& outcome) {
     case RunEnd::LineLost:
         result.outcome = Outcome::LineLost;
         break;
+    case RunEnd::VerifyFailed:
+        // Every block acknowledged, as a loaded run; the read-back says otherwise.
+        result.outcome = Outcome::Loaded;
+        if (!blocks.empty())
+            BlockAccepted(blocks.back());
+        break;
     case RunEnd::FileError:
         return; // cannot happen: the program file is in memory
     }
     result.blocksClaimed = outcome.blocksWritten;
-    runOver = true;
-    // As f20-flash: a read-back only of a loaded run on a line that is there.
-    if (outcome.end == RunEnd::Loaded && env.verify && !lineDown) {
-        verifyPending = true;
-        phase = Phase::Verifying;
-    } else {
-        phase = Phase::After;
-        phaseLimit = now + Aftermath;
+    using Kind = ReadBackResult::Kind;
+    switch (outcome.readBack.kind) {
+    case Kind::NotRun:
+        result.verify = VerifyOutcome::NotRun;
+        break;
+    case Kind::Match:
+        result.verify = VerifyOutcome::Match;
+        break;
+    case Kind::Differs:
+        result.verify = VerifyOutcome::Differs;
+        break;
+    case Kind::StaleBlank:
+        result.verify = VerifyOutcome::StaleBlank;
+        break;
+    case Kind::HeaderOnly:
+    case Kind::ReadFailed:
+    case Kind::Stopped:
+        result.verify = VerifyOutcome::ReadFailed;
+        break;
     }
+    runOver = true;
+    phase = Phase::After;
+    phaseLimit = now + Aftermath;
 }
 
 void World::PutOnWire(Direction d, std::span<const std::uint8_t> bytes, Ns from) {
@@ -545,10 +560,10 @@ void World::DeliverToProgram() {
     Trace(static_cast<std::uint64_t>(now.count()));
     for (std::uint8_t b : bytes)
         Trace(b);
-    if (readBack->Busy()) {
+    if (port->Verifying()) {
         if (damaged)
             result.causes |= ReadBackNoise;
-        readBack->ReceiveBytes(bytes);
+        port->Receive(bytes);
         return;
     }
     event = ++events;
@@ -643,13 +658,10 @@ RunResult World::Run() {
     port->Start();
     ScheduleFault(scenario.faults.size(), env.powerOnAt); // the user switches the unit on
     while (phase != Phase::Done) {
-        Ns next =
-            std::min({timed.empty() ? Forever : timed.front().at, NextToUnit(), AdapterDelivery(),
-                      nextFast, nextSlow, nextVerifyTick, clickAt, phaseLimit});
+        Ns next = std::min({timed.empty() ? Forever : timed.front().at, NextToUnit(),
+                            AdapterDelivery(), nextFast, nextSlow, clickAt, phaseLimit});
         if (const auto deadline = unit.NextDeadline())
             next = std::min(next, Ns(*deadline));
-        if (verifyPending)
-            next = now;
         now = std::max(now, next);
 
         FireTimed();
@@ -665,20 +677,6 @@ RunResult World::Run() {
         if (now >= nextSlow) {
             nextSlow += SlowTick;
             port->SlowTick();
-        }
-        if (verifyPending) {
-            verifyPending = false;
-            int reads = 0;
-            for (int b = 0; b * int(BlockSize) < env.imageLength; ++b)
-                reads += int(BlockSize / ReadReplySize);
-            phaseLimit = now + ReadLimit * reads + RunLimitExtra;
-            nextVerifyTick = now + FastTick;
-            readBack->Start(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
-                                      static_cast<std::size_t>(image.size())));
-        }
-        if (now >= nextVerifyTick) {
-            nextVerifyTick += FastTick;
-            readBack->FastTick();
         }
         if (now >= clickAt)
             Click();
@@ -726,8 +724,13 @@ RunResult World::Finish() {
             std::copy_n(reinterpret_cast<const std::uint8_t*>(image.constData()) + from,
                         std::min(BlockSize, length - from), expected.begin());
         if (std::all_of(expected.begin(), expected.end(),
-                        [](std::uint8_t x) { return x == Erased; }))
-            continue; // never sent: what the unit holds there is its own
+                        [](std::uint8_t x) { return x == Erased; })) {
+            // Never sent: what the unit holds there is its own, and only a
+            // read-back shows it.
+            if (!std::equal(expected.begin(), expected.end(), flash.begin() + from))
+                result.blankHoldsOlder = true;
+            continue;
+        }
         held.push_back(std::equal(expected.begin(), expected.end(), flash.begin() + from));
     }
     result.unitMatches = std::all_of(held.begin(), held.end(), [](bool h) { return h; });
@@ -749,6 +752,9 @@ RunResult World::Finish() {
     if (result.verify == VerifyOutcome::Match && !result.unitMatches &&
         (result.causes & ReadBackNoise) == 0)
         Break("verified-but-differs", "the read-back matched a flash that differs");
+    if (result.verify == VerifyOutcome::StaleBlank && !result.blankHoldsOlder &&
+        (result.causes & ReadBackNoise) == 0)
+        Break("stale-blank-but-erased", "the read-back found older data in an erased block");
     if (result.outcome != Outcome::Loaded && result.blocksClaimed > 0 && !excused) {
         const auto claimed = std::min<std::size_t>(std::size_t(result.blocksClaimed), held.size());
         if (!std::all_of(held.begin(), held.begin() + std::ptrdiff_t(claimed),
@@ -791,6 +797,8 @@ const char* VerifyName(VerifyOutcome outcome) {
         return "match";
     case VerifyOutcome::Differs:
         return "differs";
+    case VerifyOutcome::StaleBlank:
+        return "stale-blank";
     case VerifyOutcome::ReadFailed:
         return "read-failed";
     }

@@ -44,7 +44,9 @@ enum class Outcome : std::uint8_t {
 };
 const char* OutcomeName(Outcome outcome);
 
-enum class VerifyOutcome : std::uint8_t { NotRun, Match, Differs, ReadFailed };
+// StaleBlank: a block the image leaves blank, which the run does not send, still
+// holds older data in the unit.
+enum class VerifyOutcome : std::uint8_t { NotRun, Match, Differs, StaleBlank, ReadFailed };
 const char* VerifyName(VerifyOutcome outcome);
 
 // Why the unit may differ from what the program believes, though the program did right.
@@ -62,6 +64,7 @@ struct RunResult {
     Outcome outcome = Outcome::NeverReady;
     VerifyOutcome verify = VerifyOutcome::NotRun;
     bool unitMatches = false; // every block of the image with data is in the unit's flash
+    bool blankHoldsOlder = false; // a block blank in the image is not erased in the unit
     int blocksClaimed = 0;
     unsigned causes = 0;
     std::vector<std::string> broken; // invariant names, each once

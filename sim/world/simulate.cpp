@@ -5,7 +5,7 @@
 //
 //   f20-simulate [--seconds N | --runs N] [--stream S] [--worker I] [PROFILE] [--undo a|b|c]
 //   f20-simulate --seed S [PROFILE] [--undo a|b|c]        replays one run and tells it
-//   PROFILE: [--ber RATE] [--strays PER_SECOND] [--mixed] [--verify] [--blocks MIN-MAX]
+//   PROFILE: [--ber RATE] [--strays PER_SECOND] [--mixed] [--no-verify] [--blocks MIN-MAX]
 //   --show OUTCOME prints the seed of each run that ends so (or is wrongly-loaded).
 //
 // Without --ber and --strays the profile is --mixed. --first-break stops at the first
@@ -29,7 +29,7 @@ constexpr int MaxShrunk = 3;
 
 constexpr const char* UsageText =
     "usage: f20-simulate [--seconds N | --runs N] [--stream S] [--worker I] [--ber RATE] "
-    "[--strays PER_SECOND] [--mixed] [--verify] [--blocks MIN-MAX] [--undo a|b|c] "
+    "[--strays PER_SECOND] [--mixed] [--no-verify] [--blocks MIN-MAX] [--undo a|b|c] "
     "[--first-break] [--show OUTCOME] [--seed S]\n";
 
 [[noreturn]] void Usage(const char* why) {
@@ -96,8 +96,10 @@ Options Parse(int argc, char** argv) {
             o.profileArgs += " --mixed";
             anyKind = true;
         } else if (a == "--verify") {
-            o.profile.verify = true;
-            o.profileArgs += " --verify";
+            o.profile.verify = true; // the default, still accepted
+        } else if (a == "--no-verify") {
+            o.profile.verify = false;
+            o.profileArgs += " --no-verify";
         } else if (a == "--blocks") {
             const std::string v = value();
             if (std::sscanf(v.c_str(), "%d-%d", &o.profile.minBlocks, &o.profile.maxBlocks) != 2 ||

@@ -24,9 +24,11 @@ LOADED = "New Firmware is loaded."
 WRITE_FAILED = "Program write failed - please repeat"
 
 
-def summary(written, refused):
-    """The simulator's summary after a run that read the header once."""
-    return f"summary: blocks written {written}, refused {refused}, bad sums 0, bytes read 256"
+def summary(written, refused, read_back_blocks=0):
+    """The simulator's summary after a run that read the header once and, where every block
+    went in, read back the image's range (its blocks and the check beyond the header)."""
+    read = 256 + (256 * (1 + 4 * read_back_blocks) if read_back_blocks else 0)
+    return f"summary: blocks written {written}, refused {refused}, bad sums 0, bytes read {read}"
 
 
 class E2E(harness.CaseWithFolder):
@@ -107,7 +109,8 @@ class E2E(harness.CaseWithFolder):
         blank = [b for b in s.blocks() if b["address"] in (0x21400, 0x21800)]
         self.assertEqual(blank, [], "a blank block (at 0x00021400 or 0x00021800) was sent")
         self.close_program(main, dialog)
-        self.assertEqual(s.stop_sim(), summary(blocks, 0))
+        # The dialog read the unit back before it said the firmware is loaded.
+        self.assertEqual(s.stop_sim(), summary(blocks, 0, -(-len(self.image) // 1024)))
         self.assertFlash(harness.padded(self.image), "the image padded with 0xFF")
         self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t", "New Firmware is loaded.", "22"])
 

@@ -158,7 +158,12 @@ public:
     QByteArray flash;
 };
 
-QString SimSummary(int blocksWritten, int refused = 0, int bytesRead = 256) {
+// What the unit sends of a run read back whole: the header, then the check
+// beyond it and each 256 bytes of the test image's 24 blocks.
+constexpr int ReadBackBytes = 256 + (1 + 24 * 4) * 256;
+
+// A loaded run is read back unless told not to.
+QString SimSummary(int blocksWritten, int refused = 0, int bytesRead = ReadBackBytes) {
     return QString("summary: blocks written %1, refused %2, bad sums 0, bytes read %3")
         .arg(blocksWritten)
         .arg(refused)
@@ -276,7 +281,8 @@ QString ResultLine(const QString& message, int blocks) {
 
 // `crcNote` follows the CRC in its column ("unchecked").
 void CheckRecordLine(const QString& line, const QString& port, const QString& device,
-                     const QString& result, int blocks, const QString& crcNote = {}) {
+                     const QString& result, int blocks, const QString& crcNote = {},
+                     const QString& verify = {}) {
     const QStringList f = CsvFields(line);
     QCOMPARE(f.size(), 12);
     const QDateTime time = QDateTime::fromString(f[0], Qt::ISODate);
@@ -289,13 +295,13 @@ void CheckRecordLine(const QString& line, const QString& port, const QString& de
     QCOMPARE(f[8], QString::number(blocks));
     bool ok = false;
     QVERIFY(f[9].toDouble(&ok) >= 0 && ok);
-    // The image written, traced by its CRC-32; no read-back without --verify.
+    // The image written, traced by its CRC-32, and what the read-back found.
     QVERIFY2(
         QRegularExpression("^0x[0-9A-F]{8}" + (crcNote.isEmpty() ? QString() : " " + crcNote) + "$")
             .match(f[10])
             .hasMatch(),
         qPrintable(f[10]));
-    QCOMPARE(f[11], QString());
+    QCOMPARE(f[11], verify);
 }
 
 // One run of update(): how the image and the port are given, what the unit does and
@@ -524,7 +530,10 @@ private slots:
 
         // Byte for byte in the unit; nothing after a refused or lost block.
         const int refused = row.simFaults.contains("--refuse-block") ? 1 : 0;
-        const int bytesRead = !row.switchOn ? 0 : row.simFaults.contains("--short-read") ? 10 : 256;
+        const int bytesRead = !row.switchOn                                     ? 0
+                              : row.simFaults.contains("--short-read")          ? 10
+                              : row.result == Loaded && row.imageFrom != "none" ? ReadBackBytes
+                                                                                : 256;
         QCOMPARE(sim.Quit(), SimSummary(row.blocks, refused, bytesRead));
         QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, row.blocks));
 
@@ -537,7 +546,7 @@ private slots:
             QCOMPARE(lines[0], RecordHeader);
             CheckRecordLine(lines[1], port, sim.path,
                             row.recordResult.isEmpty() ? row.result : row.recordResult, row.blocks,
-                            row.crcNote);
+                            row.crcNote, row.result == Loaded ? "match" : "");
         }
     }
 
@@ -669,7 +678,7 @@ private slots:
         // Every line of standard output is one of the program's own.
         for (const QString& line :
              QString::fromLocal8Bit(flash.out).split('\n', Qt::SkipEmptyParts))
-            QVERIFY2(QRegularExpression("^(unit|image|result): ").match(line).hasMatch(),
+            QVERIFY2(QRegularExpression("^(unit|image|result|verify): ").match(line).hasMatch(),
                      qPrintable(line));
         const int blocks = switchOn && !args.contains("--identify") ? ImageBlocks : 0;
         sim.Quit();
@@ -779,7 +788,7 @@ private slots:
             QVERIFY2(line.startsWith(ResultLine(Loaded, ImageBlocks)), qPrintable(line));
         QCOMPARE(flash.OutLines("summary: "),
                  QStringList("summary: units written 2, failed 0, refused 0, identified 0"));
-        QCOMPARE(sim.Quit(), SimSummary(2 * ImageBlocks, 0, 2 * 256));
+        QCOMPARE(sim.Quit(), SimSummary(2 * ImageBlocks, 0, 2 * ReadBackBytes));
         QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
         const QStringList lines = RecordLines(d + "/F20-updates.csv");
         QCOMPARE(lines.size(), 3);
@@ -836,12 +845,14 @@ private slots:
             QStringList& events = eventsOf[o["port"].toString()];
             if (event == "result")
                 QCOMPARE(o["outcome"].toString(), QString("loaded"));
-            if (event != "progress" || events.isEmpty() || events.last() != "progress")
+            const bool progress = event == "progress" || event == "verify-progress";
+            if (!progress || events.isEmpty() || events.last() != event)
                 events << event;
         }
         QCOMPARE(eventsOf.keys(), QStringList({"COM1", "COM2", "COM3", "COM4"}));
         for (const QStringList& events : eventsOf)
-            QCOMPARE(events, QStringList({"unit", "image", "progress", "result", "summary"}));
+            QCOMPARE(events, QStringList({"unit", "image", "progress", "verify-progress", "result",
+                                          "verify", "summary"}));
         QCOMPARE(total["written"].toInt(), Lines);
         QCOMPARE(total["failed"].toInt(), 0);
         QCOMPARE(total["ports"].toInt(), Lines);
@@ -980,7 +991,8 @@ private slots:
         for (const QByteArray& line : flash.out.trimmed().split('\n'))
             events << QJsonDocument::fromJson(line).object()["event"].toString();
         events.removeAll("progress");
-        QCOMPARE(events, QStringList({"unit", "image", "result", "record"}));
+        events.removeAll("verify-progress");
+        QCOMPARE(events, QStringList({"unit", "image", "result", "verify", "record"}));
         QCOMPARE(RecordLines(record), QStringList(RecordHeader));
         QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
     }
@@ -1013,7 +1025,7 @@ private slots:
         QVERIFY(flash.OutLines(writing.path + ": result: ")
                     .value(0)
                     .startsWith(writing.path + ": " + ResultLine(Stopped, blocks)));
-        QCOMPARE(writing.Quit(), SimSummary(blocks));
+        QCOMPARE(writing.Quit(), SimSummary(blocks, 0, 256));
         QCOMPARE(waiting.Quit(), SimSummary(0, 0, 0));
     }
 
@@ -1144,7 +1156,10 @@ private slots:
             QVERIFY2(blocksOf.contains(sim->path), qPrintable(sim->path));
             const int blocks = blocksOf[sim->path];
             QVERIFY(how == "sigterm" || blocks == Blocks);
-            QCOMPARE(sim->Quit(), SimSummary(blocks));
+            // A unit written whole was read back (the header, the check beyond
+            // it, every 256 bytes); a stopped one read only its header.
+            const bool whole = blocks == Blocks;
+            QCOMPARE(sim->Quit(), SimSummary(blocks, 0, whole ? 256 * (2 + 4 * Blocks) : 256));
             QVERIFY(sim->flash == FlashAfter(Sim::Before(), big, blocks));
         }
 
@@ -1175,10 +1190,11 @@ private slots:
                 .match(err);
         if (how == "pipe") {
             QVERIFY2(dropped.hasMatch(), qPrintable(err));
-            // unit, image, a progress object for each block and 0, result and
+            // unit, image, a progress object for each block and 0, one for each
+            // whole percent of the read-back (0 to 100), result, verify and
             // summary for each port, and the total.
             QCOMPARE(piped.count('\n') + dropped.captured(1).toInt(),
-                     Lines * (2 + Blocks + 1 + 2) + 1);
+                     Lines * (2 + Blocks + 1 + 101 + 3) + 1);
         }
     }
 
@@ -1247,7 +1263,7 @@ private slots:
         QCOMPARE(results.size(), 1);
         QVERIFY2(results.first().startsWith(ResultLine(result, blocks)),
                  qPrintable(results.first()));
-        QCOMPARE(sim.Quit(), SimSummary(blocks, refused));
+        QCOMPARE(sim.Quit(), SimSummary(blocks, refused, result == Loaded ? ReadBackBytes : 256));
         QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, blocks));
     }
 
@@ -1291,100 +1307,134 @@ private slots:
         QCOMPARE(CsvFields(record[1])[7], Stopped);
         QVERIFY(results.first().startsWith(ResultLine(Stopped, blocks)));
         // The unit took exactly what the run counted: nothing went out after the stop.
-        QCOMPARE(sim.Quit(), SimSummary(blocks));
+        QCOMPARE(sim.Quit(), SimSummary(blocks, 0, 256));
         QVERIFY(sim.flash == FlashAfter(Sim::Before(), big, blocks));
     }
 
-    // --verify reads back what went in; a unit that stored a block wrongly fails
-    // with the first differing address. --json gives the same as objects.
-    void verifyAndJson_data() {
+    // The read-back, on unless --no-verify: a unit that stored a block wrongly
+    // fails with the first differing address, in the result, the record and
+    // the exit status; a unit that reads only its header is written but not
+    // verified, which fails only a technician who asked for --verify. --json
+    // gives the same as objects, the read-back's progress among them.
+    void readBack_data() {
         QTest::addColumn<QStringList>("simFaults");
+        QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("json");
         QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("verifyLine"); // without --json
-        QTest::addColumn<QString>("address");    // with --json; empty: null
+        QTest::addColumn<QString>("result");     // the run's message
+        QTest::addColumn<QString>("verifyLine"); // empty: no read-back
+        QTest::addColumn<QString>("recorded");   // the record's verify column
+        const QString headerOnly = "not verified: this unit answers reads only at its header";
         // The image's range is 24 blocks; the run writes the 22 with data, and
         // the read-back takes the two blank ones too.
-        QTest::newRow("match") << QStringList() << false << 0 << "verify: 24 blocks match"
-                               << "";
+        QTest::newRow("by default")
+            << QStringList() << QStringList() << false << 0 << Loaded << "verify: 24 blocks match"
+            << "match";
+        QTest::newRow("--verify as before") << QStringList() << QStringList{"--verify"} << false
+                                            << 0 << Loaded << "verify: 24 blocks match"
+                                            << "match";
         // The third block to arrive is block 2; the unit changed its byte 300.
-        QTest::newRow("corrupted block")
-            << QStringList{"--corrupt-block", "3"} << false << 1 << "verify: differs at 0x0002092C"
-            << "";
-        QTest::newRow("match, JSON") << QStringList() << true << 0 << ""
+        QTest::newRow("a block stored wrongly")
+            << QStringList{"--corrupt-block", "3"} << QStringList() << false << 1 << WriteFailed
+            << "verify: differs at 0x0002092C"
+            << "differs at 0x0002092C";
+        QTest::newRow("a unit that reads only its header")
+            << QStringList{"--header-only-reads"} << QStringList() << false << 0 << Loaded
+            << "verify: " + headerOnly << headerOnly;
+        QTest::newRow("a unit that reads only its header, --verify asked")
+            << QStringList{"--header-only-reads"} << QStringList{"--verify"} << false << 1 << Loaded
+            << "verify: " + headerOnly << headerOnly;
+        QTest::newRow("--no-verify") << QStringList{"--corrupt-block", "3"}
+                                     << QStringList{"--no-verify"} << false << 0 << Loaded << ""
                                      << "";
-        QTest::newRow("corrupted block, JSON")
-            << QStringList{"--corrupt-block", "3"} << true << 1 << ""
-            << "0x0002092C";
+        QTest::newRow("by default, JSON")
+            << QStringList() << QStringList() << true << 0 << Loaded << "match"
+            << "match";
+        QTest::newRow("a block stored wrongly, JSON")
+            << QStringList{"--corrupt-block", "3"} << QStringList() << true << 1 << WriteFailed
+            << "differs"
+            << "differs at 0x0002092C";
     }
-    void verifyAndJson() {
+    void readBack() {
         QFETCH(QStringList, simFaults);
+        QFETCH(QStringList, args);
         QFETCH(bool, json);
         QFETCH(int, exitCode);
+        QFETCH(QString, result);
         QFETCH(QString, verifyLine);
-        QFETCH(QString, address);
+        QFETCH(QString, recorded);
         QTemporaryDir dir;
         const QString d = dir.path();
         Sim sim(d, simFaults);
         Flash flash(d);
         QVERIFY(flash.Install());
         QVERIFY(WriteFile(d + "/image.bin", image));
-        QStringList args{"-p", sim.path, "-i", d + "/image.bin", "--verify"};
+        args << "-p" << sim.path << "-i" << d + "/image.bin";
         if (json)
             args << "--json";
         flash.Start(args);
         QVERIFY(flash.WaitListening(sim.path, false));
         sim.Command("on");
         QCOMPARE(flash.Finish(), exitCode);
-        // Every block went in; the reads come on top of the header's.
-        QCOMPARE(sim.Quit().left(40), SimSummary(ImageBlocks).left(40));
+        // Every block went in; the reads, when they ran, come on top of the header's.
+        const bool readBack = !verifyLine.isEmpty();
+        const bool headerOnly = simFaults.contains("--header-only-reads");
+        // A difference ends the read-back: eleven reads reach block 2's byte 300.
+        const bool differs = result == WriteFailed;
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks, 0,
+                                        !readBack    ? 256
+                                        : headerOnly ? 3 * 256
+                                        : differs    ? 256 + 11 * 256
+                                                     : ReadBackBytes));
         // The record's line comes after the read-back and carries its outcome,
         // as the JSON's verify object does.
         const QStringList lines = RecordLines(d + "/F20-updates.csv");
         QCOMPARE(lines.size(), 2);
         const QStringList f = CsvFields(lines[1]);
-        QCOMPARE(f.size(), 12);
-        QCOMPARE(f[7], Loaded);
-        QCOMPARE(f[11], simFaults.isEmpty() ? QString("match") : QString("differs at 0x0002092C"));
+        QCOMPARE(f[7], result);
+        QCOMPARE(f[11], recorded);
         if (!json) {
-            QCOMPARE(flash.OutLines("verify: "), QStringList(verifyLine));
-            QVERIFY(flash.OutLines("result: ").first().startsWith(ResultLine(Loaded, 22)));
+            QCOMPARE(flash.OutLines("verify: "),
+                     readBack ? QStringList(verifyLine) : QStringList());
+            QVERIFY(flash.OutLines("result: ").first().startsWith(ResultLine(result, 22)));
+            // The closing advice comes once the unit has been read back.
+            const QString err = QString::fromLocal8Bit(flash.err);
+            if (readBack && result == Loaded)
+                QVERIFY2(err.indexOf("Verifying") < err.indexOf("and restart device to verify"),
+                         qPrintable(err));
             return;
         }
         QStringList events;
-        QJsonObject result, verify, unit;
+        QJsonObject resultObject, verify;
         int lastPercent = -1;
         for (const QByteArray& line : flash.out.trimmed().split('\n')) {
             QJsonParseError error;
             const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
             QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
             const QString event = o["event"].toString();
-            if (event == "progress") {
+            if (event == "progress" || event == "verify-progress") {
+                if (events.isEmpty() || events.last() != event)
+                    lastPercent = -1;
                 QVERIFY(o["percent"].toInt() > lastPercent);
                 lastPercent = o["percent"].toInt();
-                QCOMPARE(o["total"].toInt(), image.size());
-                if (!events.isEmpty() && events.last() == "progress")
+                QCOMPARE(o["total"].toInt(), event == "progress" ? image.size() : 24 * 1024);
+                if (!events.isEmpty() && events.last() == event)
                     continue;
             }
             events << event;
             if (event == "result")
-                result = o;
+                resultObject = o;
             else if (event == "verify")
                 verify = o;
-            else if (event == "unit")
-                unit = o;
         }
-        QCOMPARE(events, QStringList({"unit", "image", "progress", "result", "verify"}));
-        QCOMPARE(lastPercent, 100);
-        QCOMPARE(unit["application"].toString(), QString("TEST0"));
-        QCOMPARE(unit["device"].toString(), sim.path);
-        QCOMPARE(result["outcome"].toString(), QString("loaded"));
-        QCOMPARE(result["message"].toString(), Loaded);
-        QCOMPARE(result["blocks"].toInt(), ImageBlocks);
-        QVERIFY(result["seconds"].toDouble() >= 0);
-        QCOMPARE(verify["outcome"].toString(), address.isEmpty() ? "match" : "differs");
-        QCOMPARE(verify["address"].toString(), address);
-        QVERIFY(address.isEmpty() || verify["address"].type() == QJsonValue::String);
+        QCOMPARE(events,
+                 QStringList({"unit", "image", "progress", "verify-progress", "result", "verify"}));
+        QCOMPARE(resultObject["outcome"].toString(),
+                 QString(result == Loaded ? "loaded" : "verify-failed"));
+        QCOMPARE(resultObject["message"].toString(), result);
+        QCOMPARE(resultObject["blocks"].toInt(), ImageBlocks);
+        QCOMPARE(verify["outcome"].toString(), verifyLine);
+        QCOMPARE(verify["address"].toString(), verifyLine == "match" ? "" : "0x0002092C");
     }
 
     // The ports a technician can choose, each mapped here to a pseudo-terminal or
@@ -1585,7 +1635,7 @@ private slots:
 
         // --port auto went on with the unit's port: it was identified there, and only there.
         if (!find && exitCode == 0) {
-            QCOMPARE(unit.Quit(), SimSummary(0));
+            QCOMPARE(unit.Quit(), SimSummary(0, 0, 256));
             if (json) {
                 const QJsonObject last =
                     QJsonDocument::fromJson(flash.out.trimmed().split('\n').last()).object();
@@ -1781,8 +1831,8 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("verify"); // the record's verify column; "-": no record
-        QTest::newRow("JSON into head -n 5") << "pipe" << 1 << "";
-        QTest::newRow("standard files closed at start") << "closed" << 0 << "";
+        QTest::newRow("JSON into head -n 5") << "pipe" << 1 << "match";
+        QTest::newRow("standard files closed at start") << "closed" << 0 << "match";
         QTest::newRow("read-back interrupted") << "interrupt" << 1 << "not verified (stopped)";
         QTest::newRow("record cannot be written, JSON") << "unwritable" << 0 << "-";
     }

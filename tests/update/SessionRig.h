@@ -53,6 +53,9 @@ public:
           session(
               *this, *this, [this](std::span<const std::uint8_t> bytes) { Send(bytes); },
               [this] { return Load(); }) {
+        // The write exchange alone: the tests of the read-back that follows it
+        // turn it on.
+        session.SetVerify(false);
         session.SetLine([this] { return std::chrono::nanoseconds(now); },
                         [this] {
                             return LineTiming{byteTime, driverQueued};
@@ -163,6 +166,7 @@ public:
             return; // shown, not a run
         runResults << outcome.message;
         runEnds << outcome.end;
+        readBacks << outcome.readBack;
         blocksReported = outcome.blocksWritten;
         acksAtRunEnd = unitAcks;
     }
@@ -189,6 +193,7 @@ public:
     int gaugeMax = 100;
     int gaugeProgress = 0;
     QList<int> progressSteps;
+    QList<ReadBackResult> readBacks; // each run's, as it ended
     bool updateEnabled = false;
     bool timers = false;
     bool fastTicksNeeded = true; // as the session last said

@@ -231,6 +231,91 @@ private slots:
         }
     }
 
+    // With the read-back on, a run is loaded only once the unit reads back as
+    // the image; a unit that stored a block wrongly, or kept older data in a
+    // blank block, fails; one that reads only its header is said to be
+    // unverified, then closes as before. The gauge shows the read-back.
+    void readBackEndsTheRun_data() {
+        QTest::addColumn<QByteArray>("image");
+        QTest::addColumn<f20sim::SimFaults>("faults");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<RunEnd>("end");
+        QTest::addColumn<int>("kind"); // ReadBackResult::Kind
+        using Kind = ReadBackResult::Kind;
+        const QString sending = "Sending new F20 firmware...";
+        const QString failed = "Program write failed - please repeat";
+        f20sim::SimFaults none;
+        f20sim::SimFaults corrupt;
+        corrupt.corruptBlocks = {2};
+        f20sim::SimFaults headerOnly;
+        headerOnly.headerOnlyReads = true;
+        QTest::newRow("the unit holds the image")
+            << Image(3000) << none << QStringList{sending} + ClosingLines << RunEnd::Loaded
+            << int(Kind::Match);
+        QTest::newRow("a block acknowledged but stored wrongly")
+            << Image(3000) << corrupt
+            << QStringList{sending, failed,
+                           "Read back: the unit holds something else than the image at "
+                           "0x0002052C."}
+            << RunEnd::VerifyFailed << int(Kind::Differs);
+        QTest::newRow("a blank block still holding older data")
+            << Image(3000, {1}) << none
+            << QStringList{sending, failed,
+                           "Read back: blank block at 0x00020400 still holds older data."}
+            << RunEnd::VerifyFailed << int(Kind::StaleBlank);
+        QTest::newRow("a unit that reads only its header")
+            << Image(3000) << headerOnly
+            << QStringList{sending, "This unit answers reads only at its header: not verified. "
+                                    "Restart device to verify operation."} +
+                   ClosingLines
+            << RunEnd::Loaded << int(Kind::HeaderOnly);
+    }
+    void readBackEndsTheRun() {
+        QFETCH(QByteArray, image);
+        QFETCH(f20sim::SimFaults, faults);
+        QFETCH(QStringList, lines);
+        QFETCH(RunEnd, end);
+        QFETCH(int, kind);
+        f20sim::SimOptions options = Rig::Quiet();
+        options.faults = faults;
+        Rig rig(options);
+        rig.session.SetVerify(true);
+        rig.LoadUnit(OldFlash());
+        rig.carried = image;
+        rig.Open();
+        rig.ReachReady();
+        rig.Program();
+        QCOMPARE(rig.lines, lines);
+        QCOMPARE(rig.runEnds, QList<RunEnd>{end});
+        QCOMPARE(rig.readBacks.size(), 1);
+        QCOMPARE(int(rig.readBacks[0].kind), kind);
+        QCOMPARE(rig.gaugeMax, 3 * 1024); // the read-back's range, whole blocks
+        QVERIFY(!rig.session.Busy());
+        QVERIFY(!rig.timers);
+        QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
+    }
+
+    // A stop request during the read-back ends it at once: written, not verified.
+    void stopDuringTheReadBack() {
+        Rig rig;
+        rig.session.SetVerify(true);
+        rig.LoadUnit(OldFlash());
+        rig.carried = Image(5000);
+        rig.Open();
+        rig.ReachReady();
+        rig.session.ProgramDevice();
+        rig.Run(3'000'000, [&rig] { return rig.session.Verifying(); });
+        QVERIFY(rig.session.Verifying());
+        rig.session.Stop(ProgrammingStopped);
+        QVERIFY(!rig.session.Busy());
+        QCOMPARE(rig.lines.last(), ReadBackStoppedText);
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Loaded});
+        QCOMPARE(int(rig.readBacks[0].kind), int(ReadBackResult::Kind::Stopped));
+        const qsizetype sent = rig.sent.size();
+        rig.Run(2000);
+        QCOMPARE(rig.sent.size(), sent); // nothing more goes out
+    }
+
     // A record packed without a check is still written, but the run says that
     // nothing vouched for what went into the unit.
     void uncheckedRecordIsWrittenAndSaysSo() {

@@ -1,5 +1,5 @@
-// Reading back what a run wrote (f20-flash --verify): the read exchange against
-// the simulated unit on a fake clock, each reply delivered as one receive event.
+// Reading back what a run wrote: the read exchange against the simulated unit on
+// a fake clock, each reply delivered as one receive event.
 #include "TestImage.h"
 #include "core/Globals.h"
 #include "sim/unit/UnitSim.h"
@@ -22,12 +22,16 @@ struct Outcome {
 
 // Runs a read-back of `image` against a unit whose flash holds `flash`, in
 // programming mode. `trailing` bytes follow each reply in the same event.
+// `headerOnly`: the unit answers every read with its header; `silentBeyond`:
+// it answers only the read at the header.
 Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
-                    std::optional<std::size_t> shortRead, int trailing) {
+                    std::optional<std::size_t> shortRead, int trailing, bool headerOnly = false,
+                    bool silentBeyond = false) {
     f20sim::SimOptions options;
     options.statusInterval = Ms(0);
     options.commandTimeout = Ms(0);
     options.faults.shortRead = shortRead;
+    options.faults.headerOnlyReads = headerOnly;
     f20sim::UnitSim unit(options);
     unit.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(flash.constData()),
                              std::size_t(flash.size())));
@@ -40,6 +44,9 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
     ReadBack readBack(
         [&](std::span<const std::uint8_t> bytes) {
             ++outcome.reads;
+            const auto header = BuildReadCommand(ApplicationBase);
+            if (silentBeyond && !std::equal(bytes.begin(), bytes.end(), header.begin()))
+                return;
             inFlight.insert(inFlight.end(), bytes.begin(), bytes.end());
         },
         [&](const ReadBackResult& r) { outcome.result = r; });
@@ -66,10 +73,12 @@ struct CompareCase {
     QByteArray flash;
     std::optional<std::size_t> shortRead; // bytes of each reply the unit sends; none: all
     int trailing = 0;                     // stray bytes behind each reply
+    bool headerOnly = false;              // every read answered with the header
+    bool silentBeyond = false;            // reads beyond the header not answered
     ReadBackResult::Kind kind = ReadBackResult::Kind::Match;
     quint32 address = 0; // where the first difference or failed read is
     int blocks = 0;      // blocks compared
-    int reads = 0;       // read commands sent
+    int reads = 0;       // read commands sent, the check beyond the header among them
 };
 
 } // namespace
@@ -95,40 +104,40 @@ private slots:
         QByteArray stale = image;
         stale.replace(2 * 1024, 1024, QByteArray(1024, '\x55'));
         QTest::newRow("match, blank block read as 0xFF") << CompareCase{
-            .image = image, .flash = written, .kind = Kind::Match, .blocks = 5, .reads = 20};
-        QTest::newRow("blank block still holding old bytes: differs")
+            .image = image, .flash = written, .kind = Kind::Match, .blocks = 5, .reads = 21};
+        QTest::newRow("blank block still holding old bytes: its own outcome")
             << CompareCase{.image = image,
                            .flash = stale,
-                           .kind = Kind::Differs,
+                           .kind = Kind::StaleBlank,
                            .address = 0x20800u,
                            .blocks = 2,
-                           .reads = 9};
+                           .reads = 10};
         QTest::newRow("bytes behind a reply are dropped") << CompareCase{.image = image,
                                                                          .flash = written,
                                                                          .trailing = 3,
                                                                          .kind = Kind::Match,
                                                                          .blocks = 5,
-                                                                         .reads = 20};
+                                                                         .reads = 21};
         QTest::newRow("differs in the transformed half") << CompareCase{.image = image,
                                                                         .flash = changed(1024 + 5),
                                                                         .kind = Kind::Differs,
                                                                         .address = 0x20405u,
                                                                         .blocks = 1,
-                                                                        .reads = 5};
+                                                                        .reads = 6};
         QTest::newRow("differs in the plain half")
             << CompareCase{.image = image,
                            .flash = changed(3 * 1024 + 256 + 200),
                            .kind = Kind::Differs,
                            .address = 0x20DC8u,
                            .blocks = 3,
-                           .reads = 14};
+                           .reads = 15};
         QTest::newRow("padding of the last block read as 0xFF")
             << CompareCase{.image = image,
                            .flash = written + QByteArray(1, '\0'),
                            .kind = Kind::Differs,
                            .address = 0x21388u,
                            .blocks = 4,
-                           .reads = 20};
+                           .reads = 21};
         QTest::newRow("short replies: the read fails") << CompareCase{.image = image,
                                                                       .flash = written,
                                                                       .shortRead = 10,
@@ -142,12 +151,39 @@ private slots:
                            .kind = Kind::Match,
                            .blocks = 2,
                            .reads = 8};
+        // A bootloader that reads only its header: the check beyond it shows
+        // that, whether the unit answers it with the header again or not at all.
+        QTest::newRow("unit answers every read with its header")
+            << CompareCase{.image = image,
+                           .flash = written,
+                           .headerOnly = true,
+                           .kind = Kind::HeaderOnly,
+                           .address = 0x20100u,
+                           .blocks = 0,
+                           .reads = 2};
+        QTest::newRow("unit answers no read beyond its header")
+            << CompareCase{.image = image,
+                           .flash = written,
+                           .silentBeyond = true,
+                           .kind = Kind::HeaderOnly,
+                           .address = 0x20100u,
+                           .blocks = 0,
+                           .reads = 2};
+        // Its header was written wrongly: that shows first, as a difference.
+        QTest::newRow("header-only unit with a wrong header") << CompareCase{.image = image,
+                                                                             .flash = changed(20),
+                                                                             .headerOnly = true,
+                                                                             .kind = Kind::Differs,
+                                                                             .address = 0x20014u,
+                                                                             .blocks = 0,
+                                                                             .reads = 1};
         QTest::newRow("nothing to read") << CompareCase{
             .image = QByteArray(), .flash = written, .kind = Kind::Match, .blocks = 0, .reads = 0};
     }
     void compare() {
         QFETCH(CompareCase, row);
-        const Outcome o = RunReadBack(row.image, row.flash, row.shortRead, row.trailing);
+        const Outcome o = RunReadBack(row.image, row.flash, row.shortRead, row.trailing,
+                                      row.headerOnly, row.silentBeyond);
         QVERIFY(o.result);
         QCOMPARE(int(o.result->kind), int(row.kind));
         QCOMPARE(o.result->address, row.address);

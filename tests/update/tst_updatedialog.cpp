@@ -176,7 +176,9 @@ private slots:
         p->ClickUpdateNow();
         QTRY_COMPARE_WITH_TIMEOUT(p->dialog.Lines().mid(1), ClosingLines, 20000);
         QCOMPARE(p->dialog.Lines().first(), QString("Sending new F20 firmware..."));
-        QCOMPARE(p->dialog.GaugeProgress(), image.size());
+        // Last, the gauge showed the read-back, over whole blocks.
+        QCOMPARE(p->dialog.GaugeMax(), 10 * 1024);
+        QCOMPARE(p->dialog.GaugeProgress(), 10 * 1024);
         QCOMPARE(p->dialog.Step(), BootStep::WaitAnnouncement);
         QVERIFY(!p->dialog.TimersRunning());
         QByteArray expect = image;
@@ -352,6 +354,57 @@ private slots:
         ProgramCanEnd(*p);
     }
 
+    // The dialog reads the unit back before it says the firmware is loaded: a
+    // unit that acknowledged a block it stored wrongly fails the run, with the
+    // address; one that reads only its header is said to be unverified, then
+    // closes as before. The record says what the read-back found.
+    void readBackInTheDialog_data() {
+        QTest::addColumn<bool>("corrupt");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QByteArray>("verify"); // the record's column
+        QTest::newRow("a block stored wrongly")
+            << true
+            << QStringList({"Sending new F20 firmware...", "Program write failed - please repeat",
+                            "Read back: the unit holds something else than the image at "
+                            "0x0002052C."})
+            << QByteArray("differs at 0x0002052C");
+        QTest::newRow("a unit that reads only its header")
+            << false
+            << QStringList({"Sending new F20 firmware...",
+                            "This unit answers reads only at its header: not verified. Restart "
+                            "device to verify operation."}) +
+                   ClosingLines
+            << QByteArray("not verified: this unit answers reads only at its header");
+    }
+    void readBackInTheDialog() {
+        QFETCH(bool, corrupt);
+        QFETCH(QStringList, lines);
+        QFETCH(QByteArray, verify);
+        BoxCloser boxes;
+        f20sim::SimOptions options = Quiet();
+        if (corrupt)
+            options.faults.corruptBlocks = {2};
+        else
+            options.faults.headerOnlyReads = true;
+        PtyUnit unit(options);
+        auto p = Start(unit, Image(3 * 1024));
+        const QString record = dir.filePath(QString("readback-%1.csv").arg(corrupt));
+        p->dialog.KeepUpdateRecord(record, [&p] {
+            return TForm11::PortName{p->window.Comm().DeviceName(), p->window.Comm().DevicePath()};
+        });
+        OpenAndReadUnit(*p, unit);
+        p->ClickUpdateNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!p->dialog.TimersRunning(), 20000);
+        QCOMPARE(p->dialog.Lines(), lines);
+        QVERIFY(!p->dialog.UpdateNowEnabled());
+        QCOMPARE(p->dialog.Step(), BootStep::WaitAnnouncement);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 5000);
+        const QList<QByteArray> f = ReadFile(record).split('\n').value(1).trimmed().split(',');
+        QCOMPARE(f.value(11), verify);
+        QVERIFY(boxes.seen.isEmpty());
+        ProgramCanEnd(*p);
+    }
+
     // Each run leaves its line in the record beside the settings file, wired as
     // the program wires it; a record that cannot be written changes nothing the
     // dialog shows.
@@ -401,9 +454,10 @@ private slots:
             QCOMPARE(text.size(), 3);
             QVERIFY(text[0].startsWith("time,port,device,unit application,"));
             const QList<QByteArray> f = text[1].trimmed().split(',');
-            // No read-back in the dialog: the verify column stays empty.
+            // The dialog reads the unit back once every block is in: the verify
+            // column says what it found.
             QCOMPARE(f.size(), 12);
-            QCOMPARE(f[11], QByteArray());
+            QCOMPARE(f[11], refuseBlock ? QByteArray() : QByteArray("match"));
             QVERIFY(QDateTime::fromString(QString::fromLatin1(f[0]), Qt::ISODate).isValid());
             QCOMPARE(QString::fromLatin1(f[1]), QString("COM1"));
             QCOMPARE(QString::fromLatin1(f[2]), unit.pty.Path());
