@@ -720,8 +720,11 @@ private slots:
             QVERIFY2(
                 loser.startsWith("f20-flash: The selected port " + sim.path + " is not available"),
                 qPrintable(loser));
+            // The port's lock file can be there a moment before its holder has
+            // written its number into it: then the program can say only that.
             QVERIFY2(loser.contains("Reason: in use by f20-flash (process ") ||
-                         loser.contains("Reason: being opened by another program: f20-flash"),
+                         loser.contains("Reason: being opened by another program: f20-flash") ||
+                         loser.contains("Reason: being opened by another program\n"),
                      qPrintable(loser));
         }
     }

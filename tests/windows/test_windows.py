@@ -33,6 +33,9 @@ from harness import MAIN_FORM, UPDATE_FORM, Session  # noqa: E402
 
 # COM5, not COM1: a fresh prefix maps COM1 to /dev/ttyS0 itself.
 PORT = "COM5"
+# What the unit sends of a run of the 24-block test image read back whole: the header, the
+# check beyond it and each 256 bytes of the image's range.
+READ_BACK_BYTES = 256 + (1 + 24 * 4) * 256
 WRITE_FAILED_EXIT = 1
 # A first boot of a prefix now and then fails (wineboot exits 1) on a loaded machine, leaving
 # the prefix half made: it is retried from scratch this many times.
@@ -306,8 +309,10 @@ class Wine(harness.CaseWithFolder):
         self.assertEqual(status, 0, output)
         self.assertIn('result: "New Firmware is loaded.", blocks written 22', output)
         summary = self.session.stop_sim()
+        # The header, then the read-back: the check beyond the header and the 24 blocks.
         self.assertEqual(summary, "summary: blocks written 22, refused 0, bad sums 0, "
-                                  "bytes read 256")
+                                  f"bytes read {READ_BACK_BYTES}")
+        self.assertIn("verify: 24 blocks match", output)
         at = harness.first_difference(self.flash_after(), harness.padded(self.image))
         self.assertIsNone(at, f"the unit's flash differs from the image at offset {at}")
         record = (self.work / "record.csv").read_text().splitlines()
@@ -598,8 +603,9 @@ class Wine(harness.CaseWithFolder):
         s.wait_window_gone(20, dialog, "the update dialog to close on Escape")
         s.close_window(main)
         self.assertEqual(s.wait_updater_exit(60), 0, "the updater's exit status")
+        # The dialog read the unit back before it said the firmware is loaded.
         self.assertEqual(s.stop_sim(), "summary: blocks written 22, refused 0, bad sums 0, "
-                                       "bytes read 256")
+                                       f"bytes read {READ_BACK_BYTES}")
         at = harness.first_difference(self.flash_after(), harness.padded(self.image))
         self.assertIsNone(at, f"the unit's flash differs from the image at offset {at}")
         self.assertEqual((self.work / "F20.INI").read_bytes(),
