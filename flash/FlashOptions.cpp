@@ -39,6 +39,8 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption port({"p", "port"}, QString(), "port");
     const QCommandLineOption image({"i", "image"}, QString(), "file");
     const QCommandLineOption allowBadHeader("allow-bad-header");
+    const QCommandLineOption raw("raw");
+    const QCommandLineOption hex("hex");
     const QCommandLineOption identify("identify");
     const QCommandLineOption expectApp("expect-app", QString(), "name");
     const QCommandLineOption loop("loop");
@@ -52,8 +54,8 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version(QStringList{"V", "version"});
-    parser.addOptions({port, image, allowBadHeader, identify, expectApp, loop, wait, log, verify,
-                       noVerify, json, listPorts, find, quiet, help, version});
+    parser.addOptions({port, image, allowBadHeader, raw, hex, identify, expectApp, loop, wait, log,
+                       verify, noVerify, json, listPorts, find, quiet, help, version});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -78,6 +80,13 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     }
     o.image = text(image);
     o.allowBadHeader = parser.isSet(allowBadHeader);
+    if (parser.isSet(raw) && parser.isSet(hex))
+        throw FlashUsageError(QStringLiteral("--raw and --hex exclude each other"));
+    if ((parser.isSet(raw) || parser.isSet(hex)) && o.image.isEmpty())
+        throw FlashUsageError(QStringLiteral("--raw and --hex say how to read --image: give one"));
+    o.imageFormat = parser.isSet(raw)   ? ImageFormat::Raw
+                    : parser.isSet(hex) ? ImageFormat::IntelHex
+                                        : ImageFormat::Detect;
     o.identify = parser.isSet(identify);
     if (parser.isSet(expectApp))
         o.expectApp = CheckApplicationName(parser.value(expectApp));
@@ -142,6 +151,10 @@ unit starts.
   -i, --image FILE    the firmware: raw binary (first byte at 0x00020000) or
                       Intel HEX. Default: the firmware carried in this program's
                       own file (packed into it with f20-pack)
+      --raw           read --image as a raw binary, whatever it holds (a raw
+                      image may begin with ':', which the guess takes for
+                      Intel HEX)
+      --hex           read --image as Intel HEX, whatever it holds
       --allow-bad-header  write an --image whose header does not hold a name
                       length of 5 (offset 16) and a version length of 6 (offset
                       22); the unit will report an unknown application

@@ -1,5 +1,7 @@
 #pragma once
 // f20-flash's command line.
+#include "image/ImageFile.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +21,7 @@ struct FlashOptions {
     QStringList ports;
     QString image; // raw or Intel HEX; empty: the firmware carried in the program's file
     bool allowBadHeader = false; // take an --image whose header the unit cannot identify
+    ImageFormat imageFormat = ImageFormat::Detect; // --raw, --hex: as told, not guessed
     bool identify = false;
     QString expectApp; // empty: any application
     bool loop = false;

@@ -91,7 +91,8 @@ std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& outp
     if (!options.image.isEmpty()) {
         try {
             CheckedImage checked = LoadCheckedImage(
-                options.image, ImageOptions{.allowBadHeader = options.allowBadHeader});
+                options.image, ImageOptions{.format = options.imageFormat,
+                                            .allowBadHeader = options.allowBadHeader});
             for (const QString& warning : checked.warnings)
                 output.Warning(warning);
             image.bytes = std::move(checked.bytes);

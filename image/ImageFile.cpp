@@ -337,9 +337,18 @@ QByteArray ParseIntelHex(const QByteArray& text) {
 }
 
 QByteArray DecodeImage(const QByteArray& content, ImageFormat format) {
-    if (format == ImageFormat::Detect)
+    const bool guessed = format == ImageFormat::Detect;
+    if (guessed)
         format = DetectImageFormat(content);
-    const QByteArray image = format == ImageFormat::IntelHex ? ParseIntelHex(content) : content;
+    QByteArray image;
+    try {
+        image = format == ImageFormat::IntelHex ? ParseIntelHex(content) : content;
+    } catch (const ImageError& e) {
+        // A raw image may begin with ':' too: the guess is only a guess.
+        if (!guessed)
+            throw;
+        throw ImageError(e.Message() + QStringLiteral("; use --raw if this is a raw image"));
+    }
     if (image.isEmpty())
         throw ImageError(QStringLiteral("empty file"));
     if (static_cast<std::size_t>(image.size()) > MaxPayloadSize)

@@ -1732,6 +1732,10 @@ private slots:
         QTest::newRow("argument after --") << QStringList{"--", "--loop"} << "--loop";
         QTest::newRow("verify with identify")
             << QStringList{"--identify", "--verify"} << "--verify";
+        QTest::newRow("verify and no-verify")
+            << QStringList{"--verify", "--no-verify"} << "--no-verify";
+        QTest::newRow("raw and hex") << QStringList{"-i", "x.bin", "--raw", "--hex"} << "--raw";
+        QTest::newRow("raw without an image") << QStringList{"--raw"} << "--raw";
         QTest::newRow("list-ports with a port")
             << QStringList{"--list-ports", "-p", "COM1"} << "--list-ports";
         QTest::newRow("find with a port") << QStringList{"--find", "-p", "COM1"} << "--find";

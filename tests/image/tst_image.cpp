@@ -30,6 +30,7 @@ private slots:
     void hexMadeWithObjcopy();
     void imageCheck_data();
     void imageCheck();
+    void rawImageBeginningWithAColon();
 };
 
 void TestImage::detectFormat_data() {
@@ -273,6 +274,28 @@ void TestImage::imageCheck() {
     }
     for (const QString& m : messages)
         QVERIFY2(said.contains(m), qPrintable(said));
+}
+
+// A raw image may begin with ':': the guess reads it as Intel HEX and refuses
+// it, saying how to have it read as raw; told, it is read as it is.
+void TestImage::rawImageBeginningWithAColon() {
+    QByteArray raw = ValidHeader();
+    raw[0] = ':';
+    try {
+        DecodeImage(raw);
+        QFAIL("a raw image beginning with ':' was taken for Intel HEX");
+    } catch (const ImageError& e) {
+        QVERIFY2(e.Message().endsWith("; use --raw if this is a raw image"),
+                 qPrintable(e.Message()));
+    }
+    QCOMPARE(DecodeImage(raw, ImageFormat::Raw), raw);
+    // Forced to Intel HEX, the refusal has no hint: the technician chose.
+    try {
+        DecodeImage(raw, ImageFormat::IntelHex);
+        QFAIL("not Intel HEX, yet read as such");
+    } catch (const ImageError& e) {
+        QVERIFY(!e.Message().contains("--raw"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestImage)
