@@ -42,6 +42,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption raw("raw");
     const QCommandLineOption hex("hex");
     const QCommandLineOption identify("identify");
+    const QCommandLineOption compare("compare", QString(), "image");
     const QCommandLineOption expectApp("expect-app", QString(), "name");
     const QCommandLineOption loop("loop");
     const QCommandLineOption wait("wait", QString(), "seconds");
@@ -54,8 +55,8 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version(QStringList{"V", "version"});
-    parser.addOptions({port, image, allowBadHeader, raw, hex, identify, expectApp, loop, wait, log,
-                       verify, noVerify, json, listPorts, find, quiet, help, version});
+    parser.addOptions({port, image, allowBadHeader, raw, hex, identify, compare, expectApp, loop,
+                       wait, log, verify, noVerify, json, listPorts, find, quiet, help, version});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -79,6 +80,12 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
         o.ports << value;
     }
     o.image = text(image);
+    if (parser.isSet(compare)) {
+        if (parser.isSet(image))
+            throw FlashUsageError(QStringLiteral("--compare names the image: give no --image"));
+        o.image = text(compare);
+        o.compare = true;
+    }
     o.allowBadHeader = parser.isSet(allowBadHeader);
     if (parser.isSet(raw) && parser.isSet(hex))
         throw FlashUsageError(QStringLiteral("--raw and --hex exclude each other"));
@@ -109,7 +116,10 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
         throw FlashUsageError(QStringLiteral("--port auto finds one unit: give no other --port"));
     if (o.verifyAsked && o.identify)
         throw FlashUsageError(QStringLiteral("--verify and --identify exclude each other"));
-    const bool verifyGiven = o.verifyAsked || !o.verify;
+    if (o.compare && (o.identify || o.verifyAsked || !o.verify))
+        throw FlashUsageError(QStringLiteral(
+            "--compare only reads: it takes no --identify, --verify or --no-verify"));
+    const bool verifyGiven = o.verifyAsked || !o.verify || o.compare;
     // --find only listens: there is nothing to write, read or record.
     if (o.find &&
         (o.listPorts || o.identify || verifyGiven || o.loop || !o.image.isEmpty() ||
@@ -159,6 +169,9 @@ unit starts.
                       length of 5 (offset 16) and a version length of 6 (offset
                       22); the unit will report an unknown application
       --identify      read and print the installed application only
+      --compare IMAGE read the unit back and compare it with IMAGE, writing
+                      nothing (is this unit holding the release?); exit 0 only
+                      on a match, recorded as a line with 0 blocks written
       --expect-app NAME  write only a unit whose installed application is NAME
       --verify        (the default) after writing, read the whole image range
                       back with the bootloader's read command and compare it
@@ -232,7 +245,7 @@ the port it is about (null for an error before any port and for the total of
 several ports, a "summary" that also holds "ports"); "image" holds "crc32";
 "result" holds "outcome" (loaded,
 refused, no-answer, stopped, no-firmware, damaged-firmware, file-error,
-line-lost, verify-failed), "message", "blocks" and "seconds"; "verify" holds
+line-lost, verify-failed, compared), "message", "blocks" and "seconds"; "verify" holds
 "outcome" (match, differs, stale-blank, header-only, read-failed, stopped),
 "address" and "blocks"; "record" (a record line
 that could not be written) holds "path" and "reason". A run that ends before

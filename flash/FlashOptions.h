@@ -23,7 +23,8 @@ struct FlashOptions {
     bool allowBadHeader = false; // take an --image whose header the unit cannot identify
     ImageFormat imageFormat = ImageFormat::Detect; // --raw, --hex: as told, not guessed
     bool identify = false;
-    QString expectApp; // empty: any application
+    bool compare = false; // --compare IMAGE: read the unit back against `image`, write nothing
+    QString expectApp;    // empty: any application
     bool loop = false;
     std::optional<int> waitSeconds; // none: until interrupted
     bool quiet = false;

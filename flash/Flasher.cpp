@@ -279,12 +279,12 @@ void Flasher::HeaderDone() {
         return;
     }
     phase = Phase::Programming;
-    console.State(QStringLiteral("writing"));
+    console.State(options.compare ? QStringLiteral("comparing") : QStringLiteral("writing"));
     runOutcome = RunOutcome();
     writeSeconds.reset();
     progressTotal = -1;
     runClock.start();
-    if (driver.ProgramDevice() != RunStart::Started) {
+    if ((options.compare ? driver.CompareDevice() : driver.ProgramDevice()) != RunStart::Started) {
         console.Error(QStringLiteral("%1: the run did not start").arg(Where()));
         UnitDone(Outcome::Failed);
     }
@@ -328,6 +328,9 @@ void Flasher::RunDone() {
 }
 
 Flasher::Outcome Flasher::RunOutcomeOf() const {
+    if (runOutcome.end == RunEnd::Compared)
+        return runOutcome.readBack.kind == ReadBackResult::Kind::Match ? Outcome::Matched
+                                                                       : Outcome::Failed;
     if (!runOutcome.Loaded())
         return Outcome::Failed;
     using Kind = ReadBackResult::Kind;
@@ -350,8 +353,10 @@ Flasher::Outcome Flasher::RunOutcomeOf() const {
 
 void Flasher::ReadBackBegan() {
     phase = Phase::Verifying;
-    writeSeconds = static_cast<double>(runClock.elapsed()) / 1000.0;
     console.ProgressEnd();
+    if (options.compare)
+        return; // the session says so itself; the run is only the comparison
+    writeSeconds = static_cast<double>(runClock.elapsed()) / 1000.0;
     console.State(QStringLiteral("verifying"));
     console.Note(QStringLiteral("Verifying: reading back what was written..."));
 }
@@ -368,6 +373,12 @@ void Flasher::UnitDone(Outcome outcome) {
         ++identified;
         lastExit = ExitWritten;
         console.State(QStringLiteral("identified"));
+        break;
+    case Outcome::Matched:
+        // Nothing written: counted with the units only read.
+        ++identified;
+        lastExit = ExitWritten;
+        console.State(QStringLiteral("holds the image"));
         break;
     case Outcome::Failed:
         ++failed;

@@ -56,7 +56,7 @@ signals:
 
 private:
     enum class Phase { Waiting, Reading, Programming, Verifying, Done };
-    enum class Outcome { Written, Identified, Failed, WrongUnit };
+    enum class Outcome { Written, Identified, Matched, Failed, WrongUnit };
 
     // Says why the program cannot go on (also as a closing JSON object) and
     // returns exitCode.

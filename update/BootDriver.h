@@ -51,6 +51,7 @@ public:
     void Start() { session.Start(); }
     void ReceiveBytes(std::span<const std::uint8_t> bytes);
     RunStart ProgramDevice() { return session.ProgramDevice(); }
+    RunStart CompareDevice() { return session.CompareDevice(); }
     void Stop(const QString& message) { session.Stop(message); }
     void SetLineLost(bool lost) { session.SetLineLost(lost); }
     // The line a block's acknowledgement is timed on (see BootSession::SetLine),

@@ -46,6 +46,8 @@ const char* RunEndName(RunEnd end) {
         return "line-lost";
     case RunEnd::VerifyFailed:
         return "verify-failed";
+    case RunEnd::Compared:
+        return "compared";
     }
     return "unknown";
 }
@@ -278,6 +280,14 @@ void BootSession::HeaderTimedOut() {
 }
 
 RunStart BootSession::ProgramDevice() {
+    compareOnly = false;
+    const RunStart start = StartRun();
+    ReportTickNeed();
+    return start;
+}
+
+RunStart BootSession::CompareDevice() {
+    compareOnly = true;
     const RunStart start = StartRun();
     ReportTickNeed();
     return start;
@@ -329,13 +339,18 @@ RunStart BootSession::StartRun() {
     }
     if (payload.unchecked)
         view.AddLine(UncheckedFirmwareText);
-    view.AddLine(QStringLiteral("Sending new F20 firmware..."));
     // Nothing of an earlier run's image may reach this unit: the last block's
     // tail past the payload is 0xFF.
     std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
     payloadLength = payload.length;
     std::copy_n(reinterpret_cast<const std::uint8_t*>(payload.image.constData()), payloadLength,
                 FirmwareImage.begin());
+    if (compareOnly) {
+        view.AddLine(ComparingText);
+        StartReadBack();
+        return RunStart::Started;
+    }
+    view.AddLine(QStringLiteral("Sending new F20 firmware..."));
     view.SetGaugeProgress(0);
     view.SetGaugeMax(static_cast<int>(payloadLength));
     lastBlock = std::min(payloadLength / BlockSize, LastImageBlock);
@@ -426,7 +441,9 @@ void BootSession::Stop(const QString& message) {
         // Every block is in: what is left to stop is only the looking.
         readBack.Abandon();
         view.AddLine(ReadBackStoppedText);
-        EndOfRun(RunEnd::Loaded, LoadedText, ReadBackResult{ReadBackResult::Kind::Stopped, 0, 0});
+        EndOfRun(compareOnly ? RunEnd::Compared : RunEnd::Loaded,
+                 compareOnly ? ReadBackStoppedText : LoadedText,
+                 ReadBackResult{ReadBackResult::Kind::Stopped, 0, 0});
         ReportTickNeed();
         return;
     }
@@ -464,6 +481,13 @@ void BootSession::StartReadBack() {
 
 void BootSession::ReadBackDone(const ReadBackResult& result) {
     using Kind = ReadBackResult::Kind;
+    if (compareOnly) {
+        // Nothing was written: the comparison is the whole of it.
+        const bool match = result.kind == Kind::Match;
+        view.AddLine(ReadBackText(result));
+        EndOfRun(RunEnd::Compared, match ? ComparedSameText : ComparedOtherText, result);
+        return;
+    }
     switch (result.kind) {
     case Kind::Match:
         ClosingLines();

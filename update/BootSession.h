@@ -53,11 +53,12 @@ enum class RunEnd : std::uint8_t {
     FileError,       // the program file could not be read when "Update now" reloaded it
     LineLost,        // the line went away during the run
     VerifyFailed,    // every block acknowledged, but the unit reads back something else
+    Compared,        // nothing written: the unit was read back and compared (CompareDevice)
 };
 
 // A short name for each kind, for machine-read output: "loaded", "refused",
 // "no-answer", "stopped", "no-firmware", "damaged-firmware", "file-error", "line-lost",
-// "verify-failed".
+// "verify-failed", "compared".
 const char* RunEndName(RunEnd end);
 
 struct RunOutcome {
@@ -130,6 +131,11 @@ struct LineTiming {
 // The message of a run stopped on request (a stop signal, Ctrl-C).
 inline const QString ProgrammingStopped =
     QStringLiteral("Programming stopped - the unit must be programmed again");
+// A comparison's lines and messages.
+inline const QString ComparingText = QStringLiteral("Comparing the unit with the image...");
+inline const QString ComparedSameText = QStringLiteral("The unit holds the image.");
+inline const QString ComparedOtherText =
+    QStringLiteral("The unit holds something else than the image.");
 // The line of a read-back stopped on request.
 inline const QString ReadBackStoppedText =
     QStringLiteral("Read-back stopped: the firmware is written but not verified.");
@@ -170,6 +176,10 @@ public:
     void SlowTick();
     // "Update now".
     RunStart ProgramDevice();
+    // Reads the unit back and compares it with the image, writing nothing (an
+    // incoming inspection: does this unit hold the release?). Ends as
+    // RunEnd::Compared, its read-back in the outcome.
+    RunStart CompareDevice();
     // Ends a run after the block in flight: nothing more is sent. For a
     // command-line user who interrupts; the dialog has no such control. A
     // read-back under way ends at once, the unit written but not verified.
@@ -273,5 +283,6 @@ private:
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
     bool verify = true;
+    bool compareOnly = false; // the run compares, it writes nothing
     ReadBack readBack;
 };

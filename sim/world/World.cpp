@@ -398,7 +398,8 @@ void World::RunEnded(const RunOutcome& outcome) {
             BlockAccepted(blocks.back());
         break;
     case RunEnd::FileError:
-        return; // cannot happen: the program file is in memory
+    case RunEnd::Compared:
+        return; // cannot happen: the program file is in memory, and the world writes
     }
     result.blocksClaimed = outcome.blocksWritten;
     using Kind = ReadBackResult::Kind;

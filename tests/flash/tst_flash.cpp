@@ -1440,6 +1440,58 @@ private slots:
         QCOMPARE(verify["address"].toString(), verifyLine == "match" ? "" : "0x0002092C");
     }
 
+    // --compare reads the unit back against an image and writes nothing: the
+    // unit with its older application differs; once written, it holds the
+    // image. Each is a record line with 0 blocks and what the comparison found.
+    void compareWithoutWriting() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QVERIFY(Flash(d).Install());
+        // One f20-flash run, the unit switched on (or off and on again) once it listens.
+        const auto run = [&](const QStringList& args, const char* power) {
+            auto flash = std::make_unique<Flash>(d);
+            flash->Start(QStringList{"--port", sim.path} + args);
+            if (flash->WaitListening(sim.path, false))
+                sim.Command(power);
+            const int code = flash->Finish();
+            return std::pair{code, std::move(flash)};
+        };
+        const auto [before, f1] = run({"--compare", d + "/image.bin"}, "on");
+        QCOMPARE(before, 1);
+        QVERIFY2(f1->OutLines("result: ")
+                     .value(0)
+                     .startsWith(ResultLine("The unit holds something else than the image.", 0)),
+                 f1->out.constData());
+        QCOMPARE(f1->OutLines("verify: ").size(), 1);
+        QVERIFY(f1->OutLines("verify: ").first().startsWith("verify: differs at 0x"));
+        QCOMPARE(run({"--image", d + "/image.bin"}, "cycle").first, 0);
+        const auto [after, f3] = run({"--compare", d + "/image.bin", "--json"}, "cycle");
+        QCOMPARE(after, 0);
+        QJsonObject result, verify;
+        for (const QByteArray& line : f3->out.trimmed().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o["event"] == "result")
+                result = o;
+            else if (o["event"] == "verify")
+                verify = o;
+        }
+        QCOMPARE(result["outcome"].toString(), QString("compared"));
+        QCOMPARE(result["blocks"].toInt(), 0);
+        QCOMPARE(verify["outcome"].toString(), QString("match"));
+        // Three lines: the comparison before, the run, the comparison after.
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(CsvFields(lines[1]).mid(7, 2),
+                 QStringList({"The unit holds something else than the image.", "0"}));
+        QVERIFY(CsvFields(lines[1])[11].startsWith("differs at 0x"));
+        QCOMPARE(CsvFields(lines[2])[11], QString("match"));
+        QCOMPARE(CsvFields(lines[3]).mid(7, 2), QStringList({"The unit holds the image.", "0"}));
+        QCOMPARE(CsvFields(lines[3])[11], QString("match"));
+        QCOMPARE(sim.Quit().left(38), SimSummary(ImageBlocks).left(38)); // written once
+    }
+
     // The ports a technician can choose, each mapped here to a pseudo-terminal or
     // to nothing, so that the machine's own ports stay out of it.
     void listPorts() {

@@ -295,6 +295,42 @@ private slots:
         QCOMPARE(rig.session.Step(), BootStep::WaitAnnouncement);
     }
 
+    // A comparison reads the unit back against the image and writes nothing: a
+    // unit holding it, and one holding only its first blocks (a run that
+    // failed at block 3, whose header is already the new one).
+    void compareWritesNothing_data() {
+        QTest::addColumn<int>("heldBytes"); // of the image, in the unit
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<quint32>("address");
+        QTest::newRow("the unit holds the image") << 5000 << int(ReadBackResult::Kind::Match) << 0u;
+        QTest::newRow("half written") << 2048 << int(ReadBackResult::Kind::Differs) << 0x20800u;
+    }
+    void compareWritesNothing() {
+        QFETCH(int, heldBytes);
+        QFETCH(int, kind);
+        QFETCH(quint32, address);
+        const QByteArray image = Image(5000);
+        Rig rig;
+        // The rest as the older application left it; erased past it.
+        const QByteArray flash =
+            image.left(heldBytes) + (heldBytes < image.size() ? OldFlash().mid(heldBytes) : "");
+        rig.LoadUnit(flash);
+        rig.carried = image;
+        rig.Open();
+        rig.ReachReady();
+        QCOMPARE(rig.session.CompareDevice(), RunStart::Started);
+        rig.Run(3'000'000, [&rig] { return !rig.session.Busy(); });
+        QCOMPARE(int(rig.sim.Counters().blocksReceived), 0);
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::Compared});
+        QCOMPARE(rig.blocksReported, 0);
+        QCOMPARE(int(rig.readBacks[0].kind), kind);
+        QCOMPARE(rig.readBacks[0].address, address);
+        QCOMPARE(rig.lines.first(), ComparingText);
+        QCOMPARE(rig.runResults.first(),
+                 kind == int(ReadBackResult::Kind::Match) ? ComparedSameText : ComparedOtherText);
+        QCOMPARE(rig.Flash(int(flash.size())), flash); // the unit as it was
+    }
+
     // A stop request during the read-back ends it at once: written, not verified.
     void stopDuringTheReadBack() {
         Rig rig;
