@@ -204,10 +204,11 @@ unit starts.
                       reaches a device and print one line a port: the COM
                       name, the device, bytes heard, valid status frames,
                       frames with a bad CRC, and "unit" where the valid
-                      frames show the unit (as for --port auto). A line check: no bytes at all is the wiring or the
-                      wrong port; bytes but no valid frames, the speed or
-                      noise; frames, the unit running its application. A port
-                      that is busy or cannot be opened says so in its line
+                      frames show the unit (as for --port auto). A line
+                      check: no bytes at all is the wiring or the wrong port;
+                      bytes but no valid frames, the speed or noise; frames,
+                      the unit running its application. A port that is busy
+                      or cannot be opened says so in its line
   -q, --quiet         no progress and no messages, only results and errors
   -h, --help          this text
   -V, --version       the program's version
@@ -243,13 +244,12 @@ With --json each of these is an object with "event" set to "unit", "image",
 where the port could not be opened or was lost); every object holds "port",
 the port it is about (null for an error before any port and for the total of
 several ports, a "summary" that also holds "ports"); "image" holds "crc32";
-"result" holds "outcome" (loaded,
-refused, no-answer, stopped, no-firmware, damaged-firmware, file-error,
-line-lost, verify-failed, compared), "message", "blocks" and "seconds"; "verify" holds
-"outcome" (match, differs, stale-blank, header-only, read-failed, stopped),
-"address" and "blocks"; "record" (a record line
-that could not be written) holds "path" and "reason". A run that ends before
-or without a unit (a usage, file or port error, an interruption while
+"result" holds "outcome" (loaded, refused, no-answer, stopped, no-firmware,
+damaged-firmware, file-error, line-lost, verify-failed, compared), "message",
+"blocks" and "seconds"; "verify" holds "outcome" (match, differs, stale-blank,
+header-only, read-failed, stopped), "address" and "blocks"; "record" (a record
+line that could not be written) holds "path" and "reason". A run that ends
+before or without a unit (a usage, file or port error, an interruption while
 waiting) closes with {"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, otherwise a line
 every 10%), warnings and errors.
