@@ -39,16 +39,7 @@ Hearing RandomLine(std::uint64_t seed, int frames) {
         const std::uint64_t z = random.Next();
         const std::uint8_t b = (z >> 32) % FlagEvery == 0 ? 0x7E : std::uint8_t(z);
         ++h.bytes;
-        switch (decoder.Decode(b)) {
-        case FrameEnd::Valid:
-            ++h.frames;
-            break;
-        case FrameEnd::BadCrc:
-            ++h.bad;
-            break;
-        case FrameEnd::None:
-            break;
-        }
+        h.Count(decoder.Decode(b));
     }
     return h;
 }

@@ -109,26 +109,11 @@ public:
               {"bytes", image.bytes},
               {"crc32", Hex32(image.crc)}});
     }
-    // One object for each whole percent, 0 first.
     void Progress(std::int64_t done, std::int64_t total) override {
-        const int percent = ProgressPercent(done, total);
-        if (total <= 0 || percent == lastPercent)
-            return;
-        lastPercent = percent;
-        Emit({{"event", "progress"},
-              {"done", qint64(done)},
-              {"total", qint64(total)},
-              {"percent", percent}});
+        EmitProgress("progress", done, total);
     }
     void VerifyProgress(std::int64_t done, std::int64_t total) override {
-        const int percent = ProgressPercent(done, total);
-        if (total <= 0 || percent == lastPercent)
-            return;
-        lastPercent = percent;
-        Emit({{"event", "verify-progress"},
-              {"done", qint64(done)},
-              {"total", qint64(total)},
-              {"percent", percent}});
+        EmitProgress("verify-progress", done, total);
     }
     void Result(const RunOutcome& outcome, double seconds) override {
         lastPercent = -1;
@@ -174,6 +159,17 @@ public:
     }
 
 private:
+    // One object for each whole percent, 0 first.
+    void EmitProgress(const char* event, std::int64_t done, std::int64_t total) {
+        const int percent = ProgressPercent(done, total);
+        if (total <= 0 || percent == lastPercent)
+            return;
+        lastPercent = percent;
+        Emit({{"event", event},
+              {"done", qint64(done)},
+              {"total", qint64(total)},
+              {"percent", percent}});
+    }
     // Every object names its port, so that a script reading several ports'
     // objects from one stream can tell them apart.
     void Emit(QJsonObject event) {

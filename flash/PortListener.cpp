@@ -109,16 +109,7 @@ void PortListener::Receive(Line& line) {
             return;
         hearing.bytes += n;
         for (int i = 0; i < n; ++i) {
-            switch (line.decoder.Decode(buffer[static_cast<std::size_t>(i)])) {
-            case FrameEnd::Valid:
-                ++hearing.frames;
-                break;
-            case FrameEnd::BadCrc:
-                ++hearing.bad;
-                break;
-            case FrameEnd::None:
-                break;
-            }
+            hearing.Count(line.decoder.Decode(buffer[static_cast<std::size_t>(i)]));
         }
         // Decided before the grace ran out: the rest of it would tell nothing.
         // Queued, for this line's port may not be closed inside its own signal.

@@ -47,6 +47,11 @@ struct Hearing {
     // The share of valid frames that a unit gives, however few of them so far.
     bool UnitShare() const { return qint64(frames) * UnitShareDivisor >= qint64(frames) + bad; }
     bool UnitHeard() const { return frames >= UnitMinFrames && UnitShare(); }
+    // Counts what one decoded byte closed.
+    void Count(FrameEnd end) {
+        frames += end == FrameEnd::Valid ? 1 : 0;
+        bad += end == FrameEnd::BadCrc ? 1 : 0;
+    }
     // Valid frames that could be the unit's, too few yet to tell: listening a
     // little longer decides.
     bool Undecided() const { return frames > 0 && frames < UnitMinFrames && UnitShare(); }

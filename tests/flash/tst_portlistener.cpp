@@ -41,16 +41,7 @@ Hearing HeardOf(const char* data, qsizetype size) {
     Hearing h = Heard("COM9", size, 0, 0);
     FrameDecoder decoder;
     for (qsizetype i = 0; i < size; ++i)
-        switch (decoder.Decode(static_cast<std::uint8_t>(data[i]))) {
-        case FrameEnd::Valid:
-            ++h.frames;
-            break;
-        case FrameEnd::BadCrc:
-            ++h.bad;
-            break;
-        case FrameEnd::None:
-            break;
-        }
+        h.Count(decoder.Decode(static_cast<std::uint8_t>(data[i])));
     return h;
 }
 Hearing HeardOf(const QByteArray& bytes) {
