@@ -65,6 +65,32 @@ std::optional<int> FlashLines::CheckDistinctPorts(const QString& settingsFile) {
     return std::nullopt;
 }
 
+std::optional<int> FlashLines::CheckReadFiles(const QStringList& ports) {
+    if (options.readFile.isEmpty())
+        return std::nullopt;
+    QMap<QString, QString> seen; // file -> the port that writes it
+    for (const QString& port : ports) {
+        const QString file = ReadFileFor(options.readFile, port, Several());
+        // Said before any unit is read, not after a minute of reading.
+        const QFileInfo folder(QFileInfo(file).absolutePath());
+        if (!folder.isDir())
+            return ReportFailure(
+                console, *reporter, ExitUsage,
+                QStringLiteral("%1: no such folder for --read").arg(Printable(folder.filePath())));
+        if (QFileInfo(file).isDir())
+            return ReportFailure(
+                console, *reporter, ExitUsage,
+                QStringLiteral("%1 is a folder: --read names a file").arg(Printable(file)));
+        if (seen.contains(file))
+            return ReportFailure(
+                console, *reporter, ExitUsage,
+                QStringLiteral("%1 and %2 would read into one file (%3)")
+                    .arg(Printable(seen.value(file)), Printable(port), Printable(file)));
+        seen.insert(file, port);
+    }
+    return std::nullopt;
+}
+
 std::optional<int> FlashLines::Prepare() {
     // Once for all ports: they read the one settings file.
     const QString settingsFile = SettingsFiles::ForThisProgram().InUse();
@@ -76,15 +102,21 @@ std::optional<int> FlashLines::Prepare() {
     }
     if (const auto code = CheckDistinctPorts(settingsFile))
         return code;
-    FlashImage image;
-    if (const auto code = LoadFlashImage(options, console, *reporter, image))
-        return code;
     const QStringList ports = options.ports.isEmpty() ? QStringList{QString()} : options.ports;
+    if (const auto code = CheckReadFiles(ports))
+        return code;
+    FlashImage image;
+    // A read needs no image: nothing goes into the unit.
+    if (options.readFile.isEmpty())
+        if (const auto code = LoadFlashImage(options, console, *reporter, image))
+            return code;
     if (Several())
         board = std::make_unique<PortBoard>(console);
     for (const QString& port : ports) {
         FlashOptions one = options;
         one.ports = port.isEmpty() ? QStringList() : QStringList{port};
+        if (!options.readFile.isEmpty())
+            one.readFile = ReadFileFor(options.readFile, port, Several());
         FlashOutput& output = board ? board->Add(port, DevicePathOf(port, settingsFile))
                                     : static_cast<FlashOutput&>(console);
         auto flasher =

@@ -34,6 +34,8 @@ signals:
 private:
     // Two names that reach one device would write one unit twice at once.
     std::optional<int> CheckDistinctPorts(const QString& settingsFile);
+    // --read: each port's file in a folder that exists, no two alike.
+    std::optional<int> CheckReadFiles(const QStringList& ports);
     void PortFinished(int exitCode);
     bool Several() const { return options.ports.size() > 1; }
 

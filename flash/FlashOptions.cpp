@@ -3,6 +3,7 @@
 #include "core/CommandLine.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -43,6 +44,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption hex("hex");
     const QCommandLineOption identify("identify");
     const QCommandLineOption compare("compare", QString(), "image");
+    const QCommandLineOption read("read", QString(), "file");
     const QCommandLineOption expectApp("expect-app", QString(), "name");
     const QCommandLineOption loop("loop");
     const QCommandLineOption wait("wait", QString(), "seconds");
@@ -55,8 +57,9 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version(QStringList{"V", "version"});
-    parser.addOptions({port, image, allowBadHeader, raw, hex, identify, compare, expectApp, loop,
-                       wait, log, verify, noVerify, json, listPorts, find, quiet, help, version});
+    parser.addOptions({port, image,     allowBadHeader, raw,   hex,  identify, compare,
+                       read, expectApp, loop,           wait,  log,  verify,   noVerify,
+                       json, listPorts, find,           quiet, help, version});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -86,6 +89,13 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
         o.image = text(compare);
         o.compare = true;
     }
+    o.readFile = text(read);
+    if (!o.readFile.isEmpty() &&
+        (!o.image.isEmpty() || parser.isSet(identify) || parser.isSet(verify) ||
+         parser.isSet(noVerify) || parser.isSet(loop) || parser.isSet(allowBadHeader)))
+        throw FlashUsageError(QStringLiteral("--read only reads the unit into its file: it takes "
+                                             "no --image, --compare, --identify, --verify, "
+                                             "--no-verify, --loop or --allow-bad-header"));
     o.allowBadHeader = parser.isSet(allowBadHeader);
     if (parser.isSet(raw) && parser.isSet(hex))
         throw FlashUsageError(QStringLiteral("--raw and --hex exclude each other"));
@@ -119,7 +129,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     if (o.compare && (o.identify || o.verifyAsked || !o.verify))
         throw FlashUsageError(QStringLiteral(
             "--compare only reads: it takes no --identify, --verify or --no-verify"));
-    const bool verifyGiven = o.verifyAsked || !o.verify || o.compare;
+    const bool verifyGiven = o.verifyAsked || !o.verify || o.compare || !o.readFile.isEmpty();
     // --find only listens: there is nothing to write, read or record.
     if (o.find &&
         (o.listPorts || o.identify || verifyGiven || o.loop || !o.image.isEmpty() ||
@@ -132,11 +142,31 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     return o;
 }
 
+QString ReadFileFor(const QString& file, const QString& port, bool severalPorts) {
+    if (!severalPorts)
+        return file;
+    QString name = port.startsWith(QStringLiteral("/dev/")) ? port.mid(5) : port;
+    // Only what every file system takes: a device path's slashes among the rest.
+    for (QChar& c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != '-' && c != '_' && c != '.')
+            c = '_';
+    const QFileInfo info(file);
+    const QString suffix = info.suffix();
+    const QString stem = suffix.isEmpty() ? file : file.left(file.size() - suffix.size() - 1);
+    return suffix.isEmpty() ? QStringLiteral("%1-%2").arg(stem, name)
+                            : QStringLiteral("%1-%2.%3").arg(stem, name, suffix);
+}
+
+bool ReadsToHex(const QString& file) {
+    return QFileInfo(file).suffix().compare(QStringLiteral("hex"), Qt::CaseInsensitive) == 0;
+}
+
 QString FlashUsage() {
     return QStringLiteral(
         R"(Usage: f20-flash [-p COMn|DEVICE]... [-i FILE] [OPTION]...
   or:  f20-flash --list-ports [--json]
   or:  f20-flash --find [--wait SECONDS] [--json]
+  or:  f20-flash [-p COMn|DEVICE]... --read FILE [--json]
 Writes firmware into an F20/F22 unit through its serial bootloader, block by
 block as the updater's "Update now" does, and adds a line to the update record.
 Start it, then switch the unit on: the bootloader announces itself only as the
@@ -172,6 +202,14 @@ unit starts.
       --compare IMAGE read the unit back and compare it with IMAGE, writing
                       nothing (is this unit holding the release?); exit 0 only
                       on a match, recorded as a line with 0 blocks written
+      --read FILE     read the unit's whole application area (524288 bytes
+                      from 0x00020000; about 47 s at 115200 baud) into FILE,
+                      writing nothing into the unit: a backup to load again
+                      with --image FILE. Intel HEX when FILE ends in .hex
+                      (spans of 0xFF left out), raw otherwise. The file is
+                      written whole or not at all; with several --port each
+                      port has its own, the port's name before the extension
+                      (backup-COM3.hex)
       --expect-app NAME  write only a unit whose installed application is NAME
       --verify        (the default) after writing, read the whole image range
                       back with the bootloader's read command and compare it
@@ -226,6 +264,8 @@ after a complete run, unless --no-verify:
   0xADDRESS still holds older data, not verified: this unit answers reads only
   at its header, read failed at 0xADDRESS, not verified (stopped))
 The image line gives the image's CRC-32, which the record keeps too.
+with --read, once the unit is read:
+  read: FILE, 524288 bytes, Intel HEX  (or: raw)
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
 With several --port, each line is prefixed with its port ("COM3: result: ..."),
@@ -238,19 +278,20 @@ failed) and the time in that state.
 --find prints one line a port:
   COM3  /dev/ttyUSB0  bytes 1520  frames 38  bad 0  unit
 With --json each of these is an object with "event" set to "unit", "image",
-"progress", "verify-progress", "result", "verify", "refused", "record" or
-"summary" ("listen" for
---find and --port auto, with "device", "bytes", "frames", "bad", and "error"
-where the port could not be opened or was lost); every object holds "port",
-the port it is about (null for an error before any port and for the total of
-several ports, a "summary" that also holds "ports"); "image" holds "crc32";
-"result" holds "outcome" (loaded, refused, no-answer, stopped, no-firmware,
-damaged-firmware, file-error, line-lost, verify-failed, compared), "message",
-"blocks" and "seconds"; "verify" holds "outcome" (match, differs, stale-blank,
-header-only, read-failed, stopped), "address" and "blocks"; "record" (a record
-line that could not be written) holds "path" and "reason". A run that ends
-before or without a unit (a usage, file or port error, an interruption while
-waiting) closes with {"event":"error","exit":N,"message":...}.
+"progress", "verify-progress", "read-progress", "result", "verify", "read",
+"refused", "record" or "summary" ("listen" for --find and --port auto, with
+"device", "bytes", "frames", "bad", and "error" where the port could not be
+opened or was lost); every object holds "port", the port it is about (null
+for an error before any port and for the total of several ports, a "summary"
+that also holds "ports"); "image" holds "crc32"; "result" holds "outcome"
+(loaded, refused, no-answer, stopped, no-firmware, damaged-firmware,
+file-error, line-lost, verify-failed, compared, read), "message", "blocks"
+and "seconds"; "verify" holds "outcome" (match, differs, stale-blank,
+header-only, read-failed, stopped), "address" and "blocks"; "read" holds
+"path", "bytes" and "format" (hex or raw); "record" (a record line that could
+not be written) holds "path" and "reason". A run that ends before or without
+a unit (a usage, file or port error, an interruption while waiting) closes
+with {"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, otherwise a line
 every 10%), warnings and errors.
 Neither is ever waited for: lines that a reader does not take (a pipe nobody

@@ -24,7 +24,10 @@ struct FlashOptions {
     ImageFormat imageFormat = ImageFormat::Detect; // --raw, --hex: as told, not guessed
     bool identify = false;
     bool compare = false; // --compare IMAGE: read the unit back against `image`, write nothing
-    QString expectApp;    // empty: any application
+    // --read FILE: the unit's whole application area into FILE (Intel HEX
+    // when it ends in .hex, raw otherwise), nothing written into the unit.
+    QString readFile;
+    QString expectApp; // empty: any application
     bool loop = false;
     std::optional<int> waitSeconds; // none: until interrupted
     bool quiet = false;
@@ -50,6 +53,13 @@ public:
 // The arguments after the program's name. Throws FlashUsageError naming the
 // offending argument. Short options may be bundled (-qV); "--" ends the options.
 FlashOptions ParseFlashOptions(const QStringList& args);
+
+// The file --read writes for `port`: `file` itself for one port; with
+// several, the port's name goes before the extension (backup-COM3.hex,
+// backup-ttyUSB0.hex), so that each unit has its own.
+QString ReadFileFor(const QString& file, const QString& port, bool severalPorts);
+// Whether --read writes Intel HEX to `file` (it ends in .hex).
+bool ReadsToHex(const QString& file);
 
 // The --help text.
 QString FlashUsage();

@@ -55,6 +55,13 @@ public:
     // The console draws the bar on standard error.
     void Progress(std::int64_t, std::int64_t) override {}
     void VerifyProgress(std::int64_t, std::int64_t) override {}
+    void ReadProgress(std::int64_t, std::int64_t) override {}
+    void ReadOut(const QString& path, std::int64_t bytes, bool hex) override {
+        console.Result(QStringLiteral("read: %1, %2 bytes, %3")
+                           .arg(Printable(path))
+                           .arg(bytes)
+                           .arg(hex ? QStringLiteral("Intel HEX") : QStringLiteral("raw")));
+    }
     void Result(const RunOutcome& outcome, double seconds) override {
         console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
                            .arg(outcome.message)
@@ -114,6 +121,15 @@ public:
     }
     void VerifyProgress(std::int64_t done, std::int64_t total) override {
         EmitProgress("verify-progress", done, total);
+    }
+    void ReadProgress(std::int64_t done, std::int64_t total) override {
+        EmitProgress("read-progress", done, total);
+    }
+    void ReadOut(const QString& path, std::int64_t bytes, bool hex) override {
+        Emit({{"event", "read"},
+              {"path", path},
+              {"bytes", qint64(bytes)},
+              {"format", hex ? "hex" : "raw"}});
     }
     void Result(const RunOutcome& outcome, double seconds) override {
         lastPercent = -1;

@@ -2,6 +2,7 @@
 
 #include "core/ErrorText.h"
 #include "core/Settings.h"
+#include "core/WholeFile.h"
 #include "flash/FlashSettings.h"
 #include "image/ImageFile.h"
 #include "link/Link.h"
@@ -220,6 +221,12 @@ void Flasher::Interrupt() {
         driver.Stop(ProgrammingStopped);
         return;
     }
+    if (phase == Phase::Verifying && !options.readFile.isEmpty()) {
+        console.Error(QStringLiteral("interrupted while reading the unit: nothing written to %1")
+                          .arg(Printable(options.readFile)));
+        driver.Stop(ProgrammingStopped);
+        return;
+    }
     if (phase == Phase::Verifying) {
         // Every block is in; the read-back ends at once, its record line
         // saying the unit was not verified.
@@ -278,6 +285,19 @@ void Flasher::HeaderDone() {
         UnitDone(Outcome::Identified);
         return;
     }
+    if (!options.readFile.isEmpty()) {
+        phase = Phase::Programming;
+        console.State(QStringLiteral("reading to file"));
+        runOutcome = RunOutcome();
+        writeSeconds.reset();
+        progressTotal = -1;
+        runClock.start();
+        if (driver.ReadDevice() != RunStart::Started) {
+            console.Error(QStringLiteral("%1: the read did not start").arg(Where()));
+            UnitDone(Outcome::Failed);
+        }
+        return;
+    }
     phase = Phase::Programming;
     console.State(options.compare ? QStringLiteral("comparing") : QStringLiteral("writing"));
     runOutcome = RunOutcome();
@@ -293,6 +313,10 @@ void Flasher::HeaderDone() {
 void Flasher::RunDone() {
     const double seconds = writeSeconds.value_or(static_cast<double>(runClock.elapsed()) / 1000.0);
     reporter->Result(runOutcome, seconds);
+    if (runOutcome.end == RunEnd::ReadOut) {
+        UnitDone(ReadOutDone());
+        return;
+    }
     const ReadBackResult& readBack = runOutcome.readBack;
     if (readBack.Ran()) {
         reporter->Verify(readBack);
@@ -327,6 +351,26 @@ void Flasher::RunDone() {
     UnitDone(RunOutcomeOf());
 }
 
+Flasher::Outcome Flasher::ReadOutDone() {
+    const QString file = Printable(options.readFile);
+    if (runOutcome.readBack.kind != ReadBackResult::Kind::Match) {
+        console.Error(QStringLiteral("%1: %2 Nothing written to %3")
+                          .arg(Where(), ReadOutFailureText(runOutcome.readBack), file));
+        return Outcome::Failed;
+    }
+    const std::span<const std::uint8_t> area = driver.Session().ReadOut();
+    const bool hex = ReadsToHex(options.readFile);
+    const QByteArray bytes =
+        hex ? IntelHexOf(area)
+            : QByteArray(reinterpret_cast<const char*>(area.data()), qsizetype(area.size()));
+    if (const auto failure = ReplaceWhole(options.readFile, bytes)) {
+        console.Error(QStringLiteral("%1: %2 cannot be written: %3").arg(Where(), file, *failure));
+        return Outcome::Failed;
+    }
+    reporter->ReadOut(options.readFile, std::int64_t(area.size()), hex);
+    return Outcome::ReadOut;
+}
+
 Flasher::Outcome Flasher::RunOutcomeOf() const {
     if (runOutcome.end == RunEnd::Compared)
         return runOutcome.readBack.kind == ReadBackResult::Kind::Match ? Outcome::Matched
@@ -354,8 +398,8 @@ Flasher::Outcome Flasher::RunOutcomeOf() const {
 void Flasher::ReadBackBegan() {
     phase = Phase::Verifying;
     console.ProgressEnd();
-    if (options.compare)
-        return; // the session says so itself; the run is only the comparison
+    if (options.compare || !options.readFile.isEmpty())
+        return; // the session says so itself; the run is only the reading
     writeSeconds = static_cast<double>(runClock.elapsed()) / 1000.0;
     console.State(QStringLiteral("verifying"));
     console.Note(QStringLiteral("Verifying: reading back what was written..."));
@@ -379,6 +423,11 @@ void Flasher::UnitDone(Outcome outcome) {
         ++identified;
         lastExit = ExitWritten;
         console.State(QStringLiteral("holds the image"));
+        break;
+    case Outcome::ReadOut:
+        ++identified;
+        lastExit = ExitWritten;
+        console.State(QStringLiteral("read to file"));
         break;
     case Outcome::Failed:
         ++failed;
@@ -458,7 +507,9 @@ void Flasher::SetGaugeProgress(int value) {
     if (progressTotal < 0)
         return;
     console.Progress(value);
-    if (phase == Phase::Verifying)
+    if (!options.readFile.isEmpty())
+        reporter->ReadProgress(value, progressTotal);
+    else if (phase == Phase::Verifying)
         reporter->VerifyProgress(value, progressTotal);
     else
         reporter->Progress(value, progressTotal);

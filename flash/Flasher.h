@@ -56,7 +56,7 @@ signals:
 
 private:
     enum class Phase { Waiting, Reading, Programming, Verifying, Done };
-    enum class Outcome { Written, Identified, Matched, Failed, WrongUnit };
+    enum class Outcome { Written, Identified, Matched, ReadOut, Failed, WrongUnit };
 
     // Says why the program cannot go on (also as a closing JSON object) and
     // returns exitCode.
@@ -74,6 +74,8 @@ private:
     void HeaderDone();
     void RunDone();
     void ReadBackBegan();
+    // --read came to its end: the unit's bytes into the file, whole or not at all.
+    Outcome ReadOutDone();
     // What the unit's part came to, by the run's end and its read-back.
     Outcome RunOutcomeOf() const;
     void UnitDone(Outcome outcome);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -334,6 +335,54 @@ QByteArray ParseIntelHex(const QByteArray& text) {
         image.Apply(DecodeRecord(line, lineNo), lineNo);
     }
     return image.Finish();
+}
+
+namespace {
+
+constexpr std::size_t HexDataPerRecord = 16;
+
+void AppendHexRecord(QByteArray& text, std::uint8_t type, std::uint16_t address,
+                     std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> record{static_cast<std::uint8_t>(data.size()),
+                                     static_cast<std::uint8_t>(address >> 8),
+                                     static_cast<std::uint8_t>(address), type};
+    record.insert(record.end(), data.begin(), data.end());
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : record)
+        sum = static_cast<std::uint8_t>(sum + b);
+    record.push_back(static_cast<std::uint8_t>(0x100 - sum));
+    text += ':';
+    text += QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()))
+                .toHex()
+                .toUpper();
+    text += "\r\n";
+}
+
+} // namespace
+
+QByteArray IntelHexOf(std::span<const std::uint8_t> image) {
+    // Erased flash at the end is no part of what the unit holds.
+    const auto last = std::find_if(image.rbegin(), image.rend(),
+                                   [](std::uint8_t b) { return b != 0xFF; });
+    image = image.first(std::size_t(image.rend() - last));
+    QByteArray text;
+    std::optional<std::uint16_t> upper; // of the last extended linear address record
+    for (std::size_t at = 0; at < image.size(); at += HexDataPerRecord) {
+        const auto data = image.subspan(at, std::min(HexDataPerRecord, image.size() - at));
+        if (std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0xFF; }))
+            continue;
+        const std::uint32_t address = ApplicationBase + static_cast<std::uint32_t>(at);
+        const auto high = static_cast<std::uint16_t>(address >> 16);
+        if (upper != high) {
+            const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(high >> 8),
+                                                    static_cast<std::uint8_t>(high)};
+            AppendHexRecord(text, HexLinearAddress, 0, bytes);
+            upper = high;
+        }
+        AppendHexRecord(text, HexData, static_cast<std::uint16_t>(address), data);
+    }
+    AppendHexRecord(text, HexEndOfFile, 0, {});
+    return text;
 }
 
 QByteArray DecodeImage(const QByteArray& content, ImageFormat format) {

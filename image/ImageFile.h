@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 
 // A refusal: the message says what is wrong and, for HEX input, on which line.
@@ -35,6 +36,13 @@ ImageFormat DetectImageFormat(const QByteArray& content);
 // data, or anything but blank lines after the end record; and for a missing
 // end record or no data at all.
 QByteArray ParseIntelHex(const QByteArray& text);
+
+// Intel HEX text that ParseIntelHex reads back as `image` (its first byte at
+// ApplicationBase) with its trailing 0xFF bytes cut: 16 data bytes a record,
+// an extended linear address record wherever the upper half of the address
+// changes, CR LF line ends, the end record last. Records that would hold only
+// 0xFF are left out: the gaps read as erased flash, as in the unit.
+QByteArray IntelHexOf(std::span<const std::uint8_t> image);
 
 // The image in `content`, read as `format` (Detect: by DetectImageFormat).
 // Throws ImageError when it is empty or larger than the application area.

@@ -52,6 +52,7 @@ public:
     void ReceiveBytes(std::span<const std::uint8_t> bytes);
     RunStart ProgramDevice() { return session.ProgramDevice(); }
     RunStart CompareDevice() { return session.CompareDevice(); }
+    RunStart ReadDevice() { return session.ReadDevice(); }
     void Stop(const QString& message) { session.Stop(message); }
     void SetLineLost(bool lost) { session.SetLineLost(lost); }
     // The line a block's acknowledgement is timed on (see BootSession::SetLine),

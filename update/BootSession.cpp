@@ -48,6 +48,8 @@ const char* RunEndName(RunEnd end) {
         return "verify-failed";
     case RunEnd::Compared:
         return "compared";
+    case RunEnd::ReadOut:
+        return "read";
     }
     return "unknown";
 }
@@ -76,6 +78,27 @@ QString ReadBackText(const ReadBackResult& result) {
         break;
     }
     return QStringLiteral("Not verified.");
+}
+
+QString ReadOutFailureText(const ReadBackResult& result) {
+    using Kind = ReadBackResult::Kind;
+    switch (result.kind) {
+    case Kind::HeaderOnly:
+        return QStringLiteral(
+            "This unit answers reads only at its header: its application area cannot be read.");
+    case Kind::ReadFailed:
+        return QStringLiteral("No whole reply to the read at %1: the application area is not read.")
+            .arg(Hex32(result.address));
+    case Kind::Stopped:
+        return ReadOutStoppedText;
+    case Kind::Match:
+        return ReadOutText;
+    case Kind::Differs:
+    case Kind::StaleBlank:
+    case Kind::NotRun:
+        break;
+    }
+    return ReadOutStoppedText;
 }
 
 BootSession::BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image)
@@ -280,17 +303,38 @@ void BootSession::HeaderTimedOut() {
 }
 
 RunStart BootSession::ProgramDevice() {
-    compareOnly = false;
+    kind = RunKind::Program;
     const RunStart start = StartRun();
     ReportTickNeed();
     return start;
 }
 
 RunStart BootSession::CompareDevice() {
-    compareOnly = true;
+    kind = RunKind::Compare;
     const RunStart start = StartRun();
     ReportTickNeed();
     return start;
+}
+
+RunStart BootSession::ReadDevice() {
+    if (activity != Activity::Idle)
+        return RunStart::Busy;
+    view.SetUpdateEnabled(false);
+    view.ClearLines();
+    if (Step() != BootStep::Ready) {
+        view.AddLine(QStringLiteral("Bootloader not active"));
+        return RunStart::NotReady;
+    }
+    // No image and no record line: nothing goes into the unit.
+    kind = RunKind::ReadOut;
+    blocksWritten = 0;
+    stopMessage.reset();
+    view.AddLine(ReadingOutText);
+    SetActivity(Activity::Verifying);
+    events.ReadBackStarted();
+    readBack.Capture(FirmwareImageSize);
+    ReportTickNeed();
+    return RunStart::Started;
 }
 
 RunStart BootSession::StartRun() {
@@ -345,7 +389,7 @@ RunStart BootSession::StartRun() {
     payloadLength = payload.length;
     std::copy_n(reinterpret_cast<const std::uint8_t*>(payload.image.constData()), payloadLength,
                 FirmwareImage.begin());
-    if (compareOnly) {
+    if (kind == RunKind::Compare) {
         view.AddLine(ComparingText);
         StartReadBack();
         return RunStart::Started;
@@ -440,10 +484,19 @@ void BootSession::Stop(const QString& message) {
     if (activity == Activity::Verifying) {
         // Every block is in: what is left to stop is only the looking.
         readBack.Abandon();
-        view.AddLine(ReadBackStoppedText);
-        EndOfRun(compareOnly ? RunEnd::Compared : RunEnd::Loaded,
-                 compareOnly ? ReadBackStoppedText : LoadedText,
-                 ReadBackResult{ReadBackResult::Kind::Stopped, 0, 0});
+        view.AddLine(kind == RunKind::ReadOut ? ReadOutStoppedText : ReadBackStoppedText);
+        const ReadBackResult stopped{ReadBackResult::Kind::Stopped, 0, 0};
+        switch (kind) {
+        case RunKind::Program:
+            EndOfRun(RunEnd::Loaded, LoadedText, stopped);
+            break;
+        case RunKind::Compare:
+            EndOfRun(RunEnd::Compared, ReadBackStoppedText, stopped);
+            break;
+        case RunKind::ReadOut:
+            EndOfRun(RunEnd::ReadOut, ReadOutStoppedText, stopped);
+            break;
+        }
         ReportTickNeed();
         return;
     }
@@ -481,7 +534,14 @@ void BootSession::StartReadBack() {
 
 void BootSession::ReadBackDone(const ReadBackResult& result) {
     using Kind = ReadBackResult::Kind;
-    if (compareOnly) {
+    if (kind == RunKind::ReadOut) {
+        const bool whole = result.kind == Kind::Match;
+        if (!whole)
+            view.AddLine(ReadOutFailureText(result));
+        EndOfRun(RunEnd::ReadOut, whole ? ReadOutText : ReadOutFailureText(result), result);
+        return;
+    }
+    if (kind == RunKind::Compare) {
         // Nothing was written: the comparison is the whole of it.
         const bool match = result.kind == Kind::Match;
         view.AddLine(ReadBackText(result));

@@ -54,11 +54,12 @@ enum class RunEnd : std::uint8_t {
     LineLost,        // the line went away during the run
     VerifyFailed,    // every block acknowledged, but the unit reads back something else
     Compared,        // nothing written: the unit was read back and compared (CompareDevice)
+    ReadOut,         // nothing written: the unit's application area was read (ReadDevice)
 };
 
 // A short name for each kind, for machine-read output: "loaded", "refused",
 // "no-answer", "stopped", "no-firmware", "damaged-firmware", "file-error", "line-lost",
-// "verify-failed", "compared".
+// "verify-failed", "compared", "read".
 const char* RunEndName(RunEnd end);
 
 struct RunOutcome {
@@ -136,6 +137,11 @@ inline const QString ComparingText = QStringLiteral("Comparing the unit with the
 inline const QString ComparedSameText = QStringLiteral("The unit holds the image.");
 inline const QString ComparedOtherText =
     QStringLiteral("The unit holds something else than the image.");
+// A read of the whole application area's lines and messages.
+inline const QString ReadingOutText = QStringLiteral("Reading the unit's application area...");
+inline const QString ReadOutText = QStringLiteral("The unit's application area is read.");
+inline const QString ReadOutStoppedText =
+    QStringLiteral("Reading stopped: the unit's application area is not read.");
 // The line of a read-back stopped on request.
 inline const QString ReadBackStoppedText =
     QStringLiteral("Read-back stopped: the firmware is written but not verified.");
@@ -144,6 +150,10 @@ inline const QString ReadBackStoppedText =
 // match: the first address that differs, the blank block with older data, or
 // why the unit could not be read back.
 QString ReadBackText(const ReadBackResult& result);
+// What a read of the whole application area (ReadDevice) came to, where it
+// did not read it all: the unit reads only its header, a read went
+// unanswered, or it was stopped.
+QString ReadOutFailureText(const ReadBackResult& result);
 
 class BootSession {
 public:
@@ -180,6 +190,13 @@ public:
     // incoming inspection: does this unit hold the release?). Ends as
     // RunEnd::Compared, its read-back in the outcome.
     RunStart CompareDevice();
+    // Reads the unit's whole application area (FirmwareImageSize bytes),
+    // writing nothing: a backup a technician can load again. Ends as
+    // RunEnd::ReadOut, its bytes in ReadOut() once the read-back matched.
+    // Needs no image.
+    RunStart ReadDevice();
+    // What the last ReadDevice read (whole only after a Match).
+    std::span<const std::uint8_t> ReadOut() const { return readBack.Captured(); }
     // Ends a run after the block in flight: nothing more is sent. For a
     // command-line user who interrupts; the dialog has no such control. A
     // read-back under way ends at once, the unit written but not verified.
@@ -283,6 +300,8 @@ private:
     std::array<std::uint8_t, WriteBlockSize> packet{};
     std::array<std::uint8_t, WriteBlockSize> nextPacket{};
     bool verify = true;
-    bool compareOnly = false; // the run compares, it writes nothing
+    // What a run does: writes (and reads back), only compares, or only reads.
+    enum class RunKind { Program, Compare, ReadOut };
+    RunKind kind = RunKind::Program;
     ReadBack readBack;
 };

@@ -12,6 +12,8 @@ ReadBack::ReadBack(Sender send, Done done, Progress progress)
     : send(std::move(send)), done(std::move(done)), progress(std::move(progress)) {}
 
 void ReadBack::Start(std::span<const std::uint8_t> image) {
+    capturing = false;
+    captured.clear();
     const std::size_t length = std::min(image.size(), FirmwareImageSize);
     const std::size_t blockCount = (length + BlockSize - 1) / BlockSize;
     expected.assign(blockCount * BlockSize, Erased);
@@ -30,11 +32,29 @@ void ReadBack::Start(std::span<const std::uint8_t> image) {
             reads.insert(reads.begin() + 1, Read{at, true});
             break;
         }
+    Begin();
+}
+
+void ReadBack::Capture(std::size_t length) {
+    capturing = true;
+    expected.clear();
+    const std::size_t spans =
+        (std::min(length, FirmwareImageSize) + ReadReplySize - 1) / ReadReplySize;
+    captured.assign(spans * ReadReplySize, Erased);
+    // Nothing is known of what the unit holds: the span after the header's is
+    // the check, and is kept like any other.
+    reads.clear();
+    for (std::size_t at = 0; at < captured.size(); at += ReadReplySize)
+        reads.push_back({at, at == ReadReplySize});
+    Begin();
+}
+
+void ReadBack::Begin() {
     next = 0;
     blocksCompared = 0;
     busy = true;
     if (progress)
-        progress(0, expected.size());
+        progress(0, Total());
     NextRead();
 }
 
@@ -81,8 +101,23 @@ void ReadBack::ReplyComplete() {
     const Read read = reads[next];
     if (read.offset == 0 && !read.probe)
         header = reply;
-    if (read.probe && reply == header) {
+    // A blank header span read again is what an erased unit holds, not a
+    // sign of a unit that reads only its header.
+    const bool blankHeader =
+        std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == Erased; });
+    if (read.probe && reply == header && !(capturing && blankHeader)) {
         Finish(ReadBackResult::Kind::HeaderOnly, read.offset);
+        return;
+    }
+    if (capturing) {
+        std::copy(reply.begin(), reply.end(), captured.begin() + std::ptrdiff_t(read.offset));
+        const std::size_t end = read.offset + ReadReplySize;
+        if (end % BlockSize == 0)
+            ++blocksCompared;
+        if (progress)
+            progress(end, captured.size());
+        ++next;
+        NextRead();
         return;
     }
     const auto mismatch =

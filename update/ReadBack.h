@@ -36,7 +36,7 @@ struct ReadBackResult {
     };
     Kind kind = Kind::NotRun;
     std::uint32_t address = 0;
-    int blocksCompared = 0; // blocks that matched in full
+    int blocksCompared = 0; // blocks that matched in full (Capture: blocks read)
     bool Ran() const { return kind != Kind::NotRun; }
 };
 
@@ -54,6 +54,14 @@ public:
     // blocks, which the run does not send, must read as 0xFF. Done reports
     // the result. Nothing to compare is a match.
     void Start(std::span<const std::uint8_t> image);
+    // Reads the first `length` bytes of the application area (whole spans)
+    // into Captured(), comparing nothing: a backup of the unit. The read after
+    // the header's checks that the unit reads beyond it: the same bytes again
+    // (unless the header span is blank) or no answer is HeaderOnly. Done
+    // reports Match once every span is in.
+    void Capture(std::size_t length);
+    // What Capture read; complete once Done reported Match.
+    std::span<const std::uint8_t> Captured() const { return captured; }
     // One receive event. A reply is taken from the first bytes once a read is
     // out; what follows a complete reply in the same event is dropped.
     void ReceiveBytes(std::span<const std::uint8_t> bytes);
@@ -65,8 +73,8 @@ public:
     bool Busy() const { return busy; }
     // The next tick ends the read in flight by its time-out.
     bool TimeoutDue() const { return busy && ticksLeft == 1; }
-    // The bytes of the image range, whole blocks.
-    std::size_t Total() const { return expected.size(); }
+    // The bytes of the image range, whole blocks (Capture: the bytes to read).
+    std::size_t Total() const { return capturing ? captured.size() : expected.size(); }
 
 private:
     struct Read {
@@ -81,14 +89,17 @@ private:
     void Differs(std::size_t offset);
     bool BlankInImage(std::size_t block) const;
     void Finish(ReadBackResult::Kind kind, std::size_t offset);
+    void Begin();
 
     Sender send;
     Done done;
     Progress progress;
     bool busy = false;
     std::vector<std::uint8_t> expected; // the image, padded to whole blocks with 0xFF
-    std::vector<Read> reads;            // in order
-    std::size_t next = 0;               // index into reads of the read in flight
+    bool capturing = false;             // Capture: the replies are kept, not compared
+    std::vector<std::uint8_t> captured;
+    std::vector<Read> reads; // in order
+    std::size_t next = 0;    // index into reads of the read in flight
     std::array<std::uint8_t, ReadReplySize> reply{};
     std::array<std::uint8_t, ReadReplySize> header{}; // the unit's answer at the header
     std::size_t received = 0;

@@ -399,6 +399,7 @@ void World::RunEnded(const RunOutcome& outcome) {
         break;
     case RunEnd::FileError:
     case RunEnd::Compared:
+    case RunEnd::ReadOut:
         return; // cannot happen: the program file is in memory, and the world writes
     }
     result.blocksClaimed = outcome.blocksWritten;

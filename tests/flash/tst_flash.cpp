@@ -1492,6 +1492,84 @@ private slots:
         QCOMPARE(sim.Quit().left(38), SimSummary(ImageBlocks).left(38)); // written once
     }
 
+    // --read backs a unit up whole, raw or as Intel HEX, each port into its
+    // own file, and writes nothing into it; the HEX loaded into another unit
+    // makes it the same byte for byte. A unit that answers reads only at its
+    // header, or a read stopped short, leaves no file.
+    void readToFileAndBack() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        constexpr int AreaBytes = 524288;
+        // Blank blocks in the middle, and bytes across the address 0x30000,
+        // where Intel HEX needs a record of its own for the upper half.
+        QByteArray held = image + QByteArray(65530 - image.size(), char(0xFF)) + "across 0x30000";
+        const QByteArray area = held + QByteArray(AreaBytes - held.size(), char(0xFF));
+        for (const char* sub : {"a", "b", "c", "d"})
+            QVERIFY(QDir(d).mkdir(sub));
+        // The units only read answer at once: a read's reply is not timed.
+        Sim a(d + "/a", {"--at-once"}, held), b(d + "/b", {"--at-once"}, held);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"-p", a.path, "-p", b.path, "--read", d + "/backup.hex", "--json"});
+        QVERIFY(flash.WaitListening(b.path, true) && flash.WaitListening(a.path, true));
+        a.Command("on");
+        b.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        QSet<QString> paths;
+        bool progress = false;
+        for (const QByteArray& line : flash.out.trimmed().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            progress = progress || o["event"] == "read-progress";
+            if (o["event"] == "result")
+                QCOMPARE(o["outcome"].toString(), QString("read"));
+            if (o["event"] != "read")
+                continue;
+            QCOMPARE(o["bytes"].toInt(), AreaBytes);
+            QCOMPARE(o["format"].toString(), QString("hex"));
+            paths << o["path"].toString();
+        }
+        QVERIFY(progress);
+        const auto fileOf = [&](const Sim& sim) {
+            return d + "/backup-" + sim.path.mid(5).replace('/', '_') + ".hex";
+        };
+        QCOMPARE(paths, QSet<QString>({fileOf(a), fileOf(b)}));
+        // Nothing written, so nothing to record.
+        QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
+        // The header read that names the unit, then the whole area.
+        QCOMPARE(b.Quit(), SimSummary(0, 0, 256 + AreaBytes));
+        QVERIFY(b.flash == area);
+
+        Flash raw(d);
+        raw.Start({"-p", a.path, "--read", d + "/backup.bin"});
+        QVERIFY(raw.WaitListening(a.path, false));
+        a.Command("cycle");
+        QCOMPARE(raw.Finish(), 0);
+        QCOMPARE(raw.OutLines("read: "),
+                 QStringList(QString("read: %1, %2 bytes, raw").arg(d + "/backup.bin").arg(AreaBytes)));
+        QVERIFY(ReadFile(d + "/backup.bin") == area);
+
+        // Another unit, holding something else, made the same from the HEX backup.
+        Sim c(d + "/c");
+        Flash restore(d);
+        restore.Start({"-p", c.path, "--image", fileOf(a)});
+        QVERIFY(restore.WaitListening(c.path, false));
+        c.Command("on");
+        QCOMPARE(restore.Finish(), 0);
+        QVERIFY(restore.OutLines("verify: ").value(0).endsWith("blocks match"));
+        c.Quit();
+        QVERIFY(c.flash == area);
+
+        Sim headerOnly(d + "/d", {"--at-once", "--header-only-reads"}, held);
+        Flash refused(d);
+        refused.Start({"-p", headerOnly.path, "--read", d + "/none.hex"});
+        QVERIFY(refused.WaitListening(headerOnly.path, false));
+        headerOnly.Command("on");
+        QCOMPARE(refused.Finish(), 1);
+        QVERIFY2(refused.err.contains("answers reads only at its header"), refused.err.constData());
+        QVERIFY(!QFile::exists(d + "/none.hex"));
+        a.Quit();
+    }
+
     // The ports a technician can choose, each mapped here to a pseudo-terminal or
     // to nothing, so that the machine's own ports stay out of it.
     void listPorts() {
@@ -1797,6 +1875,9 @@ private slots:
             << QStringList{"-p", "COM2", "--port", "AUTO"} << "--port auto";
         QTest::newRow("second port without a value")
             << QStringList{"-p", "COM2", "--port="} << "--port";
+        QTest::newRow("read with an image")
+            << QStringList{"--read", "b.hex", "-i", "x.bin"} << "--read";
+        QTest::newRow("read with loop") << QStringList{"--read", "b.hex", "--loop"} << "--read";
         QTest::newRow("unknown option, JSON") << QStringList{"--json", "--bogus"} << "--bogus";
     }
     void usageErrors() {
@@ -1836,6 +1917,8 @@ private slots:
             << "damaged" << 2 << "Cannot locate code data: " + DamagedFirmwareText;
         QTest::newRow("port cannot be opened") << "no port" << 1 << "is not available";
         QTest::newRow("no unit within --wait") << "wait" << 1 << "no unit switched on within 1 s";
+        // Said before a minute of reading, not after.
+        QTest::newRow("read into no folder") << "read" << 2 << "no such folder for --read";
     }
     void refusedBeforeAnyUnit() {
         QFETCH(QString, setup);
@@ -1860,6 +1943,9 @@ private slots:
                 program[record + 13 + at] = char(program[record + 13 + at] ^ 0x04);
             QVERIFY(WriteFile(flash.Program(), program));
             QVERIFY(QFile::setPermissions(flash.Program(), QFile::permissions(Built("f20-flash"))));
+        } else if (setup == "read") {
+            QVERIFY(flash.Install());
+            args << "--read" << d + "/none/backup.hex";
         } else {
             QVERIFY(flash.Install());
             args << "--image" << d + "/image.bin";

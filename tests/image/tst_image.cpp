@@ -28,6 +28,8 @@ private slots:
     void hexRefused_data();
     void hexRefused();
     void hexMadeWithObjcopy();
+    void hexWritten_data();
+    void hexWritten();
     void imageCheck_data();
     void imageCheck();
     void rawImageBeginningWithAColon();
@@ -206,6 +208,54 @@ void TestImage::hexMadeWithObjcopy() {
     QVERIFY(objcopy.waitForFinished(60000));
     QVERIFY2(objcopy.exitCode() == 0, objcopy.readAllStandardError().constData());
     QCOMPARE(DecodeImage(ReadFile(dir.filePath("image.hex"))), raw);
+}
+
+// A unit's backup as Intel HEX: read back as it was, gaps of 0xFF left out,
+// and read the same by objcopy, a reader not our own.
+void TestImage::hexWritten_data() {
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<int>("dataRecords");
+    QByteArray gap = Pattern(4096);
+    gap.replace(1024, 2048, QByteArray(2048, '\xFF'));
+    QByteArray across = QByteArray(0x10000 - 5, '\xFF') + "across the 64 KiB line";
+    QTest::newRow("one short record") << QByteArray("\x01\x02\x03") << 1;
+    QTest::newRow("blank spans left out") << gap << 128;
+    // Records never straddle a 64 KiB line: one ends before it, one begins on it.
+    QTest::newRow("across 0x30000") << across << 3;
+    QTest::newRow("trailing 0xFF cut") << QByteArray("data") + QByteArray(5000, '\xFF') << 1;
+    QTest::newRow("all blank") << QByteArray(2048, '\xFF') << 0;
+}
+
+void TestImage::hexWritten() {
+    QFETCH(QByteArray, image);
+    QFETCH(int, dataRecords);
+    const QByteArray hex =
+        IntelHexOf(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
+                             std::size_t(image.size())));
+    QVERIFY(hex.endsWith(":00000001FF\r\n"));
+    QCOMPARE(hex.count(":10") + hex.count(":0") - hex.count(":00000001FF") -
+                 hex.count(":02000004"),
+             dataRecords);
+    QByteArray expected = image;
+    while (expected.endsWith('\xFF'))
+        expected.chop(1);
+    if (expected.isEmpty()) {
+        // Nothing to load: refused as an image, as any HEX without data.
+        QVERIFY_THROWS_EXCEPTION(ImageError, ParseIntelHex(hex));
+        return;
+    }
+    QCOMPARE(ParseIntelHex(hex), expected);
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.hex"), hex));
+    QProcess objcopy;
+    objcopy.start("objcopy", {"-I", "ihex", "-O", "binary", "--gap-fill", "0xFF",
+                              dir.filePath("unit.hex"), dir.filePath("unit.bin")});
+    QVERIFY(objcopy.waitForFinished(60000));
+    QVERIFY2(objcopy.exitCode() == 0, objcopy.readAllStandardError().constData());
+    // objcopy starts at the first address given, which is the area's start here
+    // only when the first bytes are data.
+    if (!image.startsWith('\xFF'))
+        QCOMPARE(ReadFile(dir.filePath("unit.bin")), expected);
 }
 
 void TestImage::imageCheck_data() {

@@ -24,9 +24,11 @@ struct Outcome {
 // programming mode. `trailing` bytes follow each reply in the same event.
 // `headerOnly`: the unit answers every read with its header; `silentBeyond`:
 // it answers only the read at the header.
+// `capture`: a backup of the first `image.size()` bytes (ReadBack::Capture),
+// into `captured`, instead of a comparison.
 Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
                     std::optional<std::size_t> shortRead, int trailing, bool headerOnly = false,
-                    bool silentBeyond = false) {
+                    bool silentBeyond = false, QByteArray* captured = nullptr) {
     f20sim::SimOptions options;
     options.statusInterval = Ms(0);
     options.commandTimeout = Ms(0);
@@ -50,8 +52,11 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
             inFlight.insert(inFlight.end(), bytes.begin(), bytes.end());
         },
         [&](const ReadBackResult& r) { outcome.result = r; });
-    readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
-                             std::size_t(image.size())));
+    if (captured)
+        readBack.Capture(std::size_t(image.size()));
+    else
+        readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
+                                 std::size_t(image.size())));
     while (readBack.Busy() && now < Ms(GiveUpMs)) {
         ++now;
         std::vector<std::uint8_t> reply = unit.Receive(inFlight, now);
@@ -63,6 +68,9 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
         if (now.count() % FastTickMs == 0)
             readBack.FastTick();
     }
+    if (captured)
+        *captured = QByteArray(reinterpret_cast<const char*>(readBack.Captured().data()),
+                               qsizetype(readBack.Captured().size()));
     return outcome;
 }
 
@@ -189,6 +197,53 @@ private slots:
         QCOMPARE(o.result->address, row.address);
         QCOMPARE(o.result->blocksCompared, row.blocks);
         QCOMPARE(o.reads, row.reads);
+    }
+
+    // A backup reads every span and compares nothing; the span after the
+    // header's is the check that the unit reads beyond it. An erased unit
+    // reads the same blank span everywhere, and that is what it holds.
+    void capture_data() {
+        QTest::addColumn<QByteArray>("flash");
+        QTest::addColumn<bool>("headerOnly");
+        QTest::addColumn<bool>("silentBeyond");
+        QTest::addColumn<int>("shortRead"); // 0: whole replies
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<quint32>("address");
+        QTest::addColumn<int>("reads");
+        using Kind = ReadBackResult::Kind;
+        const QByteArray held = testimage::Image(5000, "TESTA", "9.9.9t", {2});
+        QTest::newRow("whole") << held << false << false << 0 << int(Kind::Match) << 0u << 32;
+        QTest::newRow("erased unit") << QByteArray() << false << false << 0 << int(Kind::Match)
+                                     << 0u << 32;
+        QTest::newRow("every read answered with the header")
+            << held << true << false << 0 << int(Kind::HeaderOnly) << 0x20100u << 2;
+        QTest::newRow("no read beyond the header answered")
+            << held << false << true << 0 << int(Kind::HeaderOnly) << 0x20100u << 2;
+        QTest::newRow("short replies") << held << false << false << 10 << int(Kind::ReadFailed)
+                                       << 0x20000u << 1;
+    }
+    void capture() {
+        QFETCH(QByteArray, flash);
+        QFETCH(bool, headerOnly);
+        QFETCH(bool, silentBeyond);
+        QFETCH(int, shortRead);
+        QFETCH(int, kind);
+        QFETCH(quint32, address);
+        QFETCH(int, reads);
+        constexpr int Length = 8 * 1024;
+        QByteArray captured;
+        const Outcome o = RunReadBack(
+            QByteArray(Length, '\0'), flash,
+            shortRead ? std::optional<std::size_t>(shortRead) : std::nullopt, 1, headerOnly,
+            silentBeyond, &captured);
+        QVERIFY(o.result);
+        QCOMPARE(int(o.result->kind), kind);
+        QCOMPARE(o.result->address, address);
+        QCOMPARE(o.reads, reads);
+        if (kind != int(ReadBackResult::Kind::Match))
+            return;
+        QCOMPARE(o.result->blocksCompared, Length / 1024);
+        QCOMPARE(captured, flash + QByteArray(Length - flash.size(), '\xFF'));
     }
 
     void readCommand() {
