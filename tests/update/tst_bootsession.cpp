@@ -331,6 +331,47 @@ private slots:
         QCOMPARE(rig.Flash(int(flash.size())), flash); // the unit as it was
     }
 
+    // A read of the whole area writes nothing and needs no image; what it
+    // read is the unit's flash. A stop ends it at once, read only in part.
+    void readDeviceWritesNothing_data() {
+        QTest::addColumn<bool>("stop");
+        QTest::newRow("read whole") << false;
+        QTest::newRow("stopped") << true;
+    }
+    void readDeviceWritesNothing() {
+        QFETCH(bool, stop);
+        Rig rig;
+        const QByteArray flash = OldFlash();
+        rig.LoadUnit(flash);
+        rig.carried.reset(); // no firmware carried: a read needs none
+        rig.Open();
+        rig.ReachReady();
+        QCOMPARE(rig.session.ReadDevice(), RunStart::Started);
+        QCOMPARE(rig.session.ReadDevice(), RunStart::Busy);
+        if (stop) {
+            rig.Run(2000);
+            rig.session.Stop(ProgrammingStopped);
+        }
+        rig.Run(30'000'000, [&rig] { return !rig.session.Busy(); });
+        QVERIFY(!rig.session.Busy());
+        QCOMPARE(int(rig.sim.Counters().blocksReceived), 0);
+        QCOMPARE(rig.runEnds, QList<RunEnd>{RunEnd::ReadOut});
+        QCOMPARE(rig.lines.first(), ReadingOutText);
+        QCOMPARE(rig.gaugeMax, int(FirmwareImageSize));
+        if (stop) {
+            QCOMPARE(int(rig.readBacks[0].kind), int(ReadBackResult::Kind::Stopped));
+            QCOMPARE(rig.runResults.first(), ReadOutStoppedText);
+            return;
+        }
+        QCOMPARE(int(rig.readBacks[0].kind), int(ReadBackResult::Kind::Match));
+        QCOMPARE(rig.runResults.first(), ReadOutText);
+        const auto read = rig.session.ReadOut();
+        QCOMPARE(read.size(), FirmwareImageSize);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.data()), flash.size()), flash);
+        QVERIFY(std::all_of(read.begin() + flash.size(), read.end(),
+                            [](std::uint8_t b) { return b == 0xFF; }));
+    }
+
     // A stop request during the read-back ends it at once: written, not verified.
     void stopDuringTheReadBack() {
         Rig rig;
