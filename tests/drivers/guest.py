@@ -104,6 +104,7 @@ def flash(device, name, options):
             proc.send_signal(signal.SIGINT)
         time.sleep(POLL_SECONDS)
     seen["exit"] = proc.returncode
+    seen["latency_timer_after"] = latency_timer(device)
     Path(f"{name}.json").write_text(json.dumps(seen))
     Path(f"{name}.rc").write_text(str(proc.returncode))
     return 0
