@@ -11,8 +11,10 @@ off. QEMU's monitor (QMP, a socket in the folder) removes and adds the adapter m
 No processor virtualisation is used: the guest runs under QEMU's software emulation.
 """
 
+import ctypes
 import json
 import os
+import signal
 import shutil
 import socket
 import subprocess
@@ -66,6 +68,9 @@ def missing():
     if shutil.which(QEMU) is None:
         return f"{QEMU} is missing (package qemu-system-x86; run scripts/deps)"
     if kernel() is None:
+        unreadable = [str(p) for p in Path("/boot").glob("vmlinuz-*") if not os.access(p, os.R_OK)]
+        if unreadable:
+            return f"the kernel {unreadable[0]} cannot be read by this user (run as root)"
         return "no Debian kernel in /boot (package linux-image-amd64; run scripts/deps)"
     if not Path("/bin/busybox").is_file():
         return "busybox is missing (package busybox-static; run scripts/deps)"
@@ -80,6 +85,15 @@ def kernel():
         if (Path("/lib/modules") / version / "modules.dep").is_file() and os.access(image, os.R_OK):
             found.append((image.stat().st_mtime, image, version))
     return max(found)[1:] if found else None
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A case killed outright (ctest's time-out) takes its guest with it.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def module_files(version):
@@ -158,7 +172,8 @@ class Machine:
             "-qmp", f"unix:{sock},server=on,wait=off",
         ]
         log = open(self.work / "qemu.log", "wb")
-        self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                     preexec_fn=_die_with_parent)
         log.close()
         deadline = time.monotonic() + 15
         while not sock.exists():
