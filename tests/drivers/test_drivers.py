@@ -67,8 +67,11 @@ class Drivers(harness.CaseWithFolder):
         s.wait(10, "the simulator to open its line",
                lambda: (self.work / "sim.out").is_file() and
                (self.work / "sim.out").read_text().endswith("\n"))
+        # The guest's own home and settings folder (in its writable layer): the host's per-user
+        # F20.INI must not steer the programs there.
         script = [f"export F20_BUILD_DIR='{self.build}' PATH=/usr/sbin:/usr/bin:/sbin:/bin "
-                  "HOME=/root", "set -e"]
+                  "HOME=/tmp/home XDG_CONFIG_HOME=/tmp/home/.config", "mkdir -p /tmp/home",
+                  "set -e"]
         for run in runs:
             words = ["/usr/bin/python3", HERE / "guest.py", *run]
             script.append(" ".join(f"'{a}'" for a in words))
