@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -764,6 +765,46 @@ private slots:
         QCOMPARE(second.Quit(), SimSummary(ImageBlocks));
         QVERIFY(second.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
         QCOMPARE(RecordLines(d + "/F20-updates.csv").size(), 3);
+    }
+
+    // socat's virtual serial port: one process holding both sides of two
+    // pseudo-terminals and passing bytes between them, the unit on one, the
+    // program on the other. socat holds the program's device open, as the
+    // bridge that makes the line: the port is not "in use", and the unit is
+    // written through it.
+    void throughSocatsVirtualPort() {
+        const QString socat = QStandardPaths::findExecutable("socat");
+        if (socat.isEmpty())
+            QSKIP("socat is missing (run scripts/deps)");
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QString unitSide = d + "/ttyUnit", programSide = d + "/ttyProgram";
+        QProcess bridge;
+        bridge.setProcessChannelMode(QProcess::ForwardedChannels);
+        bridge.start(socat,
+                     {"pty,raw,echo=0,link=" + unitSide, "pty,raw,echo=0,link=" + programSide});
+        QVERIFY(bridge.waitForStarted(Patience));
+        const auto stop = qScopeGuard([&] {
+            bridge.kill();
+            bridge.waitForFinished(Patience);
+        });
+        QDeadlineTimer deadline(Patience);
+        while (!(QFile::exists(unitSide) && QFile::exists(programSide)) && !deadline.hasExpired() &&
+               bridge.state() == QProcess::Running)
+            QTest::qWait(20);
+        QVERIFY2(QFile::exists(programSide), "socat made no virtual serial port");
+        Sim sim(d, QStringList{"--device", unitSide, "--pace"});
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        flash.Start({"--port", programSide, "--image", d + "/image.bin"});
+        QVERIFY2(flash.WaitListening(programSide, false), flash.err.constData());
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        QVERIFY2(!flash.err.contains("in use"), flash.err.constData());
+        QVERIFY(flash.OutLines("result: ").value(0).startsWith(ResultLine(Loaded, ImageBlocks)));
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
     }
 
     // A production line: unit after unit until Ctrl-C, then a summary.
