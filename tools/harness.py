@@ -174,6 +174,20 @@ def padded(data):
     return data + b"\xff" * (FLASH_SIZE - len(data))
 
 
+READ_SPAN = 256
+
+
+def read_back_bytes(data):
+    """The read-reply bytes the unit sends for a run of image DATA read back whole: the header
+    read that names the unit, then the read-back's header span, the check beyond it and each
+    256 bytes of the image's range (whole blocks), every span that reads as 0xFF twice."""
+    length = -(-len(data) // BLOCK_SIZE) * BLOCK_SIZE
+    image = data + b"\xff" * (length - len(data))
+    spans = [image[i : i + READ_SPAN] for i in range(0, length, READ_SPAN)]
+    blank = sum(1 for span in spans if not span.strip(b"\xff"))
+    return READ_SPAN * (1 + 1 + len(spans) + blank)
+
+
 def data_blocks(data):
     """How many 1024-byte blocks of DATA hold anything but 0xFF: the blocks the updater sends."""
     blocks = (data[i : i + BLOCK_SIZE] for i in range(0, len(data), BLOCK_SIZE))

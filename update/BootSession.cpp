@@ -87,7 +87,8 @@ QString ReadOutFailureText(const ReadBackResult& result) {
         return QStringLiteral(
             "This unit answers reads only at its header: its application area cannot be read.");
     case Kind::ReadFailed:
-        return QStringLiteral("No whole reply to the read at %1: the application area is not read.")
+        return QStringLiteral(
+                   "No steady reply to the read at %1: the application area is not read.")
             .arg(Hex32(result.address));
     case Kind::Stopped:
         return ReadOutStoppedText;

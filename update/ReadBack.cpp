@@ -6,6 +6,13 @@
 
 namespace {
 constexpr std::uint8_t Erased = 0xFF;
+// Reads between a blank span's two: about 70 ms at 115200 baud, past a burst
+// of noise, yet the gauge never waits at its end for them.
+constexpr std::size_t AgainAfterReads = 3;
+
+bool Blank(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == Erased; });
+}
 } // namespace
 
 ReadBack::ReadBack(Sender send, Done done, Progress progress)
@@ -33,6 +40,11 @@ void ReadBack::Start(std::span<const std::uint8_t> image) {
             break;
         }
     Begin();
+}
+
+void ReadBack::ReadBlankAgain(std::size_t offset) {
+    const std::size_t at = std::min(next + 1 + AgainAfterReads, reads.size());
+    reads.insert(reads.begin() + std::ptrdiff_t(at), Read{offset, false, true});
 }
 
 void ReadBack::Capture(std::size_t length) {
@@ -109,8 +121,21 @@ void ReadBack::ReplyComplete() {
         Finish(ReadBackResult::Kind::HeaderOnly, read.offset);
         return;
     }
+    if (capturing && read.again) {
+        // Two reads that disagree: one of them was not of this span.
+        if (!std::equal(reply.begin(), reply.end(),
+                        captured.begin() + std::ptrdiff_t(read.offset))) {
+            Finish(ReadBackResult::Kind::ReadFailed, read.offset);
+            return;
+        }
+        ++next;
+        NextRead();
+        return;
+    }
     if (capturing) {
         std::copy(reply.begin(), reply.end(), captured.begin() + std::ptrdiff_t(read.offset));
+        if (Blank(reply))
+            ReadBlankAgain(read.offset);
         const std::size_t end = read.offset + ReadReplySize;
         if (end % BlockSize == 0)
             ++blocksCompared;
@@ -126,7 +151,9 @@ void ReadBack::ReplyComplete() {
         Differs(read.offset + std::size_t(mismatch.first - reply.begin()));
         return;
     }
-    if (!read.probe) {
+    if (!read.probe && !read.again) {
+        if (Blank(reply))
+            ReadBlankAgain(read.offset);
         const std::size_t end = read.offset + ReadReplySize;
         if (end % BlockSize == 0)
             ++blocksCompared;
@@ -144,6 +171,9 @@ bool ReadBack::BlankInImage(std::size_t block) const {
 
 void ReadBack::Differs(std::size_t offset) {
     const std::size_t block = offset / BlockSize;
+    // A blank span's second read may find it after later blocks matched:
+    // what matched in full is what comes before the first difference.
+    blocksCompared = std::min(blocksCompared, int(block));
     if (BlankInImage(block))
         Finish(ReadBackResult::Kind::StaleBlank, block * BlockSize);
     else

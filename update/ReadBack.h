@@ -9,7 +9,8 @@
 // beyond the header, which is all the updater ever used to read. So the header
 // span is read first, then one span beyond it whose image bytes differ from
 // the header's: a unit that answers that with its header again, or not at
-// all, cannot be read back, which is told apart from a difference.
+// all, cannot be read back, which is told apart from a difference. Spans that
+// read as erased are read a second time (ReadBlankAgain).
 #include "update/BootProtocol.h"
 
 #include <array>
@@ -31,7 +32,7 @@ struct ReadBackResult {
         Differs,    // the first byte that differs is at `address`
         StaleBlank, // the block at `address`, blank in the image, still holds older data
         HeaderOnly, // the unit answers reads only at its header: nothing could be compared
-        ReadFailed, // no whole reply to the read at `address`
+        ReadFailed, // no whole reply to the read at `address` (Capture: or two that disagree)
         Stopped,    // stopped on request before it was done
     };
     Kind kind = Kind::NotRun;
@@ -80,7 +81,14 @@ private:
     struct Read {
         std::size_t offset; // from ApplicationBase
         bool probe;         // the check that the unit reads beyond its header
+        bool again = false; // a blank span's second read (see ReadBlankAgain)
     };
+    // A read command carries no check: noise on the way to the unit can turn
+    // its address into one outside the flash, which reads as erased. A span
+    // that reads as 0xFF could hide a difference so (compared: where the
+    // image is blank), and is read once more a few reads later, once that
+    // noise has passed; a backup whose two reads disagree is not taken.
+    void ReadBlankAgain(std::size_t offset);
     void ReadAt(const Read& read);
     void ReplyComplete();
     void NextRead();

@@ -265,10 +265,11 @@ World::World(const Scenario& s, const SessionWiring& wiring)
     hooks.clock = [this] { return now; };
     hooks.driverQueued = [this] { return DriverQueued(); };
     hooks.readBackStarted = [this] {
-        // Each span of the image range, and the check beyond the header first.
+        // Each span of the image range, and the check beyond the header first;
+        // a span that reads as erased is read twice.
         int reads = 1;
         for (int b = 0; b * int(BlockSize) < env.imageLength; ++b)
-            reads += int(BlockSize / ReadReplySize);
+            reads += 2 * int(BlockSize / ReadReplySize);
         phase = Phase::Verifying;
         phaseLimit = now + ReadLimit * reads + RunLimitExtra;
     };

@@ -124,7 +124,7 @@ class Drivers(harness.CaseWithFolder):
         self.wait_text("run.err", "Switch on F20/F22")
         self.session.sim_command("on")
         summary = self.finish("run")
-        read_back = 256 * (2 + 4 * -(-len(self.image) // 1024))
+        read_back = harness.read_back_bytes(self.image)
         self.assertEqual(summary, f"summary: blocks written {self.blocks}, refused 0, bad sums 0, "
                                   f"bytes read {read_back}")
         seen = self.seen("run")
@@ -210,7 +210,7 @@ class Drivers(harness.CaseWithFolder):
         self.wait_text("power.wanted", "on", seconds=180)
         self.session.sim_command("on")
         summary = self.finish("updater")
-        read_back = 256 * (2 + 4 * -(-len(self.image) // 1024))
+        read_back = harness.read_back_bytes(self.image)
         self.assertEqual(summary, f"summary: blocks written {self.blocks}, refused 0, bad sums 0, "
                                   f"bytes read {read_back}")
         self.assertFlash(harness.padded(self.image), "the image padded with 0xFF")

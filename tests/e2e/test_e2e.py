@@ -24,10 +24,10 @@ LOADED = "New Firmware is loaded."
 WRITE_FAILED = "Program write failed - please repeat"
 
 
-def summary(written, refused, read_back_blocks=0):
+def summary(written, refused, read_back_of=None):
     """The simulator's summary after a run that read the header once and, where every block
-    went in, read back the image's range (its blocks and the check beyond the header)."""
-    read = 256 + (256 * (1 + 4 * read_back_blocks) if read_back_blocks else 0)
+    went in, read back the range of the image READ_BACK_OF (harness.read_back_bytes)."""
+    read = harness.read_back_bytes(read_back_of) if read_back_of is not None else 256
     return f"summary: blocks written {written}, refused {refused}, bad sums 0, bytes read {read}"
 
 
@@ -110,7 +110,7 @@ class E2E(harness.CaseWithFolder):
         self.assertEqual(blank, [], "a blank block (at 0x00021400 or 0x00021800) was sent")
         self.close_program(main, dialog)
         # The dialog read the unit back before it said the firmware is loaded.
-        self.assertEqual(s.stop_sim(), summary(blocks, 0, -(-len(self.image) // 1024)))
+        self.assertEqual(s.stop_sim(), summary(blocks, 0, self.image))
         self.assertFlash(harness.padded(self.image), "the image padded with 0xFF")
         self.assertRecord(["TEST0", "1.0.0a", "TESTA", "9.9.9t", "New Firmware is loaded.", "22"])
 

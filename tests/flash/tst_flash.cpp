@@ -160,8 +160,9 @@ public:
 };
 
 // What the unit sends of a run read back whole: the header, then the check
-// beyond it and each 256 bytes of the test image's 24 blocks.
-constexpr int ReadBackBytes = 256 + (1 + 24 * 4) * 256;
+// beyond it and each 256 bytes of the test image's 24 blocks, the ten that
+// read as 0xFF twice (blank blocks 5 and 6, the last block's end).
+constexpr int ReadBackBytes = 256 + (1 + 24 * 4 + 10) * 256;
 
 // A loaded run is read back unless told not to.
 QString SimSummary(int blocksWritten, int refused = 0, int bytesRead = ReadBackBytes) {

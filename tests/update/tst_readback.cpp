@@ -28,7 +28,8 @@ struct Outcome {
 // into `captured`, instead of a comparison.
 Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
                     std::optional<std::size_t> shortRead, int trailing, bool headerOnly = false,
-                    bool silentBeyond = false, QByteArray* captured = nullptr) {
+                    bool silentBeyond = false, QByteArray* captured = nullptr,
+                    std::optional<std::size_t> misdirect = std::nullopt) {
     f20sim::SimOptions options;
     options.statusInterval = Ms(0);
     options.commandTimeout = Ms(0);
@@ -47,6 +48,15 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
         [&](std::span<const std::uint8_t> bytes) {
             ++outcome.reads;
             const auto header = BuildReadCommand(ApplicationBase);
+            // Noise on the way turns the first read of that span into one far
+            // outside the flash, which reads as erased.
+            if (misdirect && std::ranges::equal(bytes, BuildReadCommand(std::uint32_t(
+                                                           ApplicationBase + *misdirect)))) {
+                misdirect.reset();
+                const auto astray = BuildReadCommand(0x2700F702);
+                inFlight.insert(inFlight.end(), astray.begin(), astray.end());
+                return;
+            }
             if (silentBeyond && !std::equal(bytes.begin(), bytes.end(), header.begin()))
                 return;
             inFlight.insert(inFlight.end(), bytes.begin(), bytes.end());
@@ -83,6 +93,7 @@ struct CompareCase {
     int trailing = 0;                     // stray bytes behind each reply
     bool headerOnly = false;              // every read answered with the header
     bool silentBeyond = false;            // reads beyond the header not answered
+    std::optional<std::size_t> misdirect; // the first read of this span goes astray
     ReadBackResult::Kind kind = ReadBackResult::Kind::Match;
     quint32 address = 0; // where the first difference or failed read is
     int blocks = 0;      // blocks compared
@@ -112,7 +123,7 @@ private slots:
         QByteArray stale = image;
         stale.replace(2 * 1024, 1024, QByteArray(1024, '\x55'));
         QTest::newRow("match, blank block read as 0xFF") << CompareCase{
-            .image = image, .flash = written, .kind = Kind::Match, .blocks = 5, .reads = 21};
+            .image = image, .flash = written, .kind = Kind::Match, .blocks = 5, .reads = 25};
         QTest::newRow("blank block still holding old bytes: its own outcome")
             << CompareCase{.image = image,
                            .flash = stale,
@@ -125,7 +136,7 @@ private slots:
                                                                          .trailing = 3,
                                                                          .kind = Kind::Match,
                                                                          .blocks = 5,
-                                                                         .reads = 21};
+                                                                         .reads = 25};
         QTest::newRow("differs in the transformed half") << CompareCase{.image = image,
                                                                         .flash = changed(1024 + 5),
                                                                         .kind = Kind::Differs,
@@ -138,14 +149,14 @@ private slots:
                            .kind = Kind::Differs,
                            .address = 0x20DC8u,
                            .blocks = 3,
-                           .reads = 15};
+                           .reads = 19};
         QTest::newRow("padding of the last block read as 0xFF")
             << CompareCase{.image = image,
                            .flash = written + QByteArray(1, '\0'),
                            .kind = Kind::Differs,
                            .address = 0x21388u,
                            .blocks = 4,
-                           .reads = 21};
+                           .reads = 25};
         QTest::newRow("short replies: the read fails") << CompareCase{.image = image,
                                                                       .flash = written,
                                                                       .shortRead = 10,
@@ -158,7 +169,7 @@ private slots:
                            .flash = QByteArray(),
                            .kind = Kind::Match,
                            .blocks = 2,
-                           .reads = 8};
+                           .reads = 16};
         // A bootloader that reads only its header: the check beyond it shows
         // that, whether the unit answers it with the header again or not at all.
         QTest::newRow("unit answers every read with its header")
@@ -185,13 +196,26 @@ private slots:
                                                                              .address = 0x20014u,
                                                                              .blocks = 0,
                                                                              .reads = 1};
+        // Blank block 2 still holding an older byte in its third span, whose
+        // first read noise sent astray: erased is what the image has there,
+        // and only the second read shows the older data.
+        QByteArray olderByte = written;
+        olderByte[2 * 1024 + 600] = 0x00;
+        QTest::newRow("a blank span's read sent astray")
+            << CompareCase{.image = image,
+                           .flash = olderByte,
+                           .misdirect = 10 * 256,
+                           .kind = Kind::StaleBlank,
+                           .address = 0x20800u,
+                           .blocks = 2,
+                           .reads = 16};
         QTest::newRow("nothing to read") << CompareCase{
             .image = QByteArray(), .flash = written, .kind = Kind::Match, .blocks = 0, .reads = 0};
     }
     void compare() {
         QFETCH(CompareCase, row);
         const Outcome o = RunReadBack(row.image, row.flash, row.shortRead, row.trailing,
-                                      row.headerOnly, row.silentBeyond);
+                                      row.headerOnly, row.silentBeyond, nullptr, row.misdirect);
         QVERIFY(o.result);
         QCOMPARE(int(o.result->kind), int(row.kind));
         QCOMPARE(o.result->address, row.address);
@@ -210,17 +234,23 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<quint32>("address");
         QTest::addColumn<int>("reads");
+        QTest::addColumn<int>("misdirect"); // the span whose first read goes astray; -1: none
         using Kind = ReadBackResult::Kind;
         const QByteArray held = testimage::Image(5000, "TESTA", "9.9.9t", {2});
-        QTest::newRow("whole") << held << false << false << 0 << int(Kind::Match) << 0u << 32;
-        QTest::newRow("erased unit") << QByteArray() << false << false << 0 << int(Kind::Match)
-                                     << 0u << 32;
+        // Each blank span is read twice: 4 of blank block 2, 12 past the data.
+        QTest::newRow("whole") << held << false << false << 0 << int(Kind::Match) << 0u << 48 << -1;
+        QTest::newRow("erased unit")
+            << QByteArray() << false << false << 0 << int(Kind::Match) << 0u << 64 << -1;
+        // A span of data read as erased, then as it is: which read was right
+        // cannot be told, and no backup is taken.
+        QTest::newRow("a read sent astray")
+            << held << false << false << 0 << int(Kind::ReadFailed) << 0x20400u << 9 << 4;
         QTest::newRow("every read answered with the header")
-            << held << true << false << 0 << int(Kind::HeaderOnly) << 0x20100u << 2;
+            << held << true << false << 0 << int(Kind::HeaderOnly) << 0x20100u << 2 << -1;
         QTest::newRow("no read beyond the header answered")
-            << held << false << true << 0 << int(Kind::HeaderOnly) << 0x20100u << 2;
-        QTest::newRow("short replies") << held << false << false << 10 << int(Kind::ReadFailed)
-                                       << 0x20000u << 1;
+            << held << false << true << 0 << int(Kind::HeaderOnly) << 0x20100u << 2 << -1;
+        QTest::newRow("short replies")
+            << held << false << false << 10 << int(Kind::ReadFailed) << 0x20000u << 1 << -1;
     }
     void capture() {
         QFETCH(QByteArray, flash);
@@ -230,12 +260,14 @@ private slots:
         QFETCH(int, kind);
         QFETCH(quint32, address);
         QFETCH(int, reads);
+        QFETCH(int, misdirect);
         constexpr int Length = 8 * 1024;
         QByteArray captured;
-        const Outcome o = RunReadBack(
-            QByteArray(Length, '\0'), flash,
-            shortRead ? std::optional<std::size_t>(shortRead) : std::nullopt, 1, headerOnly,
-            silentBeyond, &captured);
+        const Outcome o =
+            RunReadBack(QByteArray(Length, '\0'), flash,
+                        shortRead ? std::optional<std::size_t>(shortRead) : std::nullopt, 1,
+                        headerOnly, silentBeyond, &captured,
+                        misdirect < 0 ? std::nullopt : std::optional<std::size_t>(misdirect * 256));
         QVERIFY(o.result);
         QCOMPARE(int(o.result->kind), kind);
         QCOMPARE(o.result->address, address);

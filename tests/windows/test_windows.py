@@ -33,9 +33,10 @@ from harness import MAIN_FORM, UPDATE_FORM, Session  # noqa: E402
 
 # COM5, not COM1: a fresh prefix maps COM1 to /dev/ttyS0 itself.
 PORT = "COM5"
-# What the unit sends of a run of the 24-block test image read back whole: the header, the
-# check beyond it and each 256 bytes of the image's range.
-READ_BACK_BYTES = 256 + (1 + 24 * 4) * 256
+# What the unit sends of a run of the 24-block test image read back whole (see
+# harness.read_back_bytes).
+READ_BACK_BYTES = harness.read_back_bytes(
+    harness.make_image("TESTW", "9.9.9w", 24000, blank_blocks=(5, 6)))
 WRITE_FAILED_EXIT = 1
 # A first boot of a prefix now and then fails (wineboot exits 1) on a loaded machine, leaving
 # the prefix half made: it is retried from scratch this many times.
