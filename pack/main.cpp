@@ -49,8 +49,8 @@ const char* const Usage =
     "            firmware's application, version, length, CRC-32 and SHA-256, the\n"
     "            record's offset in the file and whether it is in its section or\n"
     "            appended; the program file's size and SHA-256, and its Authenticode\n"
-    "            certificate table when it is signed. \"firmware: none\" when it carries\n"
-    "            no firmware.\n"
+    "            certificate table when it is signed; \"firmware: none\" when it\n"
+    "            carries no firmware.\n"
     "  --json    with --describe: the same as one JSON object (\"firmware\" is null\n"
     "            when none is carried, \"signature\" when it is unsigned)\n"
     "  -h, --help     this text\n"
@@ -63,8 +63,8 @@ const char* const Usage =
     "above, that already carries a firmware record or that is signed (pack before\n"
     "signing). --describe refuses a damaged record or certificate table.\n"
     "\n"
-    "Exit status: 0 packed or described, 1 refused or failed (nothing written) or standard output\n"
-    "not writable, 2 usage error.\n";
+    "Exit status: 0 packed or described, 1 refused or failed (nothing written) or\n"
+    "standard output not writable, 2 usage error.\n";
 
 int UsageError(QTextStream& err, const QString& what) {
     err << UsageErrorLine(QStringLiteral("f20-pack"), what) << "\n";
