@@ -139,7 +139,8 @@ void PackThenLocate(FuzzedDataProvider& in) {
     const QByteArray record = BuildPayloadRecord(imageBytes);
     const QByteArray head = QByteArray::fromStdString(prefix);
     const QByteArray file = head + record + QByteArray::fromStdString(suffix);
-    if (file.indexOf(PayloadMarker()) != head.size())
+    // A head that names a certificate table makes another program: AnyProgram's.
+    if (file.indexOf(PayloadMarker()) != head.size() || ModelTable(file) != -1)
         return;
     CheckFirmwareImage(Locate(file), Expected{true, imageBytes});
 }
