@@ -12,6 +12,7 @@ The folder of a failed case is kept, with the logs.
 """
 
 import datetime
+import http.server
 import json
 import os
 import pty
@@ -21,6 +22,8 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -107,20 +110,86 @@ def make_certificate(folder):
     return folder / "signer.p12", folder / "ca.pem"
 
 
-def sign_windows(certificate, *files):
-    """Signs FILES in place with scripts/sign, as scripts/release signs them."""
+class TimestampServer:
+    """An RFC 3161 timestamp server on a local port for the case (openssl ts answers each
+    request), with a throwaway certificate of its own in FOLDER: url, certificate."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        (folder / "tsa.cnf").write_text(
+            "[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\nserial = tsa.serial\n"
+            "signer_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+            "digests = sha256, sha384, sha512\ness_cert_id_chain = no\n"
+            "ess_cert_id_alg = sha256\n")
+        (folder / "tsa.serial").write_text("01\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        "tsa.key", "-out", "tsa.pem", "-days", "2", "-subj",
+                        "/CN=Throwaway timestamp server", "-addext",
+                        "extendedKeyUsage=critical,timeStamping", "-addext",
+                        "keyUsage=critical,digitalSignature"],
+                       cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.certificate = folder / "tsa.pem"
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                self._reply(server.answer(query))
+
+            def _reply(self, body):
+                self.send_response(200 if body else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.answered = 0
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, query):
+        with tempfile.TemporaryDirectory(dir=self.folder) as scratch:
+            Path(scratch, "query").write_bytes(query)
+            done = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile",
+                                   Path(scratch, "query"), "-signer", "tsa.pem", "-inkey",
+                                   "tsa.key", "-out", Path(scratch, "reply")],
+                                  cwd=self.folder, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            if done.returncode != 0:
+                return b""
+            self.answered += 1
+            return Path(scratch, "reply").read_bytes()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+
+
+def sign_windows(certificate, *files, timestamp=None):
+    """Signs FILES in place with scripts/sign, as scripts/release signs them (with a timestamp
+    from the server at TIMESTAMP when given)."""
     env = dict(os.environ, F20_WINDOWS_CERT_PASSWORD=CERT_PASSWORD)
-    done = subprocess.run([SIGN, "windows", certificate, *files], env=env, capture_output=True,
-                          text=True)
+    stamp = ["--timestamp", timestamp] if timestamp else []
+    done = subprocess.run([SIGN, "windows", certificate, *stamp, *files], env=env,
+                          capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError(f"scripts/sign failed: {done.stdout}{done.stderr}")
     # The password is in no output of the signing.
     assert CERT_PASSWORD not in done.stdout + done.stderr
 
 
-def verify_windows(path, ca):
-    """osslsigncode's verdict on the Authenticode signature of PATH, trusting CA: (status, text)."""
-    done = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", path],
+def verify_windows(path, ca, tsa=None):
+    """osslsigncode's verdict on the Authenticode signature of PATH, trusting CA (and the
+    timestamp server's certificate TSA): (status, text)."""
+    trusted = ["-TSA-CAfile", tsa] if tsa else []
+    done = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, *trusted, "-in", path],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return done.returncode, done.stdout
 
@@ -712,12 +781,15 @@ class Wine(harness.CaseWithFolder):
         self.assertIsNone(at, f"the unit's flash differs from the image at offset {at}")
 
     def test_signed_release(self):
-        """The zip and the installer made as scripts/release --sign-windows makes them (CPack
-        signs the staged programs first) and signed with minisign as --sign does: every
-        program in the zip and the installer verify with osslsigncode against the throwaway
-        CA, the files with minisign, whose trusted comment names the firmware; a changed byte
-        fails both. The signed installer installs under Wine and its programs run."""
+        """The zip and the installer made as scripts/release --sign-windows --timestamp makes
+        them (CPack signs the staged programs first; a local RFC 3161 server stamps each
+        signature) and signed with minisign as --sign does: every program in the zip and the
+        installer verify with osslsigncode against the throwaway CA, timestamp included, the
+        files with minisign, whose trusted comment names the firmware; a changed byte fails
+        both. The signed installer installs under Wine and its programs run."""
         certificate, ca = make_certificate(self.work)
+        server = TimestampServer(self.work)
+        self.addCleanup(server.close)
         env = dict(os.environ, F20_WINDOWS_CERT_PASSWORD=CERT_PASSWORD)
         packages = self.work / "packages"
         done = subprocess.run(
@@ -725,26 +797,29 @@ class Wine(harness.CaseWithFolder):
              self.windows / "CPackConfig.cmake",
              "-D", f"CPACK_PRE_BUILD_SCRIPTS={SOURCE}/dist/windows/SignStaged.cmake",
              "-D", f"F20_SIGN_SCRIPT={SIGN}", "-D", f"F20_SIGN_CERTIFICATE={certificate}",
-             "-D", "F20_SIGN_TIMESTAMP="],
+             "-D", f"F20_SIGN_TIMESTAMP={server.url}"],
             cwd=self.work, env=env, capture_output=True, text=True, timeout=600)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn(CERT_PASSWORD, done.stdout + done.stderr)
         version = os.environ["F20_PROJECT_VERSION"]
         name = f"f20-updater-{version}-{os.environ['F20_PACKAGE_LABEL']}-win64"
         archive, installer = packages / f"{name}.zip", packages / f"{name}.exe"
-        sign_windows(certificate, installer)
+        sign_windows(certificate, installer, timestamp=server.url)
 
         unpacked = self.work / "unpacked"
         shutil.unpack_archive(archive, unpacked)
         programs = sorted(unpacked.rglob("*.exe"))
         self.assertEqual([p.name for p in programs], ["f20-flash.exe", "f20-updater.exe"])
+        # The two programs in the zip, the two in the installer, and the installer.
+        self.assertEqual(server.answered, 5, "timestamps given")
         for signed in (*programs, installer):
             with self.subTest(file=signed.name):
-                status, output = verify_windows(signed, ca)
+                status, output = verify_windows(signed, ca, server.certificate)
                 self.assertEqual(status, 0, output)
+                self.assertIn("Timestamp Server Signature verification: ok", output)
                 changed = changed_copy(signed, self.work / f"changed-{signed.name}",
                                        signed.stat().st_size // 2)
-                status, output = verify_windows(changed, ca)
+                status, output = verify_windows(changed, ca, server.certificate)
                 self.assertNotEqual(status, 0, f"a changed {signed.name} verifies: {output}")
 
         subprocess.run(["minisign", "-G", "-W", "-p", self.work / "release.pub", "-s",
