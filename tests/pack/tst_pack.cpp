@@ -263,19 +263,17 @@ void TestPack::MakeSignedFixtures() {
     };
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("F20_WINDOWS_CERT_PASSWORD", CertificatePassword);
-    for (const QStringList& command : steps) {
-        if (RunProgram(command[0], command.mid(1), env, 60000, dir).exitCode != 0) {
-            missingFixtures << "signed.exe"
-                            << "bigsigned.exe";
-            return;
-        }
-    }
     if (missingFixtures.contains("win.exe")) {
-        missingFixtures << "signed.exe"
-                        << "bigsigned.exe";
+        missingFixtures << QStringList{"packed.exe", "signed.exe", "bigsigned.exe"};
         return;
     }
     PackProgram(Fixture("win.exe"), Fixture("good.bin"), Fixture("packed.exe"));
+    for (const QStringList& command : steps) {
+        if (RunProgram(command[0], command.mid(1), env, 60000, dir).exitCode != 0) {
+            missingFixtures << QStringList{"signed.exe", "bigsigned.exe"};
+            return;
+        }
+    }
     QVERIFY(QFile::copy(Fixture("packed.exe"), Fixture("signed.exe")));
     // Not a multiple of the table's alignment with the record: the tool pads it.
     QVERIFY(WriteFile(Fixture("big.exe"), ReadFile(Fixture("win.exe")) +
@@ -546,8 +544,7 @@ void TestPack::describe() {
     QFETCH(QByteArray, image);
     QFETCH(QString, in);
     QFETCH(bool, isSigned);
-    if (missingFixtures.contains(program) ||
-        (program == "packed.exe" && missingFixtures.contains("win.exe")))
+    if (missingFixtures.contains(program))
         QSKIP(qPrintable(program + " could not be made with this tool chain"));
     const QString path = Fixture(program);
     const QByteArray file = ReadFile(path);
