@@ -16,3 +16,8 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "signing the programs failed (${status})")
 endif()
+# The installer's template takes this line: makensis signs the uninstaller it makes (%1) the
+# same way.
+string(REPLACE ";" " " stamp "${timestamp}")
+set(CPACK_F20_SIGN_UNINSTALLER
+    "!uninstfinalize '\"${F20_SIGN_SCRIPT}\" windows \"${F20_SIGN_CERTIFICATE}\" ${stamp} \"%1\"'")

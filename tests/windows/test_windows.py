@@ -786,7 +786,8 @@ class Wine(harness.CaseWithFolder):
         signature) and signed with minisign as --sign does: every program in the zip and the
         installer verify with osslsigncode against the throwaway CA, timestamp included, the
         files with minisign, whose trusted comment names the firmware; a changed byte fails
-        both. The signed installer installs under Wine and its programs run."""
+        both. The signed installer installs under Wine: its programs and its uninstaller are
+        signed, and the programs run."""
         certificate, ca = make_certificate(self.work)
         server = TimestampServer(self.work)
         self.addCleanup(server.close)
@@ -810,8 +811,9 @@ class Wine(harness.CaseWithFolder):
         shutil.unpack_archive(archive, unpacked)
         programs = sorted(unpacked.rglob("*.exe"))
         self.assertEqual([p.name for p in programs], ["f20-flash.exe", "f20-updater.exe"])
-        # The two programs in the zip, the two in the installer, and the installer.
-        self.assertEqual(server.answered, 5, "timestamps given")
+        # The two programs in the zip, the two in the installer, its uninstaller, and the
+        # installer.
+        self.assertEqual(server.answered, 6, "timestamps given")
         for signed in (*programs, installer):
             with self.subTest(file=signed.name):
                 status, output = verify_windows(signed, ca, server.certificate)
@@ -846,8 +848,11 @@ class Wine(harness.CaseWithFolder):
         self.assertEqual(status, 0, output)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
         installed = self.work / "prefix" / "drive_c" / "Program Files" / PRODUCT
-        status, output = verify_windows(installed / "f20-updater.exe", ca)
-        self.assertEqual(status, 0, output)
+        # The uninstaller too: makensis had it signed as it made it.
+        for program in ("f20-updater.exe", "f20-flash.exe", "Uninstall.exe"):
+            with self.subTest(installed=program):
+                status, output = verify_windows(installed / program, ca, server.certificate)
+                self.assertEqual(status, 0, output)
         status, output = self.wine(installed / "f20-flash.exe", "--version")
         self.assertEqual((status, output.strip()), (0, f"f20-flash {version}"))
 
