@@ -32,10 +32,57 @@ std::uint32_t BitwiseCrc32(const QByteArray& bytes) {
     return ~crc;
 }
 
-// The first "HTRSX" decides: a record whose 32-bit length exceeds 524,288 or whose length
-// fields or payload run past the end counts as absent, and no later marker is looked at; so
-// does one whose check field is neither 0 nor the image's CRC-32 (damaged).
-Expected Model(const QByteArray& file) {
+// Where a signed Windows program's certificate table starts, by the PE format: -1 for none
+// (not a PE file, or a zero security directory), -2 for one that is not where or what a
+// signature's table must be (past the headers, aligned to 8, ending the file, at most 1 MiB,
+// WIN_CERTIFICATE entries of revision 2.0 and type 2, each within it).
+qsizetype ModelTable(const QByteArray& f) {
+    const auto has = [&f](std::uint64_t at, std::uint64_t width) {
+        return at + width >= at && at + width <= std::uint64_t(f.size());
+    };
+    const auto le = [&f](std::uint64_t at, int width) {
+        std::uint64_t v = 0;
+        for (int i = width - 1; i >= 0; --i)
+            v = v << 8 | static_cast<std::uint8_t>(f[qsizetype(at) + i]);
+        return v;
+    };
+    if (!has(0, 64) || f[0] != 'M' || f[1] != 'Z')
+        return -1;
+    const std::uint64_t pe = le(0x3C, 4);
+    if (!has(pe, 24) || f.mid(qsizetype(pe), 4) != QByteArray("PE\0\0", 4))
+        return -1;
+    const std::uint64_t opt = pe + 24;
+    const std::uint64_t optSize = le(pe + 20, 2);
+    if (!has(opt, 2) || (le(opt, 2) != 0x10B && le(opt, 2) != 0x20B))
+        return -1;
+    const bool plus = le(opt, 2) == 0x20B;
+    const std::uint64_t entry = opt + (plus ? 112 : 96) + 32;
+    if (entry + 8 > opt + optSize || !has(entry, 8) || le(opt + (plus ? 108 : 92), 4) <= 4)
+        return -1;
+    const std::uint64_t at = le(entry, 4);
+    const std::uint64_t size = le(entry + 4, 4);
+    if (at == 0 && size == 0)
+        return -1;
+    if (at < opt + optSize + le(pe + 6, 2) * 40 || at % 8 != 0 || size < 8 || size > 1048576 ||
+        at + size != std::uint64_t(f.size()))
+        return -2;
+    for (std::uint64_t e = at; e < at + size; e = (e + le(e, 4) + 7) / 8 * 8) {
+        if (!has(e, 8) || le(e, 4) < 8 || !has(e, le(e, 4)) || le(e + 4, 2) != 0x0200 ||
+            le(e + 6, 2) != 2)
+            return -2;
+    }
+    return qsizetype(at);
+}
+
+// A signed program is searched up to its certificate table; a damaged table is a damaged
+// record. Otherwise the first "HTRSX" decides: a record whose 32-bit length exceeds 524,288 or
+// whose length fields or payload run past the end counts as absent, and no later marker is looked
+// at; so does one whose check field is neither 0 nor the image's CRC-32 (damaged).
+Expected Model(const QByteArray& whole) {
+    const qsizetype table = ModelTable(whole);
+    if (table == -2)
+        return {false, {}, true};
+    const QByteArray file = table >= 0 ? whole.left(table) : whole;
     const qsizetype at = file.indexOf(QByteArrayLiteral("HTRSX"));
     if (at < 0 || file.size() - at < 13)
         return {};
@@ -92,7 +139,8 @@ void PackThenLocate(FuzzedDataProvider& in) {
     const QByteArray record = BuildPayloadRecord(imageBytes);
     const QByteArray head = QByteArray::fromStdString(prefix);
     const QByteArray file = head + record + QByteArray::fromStdString(suffix);
-    if (file.indexOf(PayloadMarker()) != head.size())
+    // A head that names a certificate table makes another program: AnyProgram's.
+    if (file.indexOf(PayloadMarker()) != head.size() || ModelTable(file) != -1)
         return;
     CheckFirmwareImage(Locate(file), Expected{true, imageBytes});
 }

@@ -1,13 +1,17 @@
 #include "pack/Packer.h"
 
 #include "pack/ProgramFile.h"
+#include "update/CertificateTable.h"
 #include "update/Payload.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileDevice>
 #include <QSaveFile>
 
 #include <cstdint>
+#include <span>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -48,7 +52,11 @@ struct ProgramToPack {
     ProgramKind kind;
 };
 
-ProgramToPack ReadProgram(const QString& program) {
+std::span<const std::uint8_t> Span(const QByteArray& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())};
+}
+
+ProgramToPack ReadProgramOfKnownKind(const QString& program) {
     ProgramToPack p;
     try {
         p.bytes = ReadWholeFile(program, ProgramWhat, MaxProgramSize,
@@ -61,6 +69,18 @@ ProgramToPack ReadProgram(const QString& program) {
     } catch (const PackError& e) {
         throw FileError(ProgramWhat, program, e.Message());
     }
+    return p;
+}
+
+ProgramToPack ReadProgram(const QString& program) {
+    ProgramToPack p = ReadProgramOfKnownKind(program);
+    // A record appended after the signature would leave the table no longer
+    // at the end: the signature would fail and the updater refuse the record.
+    if (p.kind == ProgramKind::Windows &&
+        LocateCertificateTable(Span(p.bytes), std::uint64_t(p.bytes.size())).state !=
+            CertificateTable::State::None)
+        throw FileError(ProgramWhat, program,
+                        QStringLiteral("signed program: pack the firmware in before signing"));
     if (p.bytes.contains(PayloadMarker()) ||
         (p.kind == ProgramKind::Elf && HasFirmwareSection(p.bytes)))
         throw FileError(ProgramWhat, program, QStringLiteral("already carries a firmware record"));
@@ -113,21 +133,28 @@ void WritePacked(const QString& out, const QString& program, const QByteArray& p
         throw fail();
 }
 
-// What f20-pack says of the image it packed.
-void Describe(const QByteArray& firmware, PackSummary& summary) {
+// The application name and version the unit reports of `firmware`, read from
+// its header as the unit holds it (what lies past the image is 0xFF).
+std::pair<QByteArray, QByteArray> NameAndVersion(const QByteArray& firmware) {
     QByteArray header = firmware.left(256);
     if (header.size() < 256)
         header.append(256 - header.size(), char(0xFF));
     // The name the unit reports: length byte at offset 16, at most 5 characters.
     constexpr int NameOffset = 16;
     constexpr int NameMaxLength = 5;
-    summary.application =
-        header.mid(NameOffset + 1, qMin<int>(quint8(header[NameOffset]), NameMaxLength));
-    summary.version = EmbeddedVersionText(
-        {reinterpret_cast<const std::uint8_t*>(header.constData()), std::size_t(header.size())});
+    return {header.mid(NameOffset + 1, qMin<int>(quint8(header[NameOffset]), NameMaxLength)),
+            EmbeddedVersionText(Span(header))};
+}
+
+// What f20-pack says of the image it packed.
+void Describe(const QByteArray& firmware, PackSummary& summary) {
+    std::tie(summary.application, summary.version) = NameAndVersion(firmware);
     summary.size = firmware.size();
-    summary.crc = Crc32({reinterpret_cast<const std::uint8_t*>(firmware.constData()),
-                         std::size_t(firmware.size())});
+    summary.crc = Crc32(Span(firmware));
+}
+
+QByteArray Sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
 } // namespace
@@ -148,4 +175,49 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
     Describe(firmware, summary);
     summary.inSection = p.kind == ProgramKind::Elf;
     return summary;
+}
+
+ProgramDescription DescribeProgram(const QString& program) {
+    const ProgramToPack p = ReadProgramOfKnownKind(program);
+    ProgramDescription d;
+    d.windows = p.kind == ProgramKind::Windows;
+    d.size = p.bytes.size();
+    d.sha256 = Sha256(p.bytes);
+    const CertificateTable table = LocateCertificateTable(Span(p.bytes), std::uint64_t(d.size));
+    if (table.state == CertificateTable::State::Damaged ||
+        (table.state == CertificateTable::State::Present &&
+         !CertificateEntriesValid(Span(p.bytes).subspan(table.offset))))
+        throw FileError(ProgramWhat, program,
+                        QStringLiteral("damaged certificate table: its header names %1 bytes at "
+                                       "offset %2, which are not a signature ending the file")
+                            .arg(table.size)
+                            .arg(table.offset));
+    d.isSigned = table.state == CertificateTable::State::Present;
+    d.signatureOffset = table.offset;
+    d.signatureSize = table.size;
+
+    // The updater's own search of the file, so that what is described is what it writes.
+    PayloadResult found;
+    try {
+        found = LocatePayload(program);
+    } catch (const EInOutError& e) {
+        throw PackError(QString::fromStdString(e.what()));
+    }
+    if (found.damaged)
+        throw FileError(ProgramWhat, program,
+                        QStringLiteral("damaged firmware record: its check does not match the "
+                                       "image it carries"));
+    if (!found.found)
+        return d;
+    d.hasFirmware = true;
+    std::tie(d.application, d.version) = NameAndVersion(found.image);
+    d.length = found.image.size();
+    d.crc = found.crc;
+    d.imageSha256 = Sha256(found.image);
+    d.checked = !found.unchecked;
+    d.recordOffset = found.offset;
+    d.recordSize = qsizetype(PayloadHeaderSize) + found.image.size();
+    d.inSection =
+        p.kind == ProgramKind::Elf && FirmwareSectionOffset(p.bytes) == qsizetype(found.offset);
+    return d;
 }

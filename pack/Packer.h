@@ -29,3 +29,30 @@ struct PackSummary {
 // program or the image; nothing is written then.
 PackSummary PackProgram(const QString& program, const QString& imagePath, const QString& out,
                         const ImageOptions& options = {});
+
+// What a program file carries, as the updater finds it (LocatePayload), for
+// f20-pack --describe.
+struct ProgramDescription {
+    bool windows = false; // else ELF
+    qint64 size = 0;      // the program file's bytes
+    QByteArray sha256;    // of the program file, lower-case hex
+    // The Authenticode certificate table a signed Windows program ends in.
+    bool isSigned = false;
+    std::uint64_t signatureOffset = 0;
+    std::uint64_t signatureSize = 0;
+    bool hasFirmware = false; // false: everything below is empty
+    QByteArray application;   // raw 8-bit characters, as PackSummary's
+    QByteArray version;
+    qsizetype length = 0;           // image bytes carried
+    std::uint32_t crc = 0;          // Crc32 of those bytes
+    QByteArray imageSha256;         // of those bytes, lower-case hex
+    bool checked = true;            // false: the record's check field is 0 (an old packer)
+    std::uint64_t recordOffset = 0; // where the record's marker starts in the file
+    qsizetype recordSize = 0;       // marker, fields and image
+    bool inSection = false;         // the content of its ELF section, else appended
+};
+
+// Describes `program`. Throws PackError, naming the file and the reason, for
+// a file that cannot be read, is no program of the kinds packed, or whose
+// record or certificate table is damaged.
+ProgramDescription DescribeProgram(const QString& program);

@@ -153,6 +153,10 @@ ProgramKind ProgramKindOf(const QByteArray& program) {
 }
 
 bool HasFirmwareSection(const QByteArray& data) {
+    return FirmwareSectionOffset(data) >= 0;
+}
+
+qsizetype FirmwareSectionOffset(const QByteArray& data) {
     const Elf elf = ParseElf(data);
     const Layout& l = *elf.layout;
     const Bytes b{data};
@@ -161,9 +165,9 @@ bool HasFirmwareSection(const QByteArray& data) {
         const std::uint64_t name = b.Get(elf.Header(i) + l.shName, 4);
         if (name < elf.namesSize && b.Has(elf.namesOffset + name, std::uint64_t(wanted.size())) &&
             data.mid(qsizetype(elf.namesOffset + name), wanted.size()) == wanted)
-            return true;
+            return qsizetype(b.Get(elf.Header(i) + l.shOffset, l.word));
     }
-    return false;
+    return -1;
 }
 
 ProgramWithSection AddFirmwareSection(const QByteArray& data, const QByteArray& content) {

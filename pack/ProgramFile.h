@@ -18,6 +18,9 @@ ProgramKind ProgramKindOf(const QByteArray& program);
 
 // True when the ELF program already has a section named FirmwareSectionName.
 bool HasFirmwareSection(const QByteArray& elf);
+// Where the content of the ELF program's section FirmwareSectionName starts,
+// or -1 when it has none.
+qsizetype FirmwareSectionOffset(const QByteArray& elf);
 
 struct ProgramWithSection {
     QByteArray file;

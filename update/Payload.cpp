@@ -2,38 +2,36 @@
 
 #include "BuildSettings.h"
 #include "core/Platform.h"
+#include "update/CertificateTable.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace {
 // Read once per call, sized once for the whole run.
 std::array<std::uint8_t, ProgramReadLimit> FileBuffer;
 
-// Reads from the program's start, or its last bytes when tail is set; total
-// is the file's size.
-std::size_t ReadProgramFile(const QString& path, bool tail, qint64& total) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw EInOutError(QStringLiteral("Cannot open file \"%1\": %2")
-                              .arg(path, file.errorString())
-                              .toStdString());
-    total = file.size();
-    if (tail && !file.seek(total - qint64(PayloadHeaderSize + MaxPayloadSize)))
-        throw EInOutError(QStringLiteral("Cannot read file \"%1\": %2")
-                              .arg(path, file.errorString())
-                              .toStdString());
+[[noreturn]] void ThrowReadError(const QString& path, const QFile& file) {
+    throw EInOutError(
+        QStringLiteral("Cannot read file \"%1\": %2").arg(path, file.errorString()).toStdString());
+}
+
+// Reads up to `count` bytes from `offset` of the open `file` into `into`;
+// returns how many there were.
+std::size_t ReadProgramPart(QFile& file, const QString& path, qint64 offset, std::uint8_t* into,
+                            std::size_t count) {
+    if (!file.seek(offset))
+        ThrowReadError(path, file);
     std::size_t n = 0;
-    while (n < FileBuffer.size()) {
-        const qint64 got = file.read(reinterpret_cast<char*>(FileBuffer.data() + n),
-                                     static_cast<qint64>(FileBuffer.size() - n));
+    while (n < count) {
+        const qint64 got =
+            file.read(reinterpret_cast<char*>(into + n), static_cast<qint64>(count - n));
         if (got < 0)
-            throw EInOutError(QStringLiteral("Cannot read file \"%1\": %2")
-                                  .arg(path, file.errorString())
-                                  .toStdString());
+            ThrowReadError(path, file);
         if (got == 0)
             break;
         n += static_cast<std::size_t>(got);
@@ -45,6 +43,15 @@ std::uint32_t ReadLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
+
+PayloadResult Damaged() {
+    return {
+        .found = false, .length = 0, .crc = 0, .damaged = true, .unchecked = false, .image = {}};
+}
+
+// The first record in `bytes`, all of them searched; its offset is from their start.
+PayloadResult SearchRecord(std::span<const std::uint8_t> bytes);
+
 } // namespace
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
@@ -69,20 +76,63 @@ std::uint8_t PayloadMask(std::size_t j) {
 }
 
 PayloadResult LocatePayload(const QString& path) {
-    qint64 total = 0;
-    std::size_t n = ReadProgramFile(path, false, total);
-    const PayloadResult first = LocatePayload(std::span<const std::uint8_t>(FileBuffer.data(), n));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EInOutError(QStringLiteral("Cannot open file \"%1\": %2")
+                              .arg(path, file.errorString())
+                              .toStdString());
+    const qint64 total = file.size();
+    std::size_t n = ReadProgramPart(file, path, 0, FileBuffer.data(), FileBuffer.size());
+    const CertificateTable table =
+        LocateCertificateTable(std::span(FileBuffer.data(), n), std::uint64_t(total));
+    if (table.state == CertificateTable::State::Damaged)
+        return Damaged();
+    std::uint64_t end = std::uint64_t(total);
+    if (table.state == CertificateTable::State::Present) {
+        // At most MaxCertificateTableSize bytes, so read whole.
+        std::vector<std::uint8_t> entries(table.size);
+        if (ReadProgramPart(file, path, qint64(table.offset), entries.data(), entries.size()) !=
+                entries.size() ||
+            !CertificateEntriesValid(entries))
+            return Damaged();
+        end = table.offset;
+    }
+    const PayloadResult first =
+        SearchRecord(std::span(FileBuffer.data(), std::min<std::uint64_t>(n, end)));
     // The record is appended after the program, and a program that carries its
     // libraries (a static Windows build) is far larger than the part read: its
-    // end, where a whole record fits, is searched too.
-    if (first.found || first.damaged || total <= qint64(n) ||
-        total < qint64(PayloadHeaderSize + MaxPayloadSize))
+    // end, where a whole record fits, is searched too. A signing tool pads the
+    // program to its alignment before the certificate table.
+    if (first.found || first.damaged || end <= n)
         return first;
-    n = ReadProgramFile(path, true, total);
-    return LocatePayload(std::span<const std::uint8_t>(FileBuffer.data(), n));
+    const std::uint64_t window =
+        PayloadHeaderSize + MaxPayloadSize +
+        (table.state == CertificateTable::State::Present ? CertificateAlignment - 1 : 0);
+    const std::uint64_t start = end > window ? end - window : 0;
+    n = ReadProgramPart(file, path, qint64(start), FileBuffer.data(), std::size_t(end - start));
+    PayloadResult last = SearchRecord(std::span(FileBuffer.data(), n));
+    if (last.found)
+        last.offset += start;
+    return last;
 }
 
 PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
+    const CertificateTable table = LocateCertificateTable(file, file.size());
+    switch (table.state) {
+    case CertificateTable::State::None:
+        return SearchRecord(file);
+    case CertificateTable::State::Present:
+        if (!CertificateEntriesValid(file.subspan(table.offset)))
+            return Damaged();
+        return SearchRecord(file.first(table.offset));
+    case CertificateTable::State::Damaged:
+        break;
+    }
+    return Damaged();
+}
+
+namespace {
+PayloadResult SearchRecord(std::span<const std::uint8_t> file) {
     const std::size_t n = file.size();
     if (n < 6)
         return {};
@@ -107,21 +157,18 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
             reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(length)));
         // 0 is what packers wrote before the field carried the check.
         if (check != 0 && check != crc)
-            return {.found = false,
-                    .length = 0,
-                    .crc = 0,
-                    .damaged = true,
-                    .unchecked = false,
-                    .image = {}};
+            return Damaged();
         return {.found = true,
                 .length = length,
                 .crc = crc,
                 .damaged = false,
                 .unchecked = check == 0 && crc != 0,
-                .image = std::move(image)};
+                .image = std::move(image),
+                .offset = p};
     }
     return {};
 }
+} // namespace
 
 PayloadResult LocatePayload() {
     return LocatePayload(RunningProgramFile());

@@ -69,15 +69,23 @@ struct PayloadResult {
     // when found; empty otherwise. Whoever writes them fills the rest of the
     // last block with 0xFF.
     QByteArray image;
+    // Where the record's marker starts in the program file, when found.
+    std::uint64_t offset = 0;
 };
 
 // Reads the first ProgramReadLimit bytes of `path` and decodes the first
 // record found. A record whose L exceeds MaxPayloadSize, or whose fields or
 // payload run past the bytes read, counts as not found and gives no image; so
 // does a damaged one (check field not 0 and not the image's CRC-32), which also
-// sets `damaged`. Throws EInOutError when the file cannot be opened or read.
+// sets `damaged`. In a larger file, its last PayloadHeaderSize +
+// MaxPayloadSize bytes are searched too. A signed Windows program is searched
+// only up to its certificate table (CertificateTable.h), and its last part is
+// the one before the table, widened by the signing tool's padding; a table
+// that is not where or what a signature's must be makes the program damaged.
+// Throws EInOutError when the file cannot be opened or read.
 PayloadResult LocatePayload(const QString& path);
-// The same on bytes already read from a program file (all of them are searched).
+// The same on bytes already read from a program file (all of them are
+// searched, up to a certificate table).
 PayloadResult LocatePayload(std::span<const std::uint8_t> file);
 // The same on the running program's own file (RunningProgramFile()).
 PayloadResult LocatePayload();

@@ -12,8 +12,11 @@
 #include "update/BootProtocol.h"
 #include "update/Payload.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -132,6 +135,9 @@ private slots:
     void refusals();
     void packs_data();
     void packs();
+    void describe_data();
+    void describe();
+    void signedProgramVerifies();
     void defaultOutputAndPermissions();
     void packsInPlace();
     void packsBeyondTheStart();
@@ -153,6 +159,9 @@ private slots:
 
 private:
     QString Fixture(const QString& name) const { return fixtures.filePath(name); }
+    void MakeSignedFixtures();
+    // Signs `file` in place as scripts/release does, with the fixtures' throwaway certificate.
+    bool Sign(const QString& file);
     QTemporaryDir fixtures;
     QStringList missingFixtures; // not made where binutils lacks an emulation
 };
@@ -223,8 +232,67 @@ void TestPack::initTestCase() {
                       HexUpperAddress(2) + HexRecord(0, 0, ValidHeader()) + HexEnd + '\0'));
     QVERIFY(WriteFile(Fixture("utf16.hex"), Utf16(IntelHex(ValidHeader()), false, true)));
     QVERIFY(WriteFile(Fixture("repro.hex"), OneByteHex));
+    MakeSignedFixtures();
     QVERIFY(WriteFile(Fixture("srec.s19"),
                       "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\n"));
+}
+
+// The password of the throwaway certificate; scripts/sign takes it from the environment.
+const char* const CertificatePassword = "fixture password";
+
+// A throwaway CA and a code-signing certificate it issued (openssl), and Windows programs
+// signed with it (osslsigncode, through scripts/sign): one small, and one larger than the
+// part the updater reads from the start, carrying the whole application area, whose record
+// the signing tool pads before its certificate table. Where the tools are missing, the
+// cases that need these are skipped.
+void TestPack::MakeSignedFixtures() {
+    const QString dir = fixtures.path();
+    QVERIFY(WriteFile(Fixture("signer.cnf"), "extendedKeyUsage=codeSigning\n"
+                                             "keyUsage=critical,digitalSignature\n"
+                                             "basicConstraints=CA:FALSE\n"));
+    const QList<QStringList> steps = {
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+         "ca.pem", "-days", "2", "-subj", "/CN=Throwaway test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out",
+         "signer.csr", "-subj", "/CN=Throwaway test signer"},
+        {"openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+         "-CAcreateserial", "-out", "signer.pem", "-days", "2", "-extfile", "signer.cnf"},
+        {"openssl", "pkcs12", "-export", "-in", "signer.pem", "-inkey", "signer.key", "-certfile",
+         "ca.pem", "-out", "signer.p12", "-passout", "env:F20_WINDOWS_CERT_PASSWORD"},
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("F20_WINDOWS_CERT_PASSWORD", CertificatePassword);
+    if (missingFixtures.contains("win.exe")) {
+        missingFixtures << QStringList{"packed.exe", "signed.exe", "bigsigned.exe"};
+        return;
+    }
+    PackProgram(Fixture("win.exe"), Fixture("good.bin"), Fixture("packed.exe"));
+    for (const QStringList& command : steps) {
+        if (RunProgram(command[0], command.mid(1), env, 60000, dir).exitCode != 0) {
+            missingFixtures << QStringList{"signed.exe", "bigsigned.exe"};
+            return;
+        }
+    }
+    QVERIFY(QFile::copy(Fixture("packed.exe"), Fixture("signed.exe")));
+    // Not a multiple of the table's alignment with the record: the tool pads it.
+    QVERIFY(WriteFile(Fixture("big.exe"), ReadFile(Fixture("win.exe")) +
+                                              QByteArray(qsizetype(ProgramReadLimit) + 3, '\0')));
+    PackProgram(Fixture("big.exe"), Fixture("full.bin"), Fixture("bigsigned.exe"));
+    for (const char* name : {"signed.exe", "bigsigned.exe"}) {
+        if (!Sign(Fixture(name)))
+            missingFixtures << name;
+    }
+}
+
+bool TestPack::Sign(const QString& file) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("F20_WINDOWS_CERT_PASSWORD", CertificatePassword);
+    const Run r =
+        RunProgram(F20_SOURCE_DIR "/scripts/sign", {"windows", Fixture("signer.p12"), file}, env);
+    if (r.exitCode != 0)
+        qWarning().noquote() << "scripts/sign:" << Describe(r);
+    return r.exitCode == 0;
 }
 
 void TestPack::record() {
@@ -303,6 +371,9 @@ void TestPack::refusals_data() {
         "already carries a firmware record");
     row("program with an appended record", "appended.elf", "good.bin", {}, "out", "program",
         "already carries a firmware record");
+    // Appended after the signature, the record would break it.
+    row("program is signed", "signed.exe", "good.bin", {}, "out", "program",
+        "signed program: pack the firmware in before signing");
     // Beyond the first 4 MiB the updater searches only the last part of its
     // file, where a whole record fits: a section followed by the rest of the
     // program is not found there.
@@ -446,6 +517,142 @@ void TestPack::packs() {
     const PayloadResult kept = LocatePayload(packed);
     QVERIFY(kept.found);
     QCOMPARE(kept.image, image);
+}
+
+// --describe tells what the updater would find in a program, in words and as JSON alike:
+// the image's name, version, length, CRC-32 and SHA-256, and where the record lies.
+void TestPack::describe_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("image"); // empty: none carried
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<bool>("isSigned");
+    const QByteArray full = ReadFile(Fixture("full.bin"));
+    QTest::newRow("ELF program, in its section")
+        << "packed.elf" << ValidHeader() << "section" << false;
+    QTest::newRow("Windows program, appended")
+        << "packed.exe" << ValidHeader() << "appended" << false;
+    QTest::newRow("signed Windows program") << "signed.exe" << ValidHeader() << "appended" << true;
+    QTest::newRow("large signed Windows program, a full image")
+        << "bigsigned.exe" << full << "appended" << true;
+    QTest::newRow("ELF program without firmware") << "elf64" << QByteArray() << "" << false;
+    QTest::newRow("ELF program with a record appended by an old packer")
+        << "appended.elf" << ValidHeader() << "appended" << false;
+}
+
+void TestPack::describe() {
+    QFETCH(QString, program);
+    QFETCH(QByteArray, image);
+    QFETCH(QString, in);
+    QFETCH(bool, isSigned);
+    if (missingFixtures.contains(program))
+        QSKIP(qPrintable(program + " could not be made with this tool chain"));
+    const QString path = Fixture(program);
+    const QByteArray file = ReadFile(path);
+
+    const Run json = RunPacker({"--describe", path, "--json"});
+    QVERIFY2(json.exitCode == 0 && json.err.isEmpty(), qPrintable(Describe(json)));
+    QJsonParseError error;
+    const QJsonObject d = QJsonDocument::fromJson(json.out.toUtf8(), &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(json.out));
+    const Run text = RunPacker({"--describe", path});
+    QVERIFY2(text.exitCode == 0 && text.err.isEmpty(), qPrintable(Describe(text)));
+    const auto line = [&text](const QString& wanted) {
+        return text.out.split('\n').contains(wanted);
+    };
+
+    const QString programSha = QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex();
+    QCOMPARE(d["program"].toString(), path);
+    QCOMPARE(d["kind"].toString(), program.endsWith(".exe") ? "windows" : "elf");
+    QCOMPARE(d["size"].toInteger(), file.size());
+    QCOMPARE(d["sha256"].toString(), programSha);
+    QVERIFY2(line("SHA-256: " + programSha), qPrintable(text.out));
+    if (isSigned) {
+        const QJsonObject signature = d["signature"].toObject();
+        // The certificate table ends the file, after the record and the tool's padding.
+        QCOMPARE(signature["offset"].toInteger() + signature["size"].toInteger(), file.size());
+        QVERIFY(signature["offset"].toInteger() % 8 == 0);
+        QVERIFY(
+            line(QStringLiteral("signature: Authenticode certificate table at offset %1, %2 bytes")
+                     .arg(signature["offset"].toInteger())
+                     .arg(signature["size"].toInteger())));
+    } else {
+        QVERIFY(d["signature"].isNull());
+        QVERIFY(line("signature: none"));
+    }
+    if (image.isEmpty()) {
+        QVERIFY(d["firmware"].isNull());
+        QVERIFY2(line("firmware: none"), qPrintable(text.out));
+        return;
+    }
+    const QJsonObject firmware = d["firmware"].toObject();
+    const QByteArray record = BuildPayloadRecord(image);
+    const qsizetype at = file.indexOf(record);
+    QVERIFY(at > 0);
+    const QString crc = Hex32(Crc32(
+        {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())}));
+    const QString imageSha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+    const QString version = QString::fromLatin1(EmbeddedVersionText(image));
+    QCOMPARE(firmware["application"].toString(), "F20AP");
+    QCOMPARE(firmware["version"].toString(), version);
+    QCOMPARE(firmware["length"].toInteger(), image.size());
+    QCOMPARE(firmware["crc32"].toString(), crc);
+    QCOMPARE(firmware["sha256"].toString(), imageSha);
+    QCOMPARE(firmware["checked"].toBool(), true);
+    const QJsonObject place = firmware["record"].toObject();
+    QCOMPARE(place["offset"].toInteger(), at);
+    QCOMPARE(place["size"].toInteger(), record.size());
+    QCOMPARE(place["in"].toString(), in);
+    for (const QString& wanted :
+         {QStringLiteral("application: \"F20AP\""), "version: \"" + version + "\"",
+          QStringLiteral("length: %1 bytes").arg(image.size()), "CRC-32: " + crc,
+          "image SHA-256: " + imageSha,
+          QStringLiteral("record: offset %1, %2 bytes, %3")
+              .arg(at)
+              .arg(record.size())
+              .arg(in == "section" ? "in its section .f20.firmware" : "appended")})
+        QVERIFY2(line(wanted), qPrintable(wanted + " not in:\n" + text.out));
+}
+
+// A signed program verifies with the CA that issued its certificate, and no longer once a
+// byte of its firmware is changed: then the updater finds the record damaged too, and so
+// does --describe. Bytes added after the signature leave a table that ends nothing.
+void TestPack::signedProgramVerifies() {
+    for (const QString program : {"signed.exe", "bigsigned.exe"}) {
+        if (missingFixtures.contains(program))
+            QSKIP("no throwaway certificate or osslsigncode here (scripts/deps installs them)");
+    }
+    const auto verify = [this](const QString& file) {
+        return RunProgram("osslsigncode", {"verify", "-CAfile", Fixture("ca.pem"), "-in", file});
+    };
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const QString program : {"signed.exe", "bigsigned.exe"}) {
+        const Run good = verify(Fixture(program));
+        QVERIFY2(good.exitCode == 0, qPrintable(Describe(good)));
+        QVERIFY(LocatePayload(Fixture(program)).found);
+
+        QByteArray changed = ReadFile(Fixture(program));
+        const qsizetype at = changed.indexOf(PayloadMarker());
+        changed[at + 40] = char(changed[at + 40] ^ 0x01);
+        const QString changedPath = dir.filePath("changed-" + program);
+        QVERIFY(WriteFile(changedPath, changed));
+        const Run bad = verify(changedPath);
+        QVERIFY2(bad.exitCode != 0, qPrintable(Describe(bad)));
+        const PayloadResult located = LocatePayload(changedPath);
+        QVERIFY(!located.found && located.damaged);
+        const Run described = RunPacker({"--describe", changedPath});
+        QVERIFY2(described.exitCode == 1 && described.err.contains("damaged firmware record") &&
+                     described.out.isEmpty(),
+                 qPrintable(Describe(described)));
+
+        const QString appendedPath = dir.filePath("appended-" + program);
+        QVERIFY(WriteFile(appendedPath, ReadFile(Fixture(program)) + "tail"));
+        QVERIFY(LocatePayload(appendedPath).damaged);
+        const Run appended = RunPacker({"--describe", appendedPath, "--json"});
+        QVERIFY2(appended.exitCode == 1 && appended.err.contains("damaged certificate table") &&
+                     appended.out.isEmpty(),
+                 qPrintable(Describe(appended)));
+    }
 }
 
 void TestPack::defaultOutputAndPermissions() {
@@ -653,6 +860,20 @@ void TestPack::toolConventions_data() {
     *row("f20-pack: --raw and --hex")
         << "f20-pack" << QStringList{"--raw", "--hex", "a", "b"} << 2 << ""
         << "--raw and --hex exclude each other";
+    *row("f20-pack: --describe with packing options")
+        << "f20-pack" << QStringList{"--describe", "a", "-o", "b"} << 2 << ""
+        << "--describe takes no --output";
+    *row("f20-pack: --describe with an image")
+        << "f20-pack" << QStringList{"--describe", "a", "b"} << 2 << ""
+        << "unexpected argument b";
+    *row("f20-pack: --json alone") << "f20-pack" << QStringList{"--json", "a", "b"} << 2 << ""
+                                   << "--json goes with --describe";
+    *row("f20-pack: --describe a missing file")
+        << "f20-pack" << QStringList{"--describe", missing, "--json"} << 1 << ""
+        << "cannot read program \"" + missing + "\"";
+    *row("f20-pack: --describe a text file")
+        << "f20-pack" << QStringList{"--describe", F20_SOURCE_DIR "/README.md"} << 1 << ""
+        << "not a program";
     *row("f20-pack: unreadable file") << "f20-pack" << QStringList{missing, missing} << 1 << ""
                                       << "cannot read image \"" + missing + "\"";
     *row("f20-sim: bad value") << "f20-sim" << QStringList{"--boot-wait", "x"} << 2 << ""

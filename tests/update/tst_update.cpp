@@ -90,6 +90,50 @@ QByteArray Flipped(QByteArray record, int count) {
 
 using testimage::Header;
 using testimage::Pattern;
+
+// A Windows program as a signing tool leaves it: PE headers (PE32+, no
+// sections), `body` (the program and its record), zeros up to the table's
+// alignment, then a certificate table of one entry of `entryType` holding
+// `signature`, named by the header's security directory.
+struct SignedFile {
+    QByteArray bytes;
+    qsizetype tableAt = 0;
+    qsizetype directoryAt = 0; // the security directory's two fields
+};
+
+void PutLe(QByteArray& bytes, qsizetype at, int width, std::uint64_t value) {
+    for (int i = 0; i < width; ++i)
+        bytes[at + i] = char(value >> (8 * i));
+}
+
+SignedFile SignedProgram(const QByteArray& body, const QByteArray& signature = QByteArray(900, 's'),
+                         std::uint16_t entryType = 2) {
+    constexpr qsizetype PeAt = 0x40, OptionalAt = PeAt + 24, OptionalSize = 240;
+    QByteArray bytes(OptionalAt + OptionalSize, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    PutLe(bytes, 0x3C, 4, PeAt);
+    bytes.replace(PeAt, 4, QByteArray("PE\0\0", 4));
+    PutLe(bytes, PeAt + 4, 2, 0x8664);
+    PutLe(bytes, PeAt + 4 + 16, 2, OptionalSize);
+    PutLe(bytes, PeAt + 4 + 18, 2, 0x0022);
+    PutLe(bytes, OptionalAt, 2, 0x20B);
+    PutLe(bytes, OptionalAt + 108, 4, 16);
+    bytes += body;
+    bytes.append(int((8 - bytes.size() % 8) % 8), '\0');
+    SignedFile file{bytes, bytes.size(), OptionalAt + 112 + 4 * 8};
+    QByteArray entry(8, '\0');
+    PutLe(entry, 0, 4, std::uint64_t(8 + signature.size()));
+    PutLe(entry, 4, 2, 0x0200);
+    PutLe(entry, 6, 2, entryType);
+    entry += signature;
+    entry.append(int((8 - entry.size() % 8) % 8), '\0');
+    file.bytes += entry;
+    PutLe(file.bytes, file.directoryAt, 4, std::uint64_t(file.tableAt));
+    PutLe(file.bytes, file.directoryAt + 4, 4, std::uint64_t(entry.size()));
+    return file;
+}
+
 } // namespace
 
 class TestUpdate : public QObject {
@@ -110,6 +154,8 @@ private slots:
     void recordCheck_data();
     void recordCheck();
     void uncheckedRecord();
+    void signedProgram_data();
+    void signedProgram();
     void maskRepeatsEvery256Bytes();
     void unreadableFileThrows_data();
     void unreadableFileThrows();
@@ -399,6 +445,92 @@ void TestUpdate::uncheckedRecord() {
     QVERIFY(!locate(CheckedRecord(image)).unchecked);
     QVERIFY(!locate(Flipped(CheckedRecord(image), 3)).unchecked);
     QVERIFY(!locate(QByteArray(64, 'x')).unchecked);
+}
+
+// A signed Windows program ends in its certificate table: the record before it
+// is found wherever the search would find it unsigned, and nothing in the
+// table or after it is taken for a record. A table that is not where or what a
+// signing tool leaves makes the program damaged, never a source of firmware.
+void TestUpdate::signedProgram_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<QByteArray>("image");
+
+    const QByteArray image = Pattern(3001, 5);
+    const QByteArray good = SignedProgram(Pattern(5000, 6) + CheckedRecord(image)).bytes;
+    QTest::newRow("record before the table") << good << true << false << image;
+    // The static updater: its record at the end of a program larger than the
+    // part read from the start, then up to 7 bytes of padding and the table.
+    const QByteArray full = Pattern(int(MaxPayloadSize), 7);
+    QTest::newRow("whole application area at the end of a large program")
+        << SignedProgram(QByteArray(qsizetype(ProgramReadLimit) + 3, '\0') + CheckedRecord(full))
+               .bytes
+        << true << false << full;
+    QTest::newRow("unsigned: a zero security directory") << [&] {
+        SignedFile f = SignedProgram(CheckedRecord(image));
+        PutLe(f.bytes, f.directoryAt, 8, 0);
+        return f.bytes;
+    }() << true << false << image;
+    // What lies in the table is a signature's, whatever its bytes say.
+    QTest::newRow("a record-like signature")
+        << SignedProgram(Pattern(5000, 6), CheckedRecord(image)).bytes << false << false
+        << QByteArray();
+    QTest::newRow("large program, record-like signature")
+        << SignedProgram(QByteArray(qsizetype(ProgramReadLimit) + 3, '\0'), CheckedRecord(image))
+               .bytes
+        << false << false << QByteArray();
+
+    const auto damagedRow = [](const char* name, const QByteArray& file) {
+        QTest::newRow(name) << file << false << true << QByteArray();
+    };
+    damagedRow("bytes appended after signing", good + CheckedRecord(image));
+    damagedRow("a record packed after signing",
+               SignedProgram(Pattern(5000, 6)).bytes + CheckedRecord(image));
+    damagedRow("table cut short", good.left(good.size() - 8));
+    const auto edited = [&good](int field, std::uint64_t value) {
+        QByteArray bytes = good;
+        PutLe(bytes, SignedProgram({}).directoryAt + field, 4, value);
+        return bytes;
+    };
+    const std::uint64_t tableAt =
+        std::uint64_t(SignedProgram(Pattern(5000, 6) + CheckedRecord(image)).tableAt);
+    damagedRow("table past the end", edited(4, std::uint64_t(good.size())));
+    damagedRow("table start not aligned", edited(0, tableAt + 4));
+    damagedRow("table inside the headers", edited(0, 8));
+    damagedRow("table of 4 GiB", edited(4, 0xFFFFFFF8u));
+    damagedRow("size without a place", edited(0, 0));
+    damagedRow(
+        "a foreign entry (an X.509 certificate)",
+        SignedProgram(Pattern(5000, 6) + CheckedRecord(image), QByteArray(900, 's'), 1).bytes);
+    QByteArray longEntry = good;
+    PutLe(longEntry, qsizetype(tableAt), 4, std::uint64_t(good.size()));
+    damagedRow("an entry longer than the table", longEntry);
+    QByteArray shortEntry = good;
+    PutLe(shortEntry, qsizetype(tableAt), 4, 4);
+    damagedRow("an entry shorter than its header", shortEntry);
+}
+
+void TestUpdate::signedProgram() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, found);
+    QFETCH(bool, damaged);
+    QFETCH(QByteArray, image);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("program.exe");
+    QVERIFY(WriteFile(path, file));
+    const PayloadResult fromFile = LocatePayload(path);
+    const PayloadResult fromBytes = LocatePayload(std::span(
+        reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size())));
+    for (const PayloadResult* result : {&fromFile, &fromBytes}) {
+        QCOMPARE(result->found, found);
+        QCOMPARE(result->damaged, damaged);
+        QCOMPARE(result->image, image);
+        if (found)
+            QCOMPARE(result->offset, std::uint64_t(file.indexOf(CheckedRecord(image))));
+    }
 }
 
 void TestUpdate::maskRepeatsEvery256Bytes() {

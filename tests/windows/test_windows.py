@@ -12,6 +12,8 @@ The folder of a failed case is kept, with the logs.
 """
 
 import datetime
+import http.server
+import json
 import os
 import pty
 import re
@@ -20,6 +22,8 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -30,6 +34,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 import harness  # noqa: E402
 from harness import MAIN_FORM, UPDATE_FORM, Session  # noqa: E402
+
+SOURCE = Path(__file__).resolve().parents[2]
+# Signs as scripts/release does; the certificate's password reaches it through the environment.
+SIGN = SOURCE / "scripts" / "sign"
+CERT_PASSWORD = "throwaway password"
 
 # COM5, not COM1: a fresh prefix maps COM1 to /dev/ttyS0 itself.
 PORT = "COM5"
@@ -78,6 +87,120 @@ def boot_prefix(env):
             return attempt
         shutil.rmtree(prefix, ignore_errors=True)
     raise AssertionError(f"wineboot failed {BOOT_TRIES} times (last status {booted})")
+
+
+def make_certificate(folder):
+    """A throwaway CA and a code-signing certificate it issued (openssl), in FOLDER: returns
+    (signer.p12 protected by CERT_PASSWORD, the CA's ca.pem)."""
+    (folder / "signer.cnf").write_text("extendedKeyUsage=codeSigning\n"
+                                       "keyUsage=critical,digitalSignature\n"
+                                       "basicConstraints=CA:FALSE\n")
+    env = dict(os.environ, F20_WINDOWS_CERT_PASSWORD=CERT_PASSWORD)
+    for command in (
+            ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+             "-days", "2", "-subj", "/CN=Throwaway test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"],
+            ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out",
+             "signer.csr", "-subj", "/CN=Throwaway test signer"],
+            ["x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", "signer.pem", "-days", "2", "-extfile", "signer.cnf"],
+            ["pkcs12", "-export", "-in", "signer.pem", "-inkey", "signer.key", "-certfile",
+             "ca.pem", "-out", "signer.p12", "-passout", "env:F20_WINDOWS_CERT_PASSWORD"]):
+        subprocess.run(["openssl", *command], cwd=folder, env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return folder / "signer.p12", folder / "ca.pem"
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp server on a local port for the case (openssl ts answers each
+    request), with a throwaway certificate of its own in FOLDER: url, certificate."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        (folder / "tsa.cnf").write_text(
+            "[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\nserial = tsa.serial\n"
+            "signer_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+            "digests = sha256, sha384, sha512\ness_cert_id_chain = no\n"
+            "ess_cert_id_alg = sha256\n")
+        (folder / "tsa.serial").write_text("01\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        "tsa.key", "-out", "tsa.pem", "-days", "2", "-subj",
+                        "/CN=Throwaway timestamp server", "-addext",
+                        "extendedKeyUsage=critical,timeStamping", "-addext",
+                        "keyUsage=critical,digitalSignature"],
+                       cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.certificate = folder / "tsa.pem"
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                self._reply(server.answer(query))
+
+            def _reply(self, body):
+                self.send_response(200 if body else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.answered = 0
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, query):
+        with tempfile.TemporaryDirectory(dir=self.folder) as scratch:
+            Path(scratch, "query").write_bytes(query)
+            done = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile",
+                                   Path(scratch, "query"), "-signer", "tsa.pem", "-inkey",
+                                   "tsa.key", "-out", Path(scratch, "reply")],
+                                  cwd=self.folder, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            if done.returncode != 0:
+                return b""
+            self.answered += 1
+            return Path(scratch, "reply").read_bytes()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(10)
+
+
+def sign_windows(certificate, *files, timestamp=None):
+    """Signs FILES in place with scripts/sign, as scripts/release signs them (with a timestamp
+    from the server at TIMESTAMP when given)."""
+    env = dict(os.environ, F20_WINDOWS_CERT_PASSWORD=CERT_PASSWORD)
+    stamp = ["--timestamp", timestamp] if timestamp else []
+    done = subprocess.run([SIGN, "windows", certificate, *stamp, *files], env=env,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"scripts/sign failed: {done.stdout}{done.stderr}")
+    # The password is in no output of the signing.
+    assert CERT_PASSWORD not in done.stdout + done.stderr
+
+
+def verify_windows(path, ca, tsa=None):
+    """osslsigncode's verdict on the Authenticode signature of PATH, trusting CA (and the
+    timestamp server's certificate TSA): (status, text)."""
+    trusted = ["-TSA-CAfile", tsa] if tsa else []
+    done = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, *trusted, "-in", path],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return done.returncode, done.stdout
+
+
+def changed_copy(path, out, offset):
+    """A copy of PATH as OUT with the byte at OFFSET changed."""
+    data = bytearray(Path(path).read_bytes())
+    data[offset] ^= 0x01
+    Path(out).write_bytes(data)
+    return out
 
 
 def pe_resources(path):
@@ -613,6 +736,126 @@ class Wine(harness.CaseWithFolder):
                          b"; the workshop's note\r\n[Setup]\r\nCommsPort=4\r\n")
         record = (self.work / "F20-updates.csv").read_text().splitlines()
         self.assertIn(",TEST0,1.0.0a,TESTW,9.9.9w,New Firmware is loaded.,22,", record[1])
+
+    def test_signed_updater_update(self):
+        """The updater packed, then signed with a throwaway certificate: osslsigncode verifies
+        it against the throwaway CA, a copy with one byte of its firmware changed no longer
+        verifies, and under Wine the signed updater shows the firmware it carries and writes
+        it into the unit byte for byte."""
+        s = self.session
+        certificate, ca = make_certificate(self.work)
+        updater = self.work / "f20-updater.exe"
+        s.pack(self.work / "image.bin", updater, program=self.windows / "f20-updater.exe")
+        sign_windows(certificate, updater)
+        status, output = verify_windows(updater, ca)
+        self.assertEqual(status, 0, output)
+        described = subprocess.run([s.build / "f20-pack", "--describe", updater, "--json"],
+                                   capture_output=True, text=True, check=True)
+        record = json.loads(described.stdout)
+        self.assertEqual((record["firmware"]["application"], record["firmware"]["version"]),
+                         ("TESTW", "9.9.9w"))
+        self.assertEqual(record["signature"]["offset"] + record["signature"]["size"],
+                         updater.stat().st_size)
+        changed = changed_copy(updater, self.work / "changed.exe",
+                               record["firmware"]["record"]["offset"] + 100)
+        status, output = verify_windows(changed, ca)
+        self.assertNotEqual(status, 0, f"a changed program verifies: {output}")
+
+        (self.work / "F20.INI").write_bytes(b"[Setup]\r\nCommsPort=4\r\n")
+        s.start_x()
+        self.start_unit()
+        main = s.start_updater(self.work)
+        dialog = s.open_update_dialog(main)
+        s.wait_label(30, UPDATE_FORM, "9.9.9w")
+        s.sim_command("on")
+        s.wait_ready(30)
+        s.click_update_now(dialog)
+        s.wait_sim(60, 22, event="block", result="written")
+        s.wait_line(30, UPDATE_FORM, "New Firmware is loaded.")
+        s.key(dialog, "Escape")
+        s.wait_window_gone(20, dialog, "the update dialog to close on Escape")
+        s.close_window(main)
+        self.assertEqual(s.wait_updater_exit(60), 0, "the updater's exit status")
+        self.assertEqual(s.stop_sim(), "summary: blocks written 22, refused 0, bad sums 0, "
+                                       f"bytes read {READ_BACK_BYTES}")
+        at = harness.first_difference(self.flash_after(), harness.padded(self.image))
+        self.assertIsNone(at, f"the unit's flash differs from the image at offset {at}")
+
+    def test_signed_release(self):
+        """The zip and the installer made as scripts/release --sign-windows --timestamp makes
+        them (CPack signs the staged programs first; a local RFC 3161 server stamps each
+        signature) and signed with minisign as --sign does: every program in the zip and the
+        installer verify with osslsigncode against the throwaway CA, timestamp included, the
+        files with minisign, whose trusted comment names the firmware; a changed byte fails
+        both. The signed installer installs under Wine: its programs and its uninstaller are
+        signed, and the programs run."""
+        certificate, ca = make_certificate(self.work)
+        server = TimestampServer(self.work)
+        self.addCleanup(server.close)
+        env = dict(os.environ, F20_WINDOWS_CERT_PASSWORD=CERT_PASSWORD)
+        packages = self.work / "packages"
+        done = subprocess.run(
+            ["cpack", "-G", "ZIP;NSIS", "-B", packages, "--config",
+             self.windows / "CPackConfig.cmake",
+             "-D", f"CPACK_PRE_BUILD_SCRIPTS={SOURCE}/dist/windows/SignStaged.cmake",
+             "-D", f"F20_SIGN_SCRIPT={SIGN}", "-D", f"F20_SIGN_CERTIFICATE={certificate}",
+             "-D", f"F20_SIGN_TIMESTAMP={server.url}"],
+            cwd=self.work, env=env, capture_output=True, text=True, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotIn(CERT_PASSWORD, done.stdout + done.stderr)
+        version = os.environ["F20_PROJECT_VERSION"]
+        name = f"f20-updater-{version}-{os.environ['F20_PACKAGE_LABEL']}-win64"
+        archive, installer = packages / f"{name}.zip", packages / f"{name}.exe"
+        sign_windows(certificate, installer, timestamp=server.url)
+
+        unpacked = self.work / "unpacked"
+        shutil.unpack_archive(archive, unpacked)
+        programs = sorted(unpacked.rglob("*.exe"))
+        self.assertEqual([p.name for p in programs], ["f20-flash.exe", "f20-updater.exe"])
+        # The two programs in the zip, the two in the installer, its uninstaller, and the
+        # installer.
+        self.assertEqual(server.answered, 6, "timestamps given")
+        for signed in (*programs, installer):
+            with self.subTest(file=signed.name):
+                status, output = verify_windows(signed, ca, server.certificate)
+                self.assertEqual(status, 0, output)
+                self.assertIn("Timestamp Server Signature verification: ok", output)
+                changed = changed_copy(signed, self.work / f"changed-{signed.name}",
+                                       signed.stat().st_size // 2)
+                status, output = verify_windows(changed, ca, server.certificate)
+                self.assertNotEqual(status, 0, f"a changed {signed.name} verifies: {output}")
+
+        subprocess.run(["minisign", "-G", "-W", "-p", self.work / "release.pub", "-s",
+                        self.work / "release.key"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        comment = 'f20-updater 1.0 with firmware "TESTW" version "9.9.9w"'
+        done = subprocess.run([SIGN, "minisign", self.work / "release.key", comment, archive,
+                               installer], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for signed in (archive, installer):
+            with self.subTest(minisign=signed.name):
+                checked = subprocess.run(["minisign", "-V", "-p", self.work / "release.pub", "-m",
+                                          signed], capture_output=True, text=True)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                self.assertIn(f"Trusted comment: {comment}, file {signed.name}", checked.stdout)
+                changed = changed_copy(signed, self.work / f"changed-{signed.name}",
+                                       signed.stat().st_size // 3)
+                shutil.copy(f"{signed}.minisig", f"{changed}.minisig")
+                checked = subprocess.run(["minisign", "-V", "-p", self.work / "release.pub", "-m",
+                                          changed], capture_output=True, text=True)
+                self.assertNotEqual(checked.returncode, 0, "a changed file verifies")
+
+        status, output = self.wine(installer, "/S", timeout=300)
+        self.assertEqual(status, 0, output)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        installed = self.work / "prefix" / "drive_c" / "Program Files" / PRODUCT
+        # The uninstaller too: makensis had it signed as it made it.
+        for program in ("f20-updater.exe", "f20-flash.exe", "Uninstall.exe"):
+            with self.subTest(installed=program):
+                status, output = verify_windows(installed / program, ca, server.certificate)
+                self.assertEqual(status, 0, output)
+        status, output = self.wine(installed / "f20-flash.exe", "--version")
+        self.assertEqual((status, output.strip()), (0, f"f20-flash {version}"))
 
     def end_session(self):
         """Ends the user's session in this case's prefix as Windows does at log-off: each
