@@ -1577,8 +1577,12 @@ private slots:
         QCOMPARE(paths, QSet<QString>({fileOf(a), fileOf(b)}));
         // Nothing written, so nothing to record.
         QVERIFY(!QFile::exists(d + "/F20-updates.csv"));
-        // The header read that names the unit, then the whole area.
-        QCOMPARE(b.Quit(), SimSummary(0, 0, 256 + AreaBytes));
+        // The header read that names the unit, then the whole area, each span
+        // that reads as 0xFF twice.
+        int blankSpans = 0;
+        for (int at = 0; at < AreaBytes; at += 256)
+            blankSpans += area.mid(at, 256) == QByteArray(256, char(0xFF)) ? 1 : 0;
+        QCOMPARE(b.Quit(), SimSummary(0, 0, 256 + AreaBytes + blankSpans * 256));
         QVERIFY(b.flash == area);
 
         Flash raw(d);
