@@ -96,6 +96,8 @@ void TForm15::MorePortsClick(int index) {
     RadioGroup2Items.button(*slot - 1)->setChecked(true);
     settingSelection = false;
     SwitchTo(*slot);
+    // The slot now reaches the device, and the device is no longer apart.
+    RefreshDeviceHints();
 }
 
 void TForm15::SwitchTo(int n) {
@@ -144,7 +146,8 @@ void TForm15::RefreshDeviceHints() {
                                          QLatin1Char(')'),
                                port.device);
     }
-    ui->MorePorts->setCurrentIndex(-1);
+    // Showing the first one is no pick: only activating an item opens it.
+    ui->MorePorts->setCurrentIndex(ui->MorePorts->count() > 0 ? 0 : -1);
     ui->MorePorts->setEnabled(ui->MorePorts->count() > 0);
     for (int c = 0; c < ui->DeviceList->columnCount(); ++c)
         ui->DeviceList->resizeColumnToContents(c);
