@@ -4,6 +4,7 @@
 #include "core/ErrorText.h"
 #include "core/Globals.h"
 #include "link/PortNames.h"
+#include "link/PortSystem.h"
 #include "link/TComm.h"
 #include "ui_Unit15.h"
 #include "widgets/MessageBoxes.h"
@@ -18,7 +19,14 @@
 
 namespace {
 constexpr int ItemCount = OfferedComPorts;
+
+// A device this user may not open says so before anyone picks it.
+QString Shown(const QString& device) {
+    return PortSystem::CheckAccess(device).kind == PortSystem::Failure::Permission
+               ? device + QStringLiteral(" (no permission)")
+               : device;
 }
+} // namespace
 
 TForm15::TForm15(TComm& comm, QWidget* parent) : QDialog(parent), ui(new Ui::TForm15), Comm1(comm) {
     ui->setupUi(this);
@@ -131,15 +139,15 @@ void TForm15::RefreshDeviceHints() {
         RadioGroup2Items.button(i)->setToolTip(name + QStringLiteral(": ") +
                                                (device.isEmpty() ? none : device));
         const DeviceDetails d = DetailsOf(device, details);
-        new QTreeWidgetItem(ui->DeviceList, {name, device.isEmpty() ? none : device, d.description,
-                                             d.serialNumber});
+        new QTreeWidgetItem(ui->DeviceList, {name, device.isEmpty() ? none : Shown(device),
+                                             d.description, d.serialNumber});
     }
     ui->MorePorts->clear();
     for (const PresentPort& port : PresentPorts(Comm1.PortMap())) {
         if (port.number <= ItemCount)
             continue;
-        new QTreeWidgetItem(ui->DeviceList, {port.name, port.device, port.details.description,
-                                             port.details.serialNumber});
+        new QTreeWidgetItem(ui->DeviceList, {port.name, Shown(port.device),
+                                             port.details.description, port.details.serialNumber});
         ui->MorePorts->addItem(port.details.description.isEmpty()
                                    ? port.name
                                    : port.name + QStringLiteral(" (") + port.details.description +

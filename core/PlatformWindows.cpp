@@ -211,3 +211,7 @@ void StopSignals::PutOffSessionEndWhile(std::function<bool()> busy) {
 }
 
 void StopSignals::Drain() {}
+
+GroupStanding UserGroupStanding(const QString&) {
+    return GroupStanding::NotMember;
+}
