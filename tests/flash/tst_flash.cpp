@@ -1975,7 +1975,9 @@ private slots:
         proc.start(Built("f20-flash"), {"--version"});
         QVERIFY(proc.waitForFinished(Patience));
         QCOMPARE(proc.exitCode(), 0);
-        QCOMPARE(proc.readAllStandardOutput(), QByteArray("f20-flash " F20_VERSION "\n"));
+        // The firmware it carries, to tell copies apart (this one carries none).
+        QCOMPARE(proc.readAllStandardOutput(),
+                 QByteArray("f20-flash " F20_VERSION "\ncarries no firmware\n"));
     }
 
     void progressText_data() {

@@ -545,6 +545,15 @@ void TestPack::strippedUpdaterShowsItsFirmware() {
     QCOMPARE(result.found, pack);
     if (pack)
         QCOMPARE(result.image, image);
+    // --version names it too, without a display.
+    const Run version = RunProgram(program, {"--version"});
+    QCOMPARE(version.exitCode, 0);
+    const auto crc = unsigned(Crc32(std::span(
+        reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size()))));
+    QCOMPARE(version.out,
+             "f20-updater " F20_PROJECT_VERSION "\n" +
+                 (pack ? QString::asprintf("carries F20AP 9.8.7s, CRC-32 0x%08X\n", crc)
+                       : QString("carries no firmware\n")));
 
     Run run;
     const QStringList labels = ShownLabels(program, dir.path(), &run);

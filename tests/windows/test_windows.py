@@ -519,7 +519,9 @@ class Wine(harness.CaseWithFolder):
         self.assertRegex(output, rf"InstallLocation\s+REG_SZ\s+C:\\Program Files\\{PRODUCT}")
         installed = rf"C:\Program Files\{PRODUCT}"
         status, output = self.wine(installed + r"\f20-updater.exe", "--version")
-        self.assertEqual((status, output.strip()), (0, f"f20-updater {version}"))
+        # The version, then the firmware it carries (none here).
+        self.assertEqual((status, output.strip().splitlines()),
+                         (0, [f"f20-updater {version}", "carries no firmware"]))
 
         # The record of a run, and the settings the updater writes on closing: per user.
         idle = self.idle_line()
