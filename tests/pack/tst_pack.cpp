@@ -16,8 +16,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define F20_ASAN 1
@@ -150,6 +153,8 @@ private slots:
     void releaseBuild();
     void completionsOfferEveryOption_data();
     void completionsOfferEveryOption();
+    void portCompletion_data();
+    void portCompletion();
 
 private:
     QString Fixture(const QString& name) const { return fixtures.filePath(name); }
@@ -828,6 +833,12 @@ void TestPack::releaseBuild() {
              qPrintable(debs[0]));
     const Run info = RunProgram("dpkg-deb", {"--info", deb});
     QCOMPARE(info.exitCode, 0);
+    // Its version carries the firmware too, so that newer firmware is a newer
+    // package, and its description names it.
+    QVERIFY2(info.out.contains(QRegularExpression("^ Version: " F20_PROJECT_VERSION "\\+firmware$",
+                                                  QRegularExpression::MultilineOption)),
+             qPrintable(info.out));
+    QVERIFY2(info.out.contains(" The programs carry the firmware firmware."), qPrintable(info.out));
     const QRegularExpressionMatch depends =
         QRegularExpression("^ Depends: (.*)$", QRegularExpression::MultilineOption).match(info.out);
     QVERIFY2(depends.hasMatch(), qPrintable(info.out));
@@ -885,6 +896,50 @@ void TestPack::completionsOfferEveryOption() {
     QFile completion(QStringLiteral(F20_SOURCE_DIR "/dist/bash-completion/") + tool);
     QVERIFY(completion.open(QIODevice::ReadOnly));
     QCOMPARE(options(QString::fromUtf8(completion.readAll())), options(help.out));
+}
+
+// f20-flash --port completes to the COM names and to the adapters present by
+// the names that stay with them (/dev/serial/by-id), not to the virtual
+// consoles /dev/tty0 to /dev/tty63. Run where /dev is a folder of the test's
+// own (a mount namespace, as root), with bash-completion's two helpers stood in.
+void TestPack::portCompletion_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("offered");
+    const QString byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
+    QStringList all;
+    for (int n = 1; n <= 16; ++n)
+        all << QString("COM%1").arg(n);
+    all << "auto" << byId << "/dev/ttyUSB0";
+    QTest::newRow("nothing typed") << "" << all;
+    QTest::newRow("COM1") << "COM1"
+                          << QStringList({"COM1", "COM10", "COM11", "COM12", "COM13", "COM14",
+                                          "COM15", "COM16"});
+    QTest::newRow("a by-id path") << "/dev/serial/by-id/usb-F" << QStringList({byId});
+    QTest::newRow("another path") << "/dev/tty1" << QStringList({"/dev/tty1"});
+}
+
+void TestPack::portCompletion() {
+    QFETCH(QString, typed);
+    QFETCH(QStringList, offered);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        QSKIP("a /dev of the test's own needs root and unshare");
+    const QString script =
+        "mount -t tmpfs none /dev || exit 77\n"
+        "mkdir -p /dev/serial/by-id || exit 1\n"
+        "touch /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 /dev/ttyUSB0 "
+        "/dev/tty0 /dev/tty1 /dev/tty63 || exit 1\n"
+        "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+        "_filedir() { :; }\n"
+        "source \"$0\" || exit 1\n"
+        "COMP_WORDS=(f20-flash --port \"$1\"); COMP_CWORD=2\n"
+        "_f20_flash\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    const Run r = RunProgram("unshare", {"-m", "bash", "-c", script,
+                                         F20_SOURCE_DIR "/dist/bash-completion/f20-flash", typed});
+    if (r.exitCode == 77)
+        QSKIP("no tmpfs can be mounted here");
+    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+    QCOMPARE(r.out.split('\n', Qt::SkipEmptyParts), offered);
 }
 
 QTEST_GUILESS_MAIN(TestPack)
