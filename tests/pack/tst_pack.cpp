@@ -155,6 +155,8 @@ private slots:
     void completionsOfferEveryOption();
     void portCompletion_data();
     void portCompletion();
+    void manualPages_data();
+    void manualPages();
 
 private:
     QString Fixture(const QString& name) const { return fixtures.filePath(name); }
@@ -940,6 +942,40 @@ void TestPack::portCompletion() {
         QSKIP("no tmpfs can be mounted here");
     QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
     QCOMPARE(r.out.split('\n', Qt::SkipEmptyParts), offered);
+}
+
+// The installed manual pages say more than --help: where the files live, the
+// right to open a port, examples and the exit status, each in a section of its
+// own as man readers expect.
+void TestPack::manualPages_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("mentions");
+    QTest::newRow("f20-flash") << "f20-flash"
+                               << QStringList({"Corvane Avionics VHF transceiver/F20.INI",
+                                               "F20\\-updates.csv", "usermod", "\\-\\-find",
+                                               "\\-\\-read backup.hex", "\\-\\-loop"});
+    QTest::newRow("f20-updater") << "f20-updater"
+                                 << QStringList({"Corvane Avionics VHF transceiver/F20.INI",
+                                                 "%LOCALAPPDATA%", "usermod", "log in again"});
+}
+
+void TestPack::manualPages() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, mentions);
+    const QString page = BuildDir() + "/dist/man/" + program + ".1.gz";
+    if (!QFile::exists(page))
+        QSKIP("no manual pages in this build (help2man missing)");
+    const Run r = RunProgram("gzip", {"-dc", page});
+    QCOMPARE(r.exitCode, 0);
+    for (const QString& section : {".SH FILES", ".SH PERMISSIONS", ".SH EXAMPLES",
+                                   ".SH \"EXIT STATUS\"", ".SH \"SEE ALSO\""})
+        QVERIFY2(r.out.contains(QRegularExpression("^" + QRegularExpression::escape(section) + "$",
+                                                   QRegularExpression::MultilineOption)),
+                 qPrintable(section));
+    for (const QString& text : mentions)
+        QVERIFY2(r.out.contains(text), qPrintable(text));
+    // The version is the project's; what --version says of the firmware is not the page's.
+    QVERIFY2(!r.out.contains("carries no firmware"), qPrintable(r.out.right(400)));
 }
 
 QTEST_GUILESS_MAIN(TestPack)
