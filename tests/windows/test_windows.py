@@ -713,6 +713,19 @@ class Programs(unittest.TestCase):
                 self.assertEqual(any(kind == 14 for kind, _ in resources),  # RT_GROUP_ICON
                                  program == "f20-updater")
 
+    def test_updater_accessible(self):
+        """The updater carries Qt's Windows UI Automation, so that Narrator and other screen
+        readers can read its windows: the platform plugin's UI Automation provider, and the
+        calls into UIAutomationCore.dll that Qt looks up when a screen reader asks. A Qt
+        built without accessibility (the earlier toolchain) has none of them."""
+        data = (Path(os.environ["F20_WINDOWS_BUILD_DIR"]) / "f20-updater.exe").read_bytes()
+        for needed in (b"QWindowsUiaMainProvider",          # the provider's meta-object name
+                       b"UiaReturnRawElementProvider",      # resolved in UIAutomationCore
+                       b"UiaHostProviderFromHwnd",
+                       "UIAutomationCore".encode("utf-16-le")):  # the library Qt loads
+            with self.subTest(needed=needed):
+                self.assertIn(needed, data)
+
 
 if __name__ == "__main__":
     unittest.main()
