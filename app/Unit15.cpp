@@ -30,6 +30,7 @@ QString Shown(const QString& device) {
 
 TForm15::TForm15(TComm& comm, QWidget* parent) : QDialog(parent), ui(new Ui::TForm15), Comm1(comm) {
     ui->setupUi(this);
+    nonePresent = ui->MorePorts->placeholderText();
     // The form's own place on the screen, not centred over the main window.
     PlaceOnScreen(this, QPoint(309, 237));
     ui->BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
@@ -154,8 +155,11 @@ void TForm15::RefreshDeviceHints() {
                                          QLatin1Char(')'),
                                port.device);
     }
-    // Showing the first one is no pick: only activating an item opens it.
-    ui->MorePorts->setCurrentIndex(ui->MorePorts->count() > 0 ? 0 : -1);
+    // No item is current, so that showing is no pick and the arrow keys pick
+    // from the first; the box shows the first port there until then.
+    ui->MorePorts->setCurrentIndex(-1);
+    ui->MorePorts->setPlaceholderText(ui->MorePorts->count() > 0 ? ui->MorePorts->itemText(0)
+                                                                 : nonePresent);
     ui->MorePorts->setEnabled(ui->MorePorts->count() > 0);
     for (int c = 0; c < ui->DeviceList->columnCount(); ++c)
         ui->DeviceList->resizeColumnToContents(c);

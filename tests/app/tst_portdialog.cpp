@@ -9,7 +9,6 @@
 #include "widgets/MessageBoxes.h"
 
 #include <QAbstractButton>
-#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
@@ -337,8 +336,9 @@ private slots:
         QCOMPARE(more->count(), 1);
         QCOMPARE(more->itemText(0), QString("COM23"));
         // The box shows what is there before it is opened; showing is no pick.
-        QCOMPARE(more->currentText(), QString("COM23"));
-        QVERIFY(PortOpen == false);
+        QCOMPARE(more->currentIndex(), -1);
+        QCOMPARE(more->placeholderText(), QString("COM23"));
+        QVERIFY(!PortOpen);
         auto* list = d.findChild<QTreeWidget*>("DeviceList");
         QCOMPARE(list->topLevelItemCount(), 17);
         QCOMPARE(list->topLevelItem(16)->text(1), high.Path());
@@ -376,8 +376,8 @@ private slots:
     }
 
     // Every action by keyboard: the arrow keys pick among the sixteen, Alt+P
-    // reaches the ports above COM16 and Space with Return picks one there,
-    // Return closes the dialog. A screen reader hears each control by name.
+    // reaches the ports above COM16 and the arrow keys pick one there, Return
+    // closes the dialog. A screen reader hears each control by name.
     void keyboardReachesEveryAction() {
         Pty second, high;
         QVERIFY(second.IsValid() && high.IsValid());
@@ -399,10 +399,7 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_P, Qt::AltModifier);
             auto* more = d.findChild<QComboBox*>("MorePorts");
             QCOMPARE(QApplication::focusWidget(), more);
-            QTest::keyClick(more, Qt::Key_Space);
-            QTRY_VERIFY(more->view()->isVisible());
-            QTest::keyClick(more->view(), Qt::Key_Return);
-            QTRY_VERIFY(!more->view()->isVisible());
+            QTest::keyClick(more, Qt::Key_Down);
             QCOMPARE(d.Items().checkedId(), 2); // COM1 and COM2 are named: COM3 is free
             QCOMPARE(w.Comm().DevicePath(), high.Path());
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
