@@ -330,7 +330,7 @@ QString PermissionRemedy(const QString& devicePath) {
                                   "sudo usermod -aG %1 $USER, then log in again.")
                 .arg(name);
         case GroupStanding::Member:
-            break; // the group is no help: the owner's rights are
+            break; // already in the group: the mode (or an ACL) keeps it out, as below
         }
     }
     return QStringLiteral("Only %1 may open the device (mode %2): ask the administrator for "
