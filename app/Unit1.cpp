@@ -38,7 +38,7 @@ void UseFormFonts() {
 void ReportPortNotAvailable(QWidget* parent, int portNumber, const ECommError& error) {
     const QString name = ComName(portNumber);
     PrintError(PortFailureText(name, error));
-    ShowMessage(parent, PortNotAvailableText(name), error.Details());
+    ShowMessage(parent, PortNotAvailableBoxText(name, error), error.Details());
 }
 
 TForm1::TForm1(SettingsFiles settings, QWidget* parent)

@@ -4,6 +4,7 @@
 #include "core/ErrorText.h"
 #include "core/Globals.h"
 #include "link/PortNames.h"
+#include "link/PortSystem.h"
 #include "link/TComm.h"
 #include "ui_Unit15.h"
 #include "widgets/MessageBoxes.h"
@@ -18,10 +19,18 @@
 
 namespace {
 constexpr int ItemCount = OfferedComPorts;
+
+// A device this user may not open says so before anyone picks it.
+QString Shown(const QString& device) {
+    return PortSystem::CheckAccess(device).kind == PortSystem::Failure::Permission
+               ? device + QStringLiteral(" (no permission)")
+               : device;
 }
+} // namespace
 
 TForm15::TForm15(TComm& comm, QWidget* parent) : QDialog(parent), ui(new Ui::TForm15), Comm1(comm) {
     ui->setupUi(this);
+    nonePresent = ui->MorePorts->placeholderText();
     // The form's own place on the screen, not centred over the main window.
     PlaceOnScreen(this, QPoint(309, 237));
     ui->BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
@@ -96,6 +105,8 @@ void TForm15::MorePortsClick(int index) {
     RadioGroup2Items.button(*slot - 1)->setChecked(true);
     settingSelection = false;
     SwitchTo(*slot);
+    // The slot now reaches the device, and the device is no longer apart.
+    RefreshDeviceHints();
 }
 
 void TForm15::SwitchTo(int n) {
@@ -129,22 +140,26 @@ void TForm15::RefreshDeviceHints() {
         RadioGroup2Items.button(i)->setToolTip(name + QStringLiteral(": ") +
                                                (device.isEmpty() ? none : device));
         const DeviceDetails d = DetailsOf(device, details);
-        new QTreeWidgetItem(ui->DeviceList, {name, device.isEmpty() ? none : device, d.description,
-                                             d.serialNumber});
+        new QTreeWidgetItem(ui->DeviceList, {name, device.isEmpty() ? none : Shown(device),
+                                             d.description, d.serialNumber});
     }
     ui->MorePorts->clear();
     for (const PresentPort& port : PresentPorts(Comm1.PortMap())) {
         if (port.number <= ItemCount)
             continue;
-        new QTreeWidgetItem(ui->DeviceList, {port.name, port.device, port.details.description,
-                                             port.details.serialNumber});
+        new QTreeWidgetItem(ui->DeviceList, {port.name, Shown(port.device),
+                                             port.details.description, port.details.serialNumber});
         ui->MorePorts->addItem(port.details.description.isEmpty()
                                    ? port.name
                                    : port.name + QStringLiteral(" (") + port.details.description +
                                          QLatin1Char(')'),
                                port.device);
     }
+    // No item is current, so that showing is no pick and the arrow keys pick
+    // from the first; the box shows the first port there until then.
     ui->MorePorts->setCurrentIndex(-1);
+    ui->MorePorts->setPlaceholderText(ui->MorePorts->count() > 0 ? ui->MorePorts->itemText(0)
+                                                                 : nonePresent);
     ui->MorePorts->setEnabled(ui->MorePorts->count() > 0);
     for (int c = 0; c < ui->DeviceList->columnCount(); ++c)
         ui->DeviceList->resizeColumnToContents(c);

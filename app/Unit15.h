@@ -4,6 +4,7 @@
 // COM16 is picked from the list beneath them and kept in a free slot.
 #include <QButtonGroup>
 #include <QDialog>
+#include <QString>
 
 class TComm;
 class QShowEvent;
@@ -45,4 +46,5 @@ private:
     TComm& Comm1;
     QButtonGroup RadioGroup2Items;
     bool settingSelection = false; // the dialog itself is moving the selection
+    QString nonePresent;           // what the box of ports above COM16 shows without one
 };

@@ -3,6 +3,7 @@
 #include "app/ViewLog.h"
 #include "core/CommandLine.h"
 #include "core/Platform.h"
+#include "update/Payload.h"
 #include "update/unit11.h"
 #include "widgets/MessageBoxes.h"
 
@@ -68,7 +69,8 @@ std::optional<int> AnswerWithoutDisplay(int argc, char** argv) {
             return FinishStandardOutput(Program, 0);
         }
         if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
-            std::printf("f20-updater %s\n", F20_PROJECT_VERSION);
+            std::printf("f20-updater %s\n%s\n", F20_PROJECT_VERSION,
+                        CarriedFirmwareLine().toLocal8Bit().constData());
             return FinishStandardOutput(Program, 0);
         }
     }

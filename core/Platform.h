@@ -57,6 +57,16 @@ QString UnsafeLinkReason(const QString& path);
 // copy or a USB stick is none of these.
 bool InstalledProgramFolder(const QString& dir);
 
+// How the user running the program stands with `group`, the group that owns
+// a device: Member when the running program has the group; NeedsNewLogin when
+// the system's group list (/etc/group, or the directory service behind it)
+// names the user but the program does not have it, since groups are given at
+// login and the user was added after it; NotMember otherwise, also when there
+// is no such group. On Windows, where devices are not opened by group, always
+// NotMember.
+enum class GroupStanding { Member, NeedsNewLogin, NotMember };
+GroupStanding UserGroupStanding(const QString& group);
+
 // SIGTERM, SIGHUP and SIGINT (a logout, a kill, Ctrl+C in the terminal that
 // started the program) arrive as Stop on the user-interface thread instead of
 // ending the process where it stands, through a pipe the event loop watches;

@@ -12,8 +12,11 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 void GuardStandardFiles() {
     GuardStandardFilesPosix();
@@ -142,4 +145,41 @@ void StopSignals::Drain() {
         received = true;
         emit Stop(b);
     }
+}
+
+GroupStanding UserGroupStanding(const QString& group) {
+    const ::group* g = getgrnam(group.toLocal8Bit().constData());
+    if (!g)
+        return GroupStanding::NotMember;
+    const gid_t wanted = g->gr_gid;
+    if (getegid() == wanted)
+        return GroupStanding::Member;
+    const int count = getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> held(static_cast<std::size_t>(count));
+        const int got = getgroups(count, held.data());
+        for (int i = 0; i < got; ++i)
+            if (held[static_cast<std::size_t>(i)] == wanted)
+                return GroupStanding::Member;
+    }
+    const passwd* user = getpwuid(geteuid());
+    if (!user)
+        return GroupStanding::NotMember;
+    if (user->pw_gid == wanted)
+        return GroupStanding::NeedsNewLogin;
+    // The groups a new login would give, as the system's group list has them.
+    int listed = 64;
+    std::vector<gid_t> groups;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        groups.assign(static_cast<std::size_t>(listed), 0);
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &listed) >= 0) {
+            groups.resize(static_cast<std::size_t>(listed));
+            break;
+        }
+        groups.clear(); // `listed` now holds the number needed
+    }
+    for (const gid_t id : groups)
+        if (id == wanted)
+            return GroupStanding::NeedsNewLogin;
+    return GroupStanding::NotMember;
 }

@@ -61,7 +61,19 @@ void UseSystemTimeZone() {
 }
 
 QString RunningProgramFile() {
-    return QCoreApplication::applicationFilePath();
+    // Asked of the system, since --version is answered before the application
+    // object that Qt's answer needs.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+        if (n == 0)
+            return QCoreApplication::applicationFilePath();
+        if (n < path.size()) {
+            path.resize(n);
+            return QDir::fromNativeSeparators(QString::fromStdWString(path));
+        }
+        path.resize(path.size() * 2);
+    }
 }
 
 bool InstalledProgramFolder(const QString& dir) {
@@ -211,3 +223,7 @@ void StopSignals::PutOffSessionEndWhile(std::function<bool()> busy) {
 }
 
 void StopSignals::Drain() {}
+
+GroupStanding UserGroupStanding(const QString&) {
+    return GroupStanding::NotMember;
+}

@@ -237,7 +237,9 @@ unit starts.
       --list-ports    list the ports that reach a serial port present (COM1 to
                       COM16, then higher numbers): the device, the adapter's
                       description, maker and serial number, and the program that
-                      holds it open, where the system tells (Linux)
+                      holds it open, where the system tells (Linux); "no
+                      permission" and the fix for a device this user may not
+                      open
       --find          listen, sending nothing, on each port COM1 to COM16 that
                       reaches a device and print one line a port: the COM
                       name, the device, bytes heard, valid status frames,
@@ -246,7 +248,8 @@ unit starts.
                       check: no bytes at all is the wiring or the wrong port;
                       bytes but no valid frames, the speed or noise; frames,
                       the unit running its application. A port that is busy
-                      or cannot be opened says so in its line
+                      or cannot be opened says so in its line (with the fix
+                      when permission is lacking)
   -q, --quiet         no progress and no messages, only results and errors
   -h, --help          this text
   -V, --version       the program's version
@@ -281,17 +284,17 @@ With --json each of these is an object with "event" set to "unit", "image",
 "progress", "verify-progress", "read-progress", "result", "verify", "read",
 "refused", "record" or "summary" ("listen" for --find and --port auto, with
 "device", "bytes", "frames", "bad", and "error" where the port could not be
-opened or was lost); every object holds "port", the port it is about (null
-for an error before any port and for the total of several ports, a "summary"
-that also holds "ports"); "image" holds "crc32"; "result" holds "outcome"
-(loaded, refused, no-answer, stopped, no-firmware, damaged-firmware,
-file-error, line-lost, verify-failed, compared, read), "message", "blocks"
-and "seconds"; "verify" holds "outcome" (match, differs, stale-blank,
-header-only, read-failed, stopped), "address" and "blocks"; "read" holds
-"path", "bytes" and "format" (hex or raw); "record" (a record line that could
-not be written) holds "path" and "reason". A run that ends before or without
-a unit (a usage, file or port error, an interruption while waiting) closes
-with {"event":"error","exit":N,"message":...}.
+opened or was lost, "remedy" where permission was lacking); every object
+holds "port", the port it is about (null for an error before any port and for
+the total of several ports, a "summary" that also holds "ports"); "image"
+holds "crc32"; "result" holds "outcome" (loaded, refused, no-answer, stopped,
+no-firmware, damaged-firmware, file-error, line-lost, verify-failed, compared,
+read), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
+differs, stale-blank, header-only, read-failed, stopped), "address" and
+"blocks"; "read" holds "path", "bytes" and "format" (hex or raw); "record" (a
+record line that could not be written) holds "path" and "reason". A run that
+ends before or without a unit (a usage, file or port error, an interruption
+while waiting) closes with {"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, otherwise a line
 every 10%), warnings and errors.
 Neither is ever waited for: lines that a reader does not take (a pipe nobody

@@ -17,6 +17,9 @@ QList<PortEntry> UsablePorts(const QMap<QString, QString>& portMap) {
         port.manufacturer = present.details.manufacturer;
         port.serialNumber = present.details.serialNumber;
         port.holder = PortSystem::FindHolder(port.device);
+        if (const auto access = PortSystem::CheckAccess(port.device);
+            access.kind == PortSystem::Failure::Permission)
+            port.noPermission = PortSystem::Remedy(access, port.device, port.name);
         ports.append(port);
     }
     return ports;
@@ -37,6 +40,8 @@ QString PortLine(const PortEntry& port) {
     if (port.holder)
         line +=
             QStringLiteral("  held by %1 (pid %2)").arg(port.holder->name).arg(port.holder->pid);
+    if (!port.noPermission.isEmpty())
+        line += QStringLiteral("  no permission: ") + port.noPermission;
     // A path from the settings file, an adapter's own strings and a process's
     // name are not ours: none of them may work the terminal.
     return Printable(line);
@@ -53,6 +58,9 @@ QByteArray PortJson(const PortEntry& port) {
         o.insert("holder", QJsonObject{{"pid", port.holder->pid}, {"program", port.holder->name}});
     else
         o.insert("holder", QJsonValue::Null);
+    o.insert("permission", port.noPermission.isEmpty());
+    if (!port.noPermission.isEmpty())
+        o.insert("remedy", port.noPermission);
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 

@@ -18,6 +18,7 @@ struct PortEntry {
     QString manufacturer;
     QString serialNumber;
     std::optional<PortSystem::Holder> holder; // another program with the device open
+    QString noPermission;                     // not this user's to open: what gives the right
 };
 
 // The ports present (PresentPorts), each with who holds it where the system tells.
@@ -27,10 +28,11 @@ QList<PortEntry> UsablePorts(const QMap<QString, QString>& portMap);
 QList<PortEntry> ListPorts();
 
 // "COM1  /dev/ttyUSB0  "FT232R USB UART"  by FTDI  serial A12345  held by minicom (pid 42)",
-// the parts the system does not tell left out.
+// the parts the system does not tell left out; a device this user may not open
+// ends with "  no permission: " and what to do about it.
 QString PortLine(const PortEntry& port);
 // {"event":"port","name":"COM1","device":...,"description":...,"manufacturer":...,
-//  "serial":...,"holder":...}
+//  "serial":...,"holder":...,"permission":true}, and "remedy" where permission is false
 QByteArray PortJson(const PortEntry& port);
 // Why no port is usable, on every path that finds none.
 inline const QString NoUsablePortText =

@@ -72,6 +72,8 @@ void PortListener::Start(const QList<ListenPort>& ports, std::chrono::millisecon
             hearing.opened = true;
         } catch (const ECommError& e) {
             hearing.problem = e.Reason();
+            if (e.Kind() == PortSystem::Failure::Permission)
+                hearing.remedy = e.Remedy();
         }
         hearings.append(hearing);
         if (!hearing.opened)
@@ -144,10 +146,17 @@ void PortListener::Finish() {
     emit Finished();
 }
 
+namespace {
+// "; sudo usermod ...": the fix for a port refused for lack of permission.
+QString RemedyText(const Hearing& hearing) {
+    return hearing.remedy.isEmpty() ? QString() : QStringLiteral("; ") + hearing.remedy;
+}
+} // namespace
+
 QString HearingLine(const Hearing& hearing) {
     QString line = hearing.port + QStringLiteral("  ") + Printable(hearing.device);
     if (!hearing.opened)
-        return line + QStringLiteral("  not opened: ") + hearing.problem;
+        return line + QStringLiteral("  not opened: ") + hearing.problem + RemedyText(hearing);
     line += QStringLiteral("  bytes %1  frames %2  bad %3")
                 .arg(hearing.bytes)
                 .arg(hearing.frames)
@@ -166,13 +175,16 @@ QByteArray HearingJson(const Hearing& hearing) {
                   {"bytes", hearing.bytes}, {"frames", hearing.frames}, {"bad", hearing.bad}};
     if (!hearing.problem.isEmpty())
         o.insert("error", hearing.problem);
+    if (!hearing.remedy.isEmpty())
+        o.insert("remedy", hearing.remedy);
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 QString HearingSummary(const Hearing& hearing) {
     const QString where = QStringLiteral("%1 (%2): ").arg(hearing.port, Printable(hearing.device));
     if (!hearing.opened)
-        return where + QStringLiteral("not opened (") + hearing.problem + QLatin1Char(')');
+        return where + QStringLiteral("not opened (") + hearing.problem + RemedyText(hearing) +
+               QLatin1Char(')');
     QString text = where + QStringLiteral("%1 bytes, %2 frames, %3 bad")
                                .arg(hearing.bytes)
                                .arg(hearing.frames)

@@ -41,6 +41,7 @@ struct Hearing {
     bool opened = false;
     bool lost = false; // the device went away while listening (an adapter pulled)
     QString problem;   // why it could not be opened (the system's reason), or that it was lost
+    QString remedy;    // refused for lack of permission: what gives it
     qint64 bytes = 0;
     int frames = 0; // valid status frames
     int bad = 0;    // frames with a bad CRC

@@ -8,6 +8,7 @@
 #include "flash/FlashOptions.h"
 #include "flash/PortList.h"
 #include "flash/PortSearch.h"
+#include "update/Payload.h"
 
 #include <QCoreApplication>
 
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
         return FinishStandardOutput(Program, ExitWritten);
     }
     if (options.version) {
-        std::printf("f20-flash %s\n", F20_VERSION);
+        std::printf("f20-flash %s\n%s\n", F20_VERSION,
+                    CarriedFirmwareLine().toLocal8Bit().constData());
         return FinishStandardOutput(Program, ExitWritten);
     }
     if (options.listPorts) {

@@ -60,6 +60,11 @@ bool Listed(const QString& devicePath, const QStringList& present);
 // without opening it, since opening some devices acts on them; kind None where
 // the system can only tell by opening it.
 Diagnosis CheckDevice(const QString& devicePath);
+// Whether this user may open devicePath for reading and writing by its
+// permissions, without opening it: kind Permission with the system's reason
+// when not. None where the system tells only by opening it (Windows), and for
+// a device that is not there.
+Diagnosis CheckAccess(const QString& devicePath);
 // One line telling the user what to do about this failure on devicePath, in
 // the system's own terms; portName is how the user named the port ("COM3", or
 // a device path given in its place).

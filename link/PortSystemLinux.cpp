@@ -1,5 +1,6 @@
 #include "link/PortSystem.h"
 
+#include "core/Platform.h"
 #include "link/PortNames.h"
 
 #include <QFile>
@@ -318,9 +319,19 @@ QString PermissionRemedy(const QString& devicePath) {
     // not count, since joining it is no remedy.
     if (g && st.st_gid != 0 && (st.st_mode & S_IWGRP)) {
         const QString name = QString::fromLocal8Bit(g->gr_name);
-        return QStringLiteral("The user is not in group %1, which owns the device: "
-                              "sudo usermod -aG %1 $USER, then log in again.")
-            .arg(name);
+        switch (UserGroupStanding(name)) {
+        case GroupStanding::NeedsNewLogin:
+            return QStringLiteral("The user was added to group %1, which owns the device, after "
+                                  "logging in: log out and log in again (or restart the "
+                                  "computer).")
+                .arg(name);
+        case GroupStanding::NotMember:
+            return QStringLiteral("The user is not in group %1, which owns the device: "
+                                  "sudo usermod -aG %1 $USER, then log in again.")
+                .arg(name);
+        case GroupStanding::Member:
+            break; // already in the group: the mode (or an ACL) keeps it out, as below
+        }
     }
     return QStringLiteral("Only %1 may open the device (mode %2): ask the administrator for "
                           "access, or run as that user.")
@@ -468,6 +479,17 @@ bool Listed(const QString& devicePath, const QStringList&) {
 
 QString UnmappedDevice(const QString&, int comNumber, const QStringList& present) {
     return comNumber <= present.size() ? present.at(comNumber - 1) : QString();
+}
+
+Diagnosis CheckAccess(const QString& devicePath) {
+    // The effective user's rights, as open() judges them.
+    if (faccessat(AT_FDCWD, QFile::encodeName(devicePath).constData(), R_OK | W_OK, AT_EACCESS) ==
+        0)
+        return {};
+    const int error = errno;
+    if (error == EACCES || error == EPERM || error == EROFS)
+        return {Failure::Permission, SystemText(error)};
+    return {};
 }
 
 QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString& portName) {

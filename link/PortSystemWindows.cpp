@@ -295,6 +295,10 @@ Diagnosis CheckDevice(const QString&) {
     return {};
 }
 
+Diagnosis CheckAccess(const QString&) {
+    return {};
+}
+
 QString DeviceKey(const QString& devicePath) {
     static const QLatin1String deviceSpace("\\\\.\\");
     QString name = devicePath;

@@ -16,9 +16,9 @@ constexpr qsizetype MaxPending = 64 * 1024;
 
 } // namespace
 
-ECommError::ECommError(QString device, QString reason, QString remedy)
+ECommError::ECommError(QString device, QString reason, QString remedy, PortSystem::Failure kind)
     : std::runtime_error((device + QStringLiteral(": ") + reason).toStdString()),
-      device(std::move(device)), reason(std::move(reason)), remedy(std::move(remedy)) {}
+      device(std::move(device)), reason(std::move(reason)), remedy(std::move(remedy)), kind(kind) {}
 
 QString ECommError::Details() const {
     QString text = QStringLiteral("Device: %1\nReason: %2").arg(Printable(device), reason);
@@ -32,6 +32,13 @@ QString PortNotAvailableText(const QString& portName) {
            QStringLiteral(" is not available,") +
            QStringLiteral(" please choose another if possible or free this port if it is in use "
                           "by another application.");
+}
+
+QString PortNotAvailableBoxText(const QString& portName, const ECommError& error) {
+    QString text = PortNotAvailableText(portName);
+    if (error.Kind() == PortSystem::Failure::Permission && !error.Remedy().isEmpty())
+        text += QStringLiteral("\n\n") + error.Remedy();
+    return text;
 }
 
 QString PortFailureText(const QString& portName, const ECommError& error) {
@@ -80,7 +87,7 @@ void TComm::Open() {
                                         "section [Ports] of F20.INI.")
                              .arg(deviceName));
     const auto fail = [&](const PortSystem::Diagnosis& d) {
-        throw ECommError(path, d.reason, PortSystem::Remedy(d, path, deviceName));
+        throw ECommError(path, d.reason, PortSystem::Remedy(d, path, deviceName), d.kind);
     };
     // A plain file, a directory or a device that is no serial line is not a
     // port, whatever the settings say; said before anyone holding it is.

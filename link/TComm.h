@@ -24,20 +24,28 @@ inline constexpr qint32 LineBaudRate = 115200;
 // line telling the user what to do about it.
 class ECommError : public std::runtime_error {
 public:
-    ECommError(QString device, QString reason, QString remedy = {});
+    ECommError(QString device, QString reason, QString remedy = {},
+               PortSystem::Failure kind = PortSystem::Failure::Other);
     QString Device() const { return device; }
     QString Reason() const { return reason; }
     QString Remedy() const { return remedy; }
+    // Permission: the remedy is what the user must do, and is said in the
+    // message itself, not only in its details.
+    PortSystem::Failure Kind() const { return kind; }
     // Device, reason and remedy, one a line.
     QString Details() const;
 
 private:
     QString device, reason, remedy;
+    PortSystem::Failure kind;
 };
 
 // The updater's words for a port that cannot be opened: "The selected port
 // COM4 is not available, ..."; a device path named in its place stands as it is.
 QString PortNotAvailableText(const QString& portName);
+// The box's text: that text, and for a port refused for lack of permission
+// the remedy after it, since nobody finds it behind the box's details.
+QString PortNotAvailableBoxText(const QString& portName, const ECommError& error);
 // That text, then the device, the system's reason and what to do, one a line:
 // what the updater writes to standard error beside its box, and f20-flash alone.
 QString PortFailureText(const QString& portName, const ECommError& error);

@@ -1,6 +1,7 @@
 #include "update/Payload.h"
 
 #include "BuildSettings.h"
+#include "core/ErrorText.h"
 #include "core/Platform.h"
 #include "update/CertificateTable.h"
 
@@ -187,4 +188,32 @@ QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image) {
 QByteArray EmbeddedVersionText(const QByteArray& image) {
     return EmbeddedVersionText(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
                                          static_cast<std::size_t>(image.size())));
+}
+
+QString CarriedFirmwareLine(const PayloadResult& carried) {
+    if (carried.damaged)
+        return QStringLiteral("carries damaged firmware: install the program again");
+    if (!carried.found)
+        return QStringLiteral("carries no firmware");
+    const DeviceHeader header =
+        ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(carried.image.constData()),
+                              static_cast<std::size_t>(carried.image.size())));
+    const QString name =
+        header.name ? Printable(Text8(*header.name)) : QStringLiteral("an unknown application");
+    const QString version =
+        header.version ? Printable(Text8(*header.version)) : QStringLiteral("unknown version");
+    QString line = QStringLiteral("carries %1 %2, ").arg(name, version);
+    if (carried.unchecked)
+        line += QStringLiteral("no CRC-32 (packed by an older f20-pack)");
+    else
+        line += QStringLiteral("CRC-32 ") + Hex32(carried.crc);
+    return line;
+}
+
+QString CarriedFirmwareLine() {
+    try {
+        return CarriedFirmwareLine(LocatePayload());
+    } catch (const std::exception& e) {
+        return QStringLiteral("the firmware carried cannot be read: ") + ErrorText(e);
+    }
 }

@@ -90,6 +90,14 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file);
 // The same on the running program's own file (RunningProgramFile()).
 PayloadResult LocatePayload();
 
+// What --version says of the firmware the running program carries, so that a
+// copy on a line's PC can be told apart without a unit: "carries DEMO1
+// 0.0.0d, CRC-32 0x1A2B3C4D", "carries no firmware", and the damaged and the
+// unchecked record in words of their own. Never throws: a program file that
+// cannot be read says why.
+QString CarriedFirmwareLine();
+QString CarriedFirmwareLine(const PayloadResult& carried);
+
 // The length-prefixed text at image offset 22, at most 6 characters (a longer
 // length byte gives the first 6). Raw 8-bit characters.
 QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image);

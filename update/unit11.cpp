@@ -154,6 +154,11 @@ void TForm11::SetGaugeProgress(int value) {
 
 void TForm11::SetUpdateEnabled(bool enabled) {
     ui->Button1->setEnabled(enabled);
+    // The one thing left to do is the update: Return starts it from wherever
+    // the focus was (the button is the dialog's default), and the focus goes
+    // to it so that a screen reader says it is ready.
+    if (enabled)
+        ui->Button1->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm11::ShowFileError(const QString& text) {

@@ -7,6 +7,7 @@
 #include "core/Globals.h"
 #include "widgets/MessageBoxes.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -205,6 +206,38 @@ private slots:
         for (QAction* a : w.menuBar()->actions())
             menu << a->text();
         QCOMPARE(menu, QStringList({"&Setup", "&Update F20"}));
+    }
+
+    // Both menu items by their Alt keys; a screen reader reads the instructions
+    // by name and the status label as its text.
+    void keyboardAndScreenReader() {
+        BoxCloser boxes;
+        QVERIFY(WriteFile(Ini(), "[Ports]\nCOM1=/dev/null-f20\n"));
+        TForm1 w(Ini());
+        int setup = 0, update = 0;
+        connect(&w, &TForm1::SetupRequested, this, [&setup] { ++setup; });
+        connect(&w, &TForm1::UpdateRequested, this, [&update] { ++update; });
+        w.show();
+        QApplication::setActiveWindow(&w);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* memo = w.findChild<QPlainTextEdit*>("Memo1");
+        const QString instructions = memo->toPlainText();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+        QTRY_COMPARE(setup, 1);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_U, Qt::AltModifier);
+        QTRY_COMPARE(update, 1);
+        QCOMPARE(setup, 1);
+
+        const auto said = [](QWidget* widget, QAccessible::Text which) {
+            return QAccessible::queryAccessibleInterface(widget)->text(which);
+        };
+        auto* label = w.findChild<QLabel*>("Label1");
+        QCOMPARE(said(label, QAccessible::Name), QString("Device Offline"));
+        QVERIFY(!said(label, QAccessible::Description).isEmpty());
+        QCOMPARE(said(memo, QAccessible::Name), QString("Instructions"));
+        QVERIFY(!said(memo, QAccessible::Description).isEmpty());
+        QCOMPARE(said(memo, QAccessible::Value), instructions);
+        QVERIFY(boxes.seen.size() <= 1); // COM1 is not available
     }
 
     // What a harness waits on: the window shown, its label as painted, its

@@ -9,6 +9,7 @@
 #include "widgets/MessageBoxes.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -334,9 +335,14 @@ private slots:
         QCOMPARE(more->geometry(), QRect(8, 252, 185, 22));
         QCOMPARE(more->count(), 1);
         QCOMPARE(more->itemText(0), QString("COM23"));
+        // The box shows what is there before it is opened; showing is no pick.
+        QCOMPARE(more->currentIndex(), -1);
+        QCOMPARE(more->placeholderText(), QString("COM23"));
+        QVERIFY(!PortOpen);
         auto* list = d.findChild<QTreeWidget*>("DeviceList");
         QCOMPARE(list->topLevelItemCount(), 17);
         QCOMPARE(list->topLevelItem(16)->text(1), high.Path());
+        QCOMPARE(list->topLevelItem(1)->text(1), QString("no device present"));
         boxes.seen.clear();
 
         emit more->activated(0);
@@ -346,8 +352,17 @@ private slots:
         QCOMPARE(d.Items().checkedId(), 1);
         QCOMPARE(w.Comm().DevicePath(), high.Path());
         QCOMPARE(OpenTerminals(), QStringList{high.Path()});
+        // The list and the box follow the pick at once: COM2 reaches the device,
+        // which is no longer offered apart.
+        QCOMPARE(list->topLevelItem(1)->text(1), high.Path());
+        QCOMPARE(list->topLevelItemCount(), 16);
+        QCOMPARE(d.Items().button(1)->toolTip(), "COM2: " + high.Path());
+        QCOMPARE(more->count(), 0);
+        QCOMPARE(more->currentIndex(), -1);
+        QCOMPARE(more->placeholderText(), QString("none present"));
+        QVERIFY(!more->isEnabled());
         d.accept();
-        d.show(); // now reached as COM2, no longer offered apart
+        d.show();
         QCOMPARE(more->count(), 0);
         QVERIFY(!more->isEnabled());
         d.accept();
@@ -358,6 +373,61 @@ private slots:
         QCOMPARE(ini.ReadString("Ports", "COM2", ""), high.Path());
         QCOMPARE(ini.ReadString("Ports", "COM23", ""), high.Path());
         QCOMPARE(ini.ReadString("Ports", "COM1", ""), Missing());
+    }
+
+    // Every action by keyboard: the arrow keys pick among the sixteen, Alt+P
+    // reaches the ports above COM16 and the arrow keys pick one there, Return
+    // closes the dialog. A screen reader hears each control by name.
+    void keyboardReachesEveryAction() {
+        Pty second, high;
+        QVERIFY(second.IsValid() && high.IsValid());
+        QVERIFY(WriteFile(Ini(), "[Setup]\nCommsPort=0\n[Ports]\n" + PortsLine(1, Missing()) +
+                                     PortsLine(2, second.Path()) + PortsLine(23, high.Path())));
+        BoxCloser boxes;
+        TForm1 w(Ini());
+        TForm15 d(w.Comm(), &w);
+        w.show();
+        boxes.seen.clear();
+        QTimer::singleShot(0, &d, [&] {
+            QApplication::setActiveWindow(&d);
+            QVERIFY(QTest::qWaitForWindowActive(&d));
+            QCOMPARE(QApplication::focusWidget(), d.Items().button(0));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+            QCOMPARE(d.Items().checkedId(), 1);
+            QCOMPARE(w.Comm().DevicePath(), second.Path());
+            QVERIFY(PortOpen);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_P, Qt::AltModifier);
+            auto* more = d.findChild<QComboBox*>("MorePorts");
+            QCOMPARE(QApplication::focusWidget(), more);
+            QTest::keyClick(more, Qt::Key_Down);
+            QCOMPARE(d.Items().checkedId(), 2); // COM1 and COM2 are named: COM3 is free
+            QCOMPARE(w.Comm().DevicePath(), high.Path());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        });
+        EndAfter(d, 5000);
+        QCOMPARE(d.exec(), int(QDialog::Accepted));
+        QVERIFY(boxes.seen.isEmpty());
+        QCOMPARE(PortIndex, std::uint8_t(2));
+
+        const auto said = [](QWidget* widget, QAccessible::Text which) {
+            return QAccessible::queryAccessibleInterface(widget)->text(which);
+        };
+        const QList<std::pair<const char*, QString>> names = {
+            {"Label1", "Select the serial communications port that you will be using to connect "
+                       "to the radio device"},
+            {"RadioGroup2", "COM port number"},
+            {"RadioButton12", "COM12"},
+            {"DeviceList", "Devices"},
+            {"MorePorts", "Ports above COM16"},
+            {"BitBtn1", "OK"}};
+        for (const auto& [object, name] : names) {
+            auto* widget = d.findChild<QWidget*>(object);
+            QVERIFY2(widget, object);
+            QCOMPARE(said(widget, QAccessible::Name), name);
+        }
+        for (const char* object : {"RadioGroup2", "DeviceList", "MorePorts", "BitBtn1"})
+            QVERIFY2(!said(d.findChild<QWidget*>(object), QAccessible::Description).isEmpty(),
+                     object);
     }
 
     // With all sixteen slots named in [Ports] nothing is changed and the

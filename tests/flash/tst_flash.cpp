@@ -2107,7 +2107,9 @@ private slots:
         proc.start(Built("f20-flash"), {"--version"});
         QVERIFY(proc.waitForFinished(Patience));
         QCOMPARE(proc.exitCode(), 0);
-        QCOMPARE(proc.readAllStandardOutput(), QByteArray("f20-flash " F20_VERSION "\n"));
+        // The firmware it carries, to tell copies apart (this one carries none).
+        QCOMPARE(proc.readAllStandardOutput(),
+                 QByteArray("f20-flash " F20_VERSION "\ncarries no firmware\n"));
     }
 
     void progressText_data() {
@@ -2191,6 +2193,25 @@ private slots:
     // A port named by a path with control characters (ESC, BEL) is shown
     // escaped in its lines and its row, and in the port list: a name must not
     // work the terminal.
+    // A device this user may not open is listed as such, with the fix, in
+    // the line a technician reads and in the object a script reads.
+    void portWithoutPermission() {
+        PortEntry entry;
+        entry.name = "COM2";
+        entry.device = "/dev/ttyUSB0";
+        entry.noPermission = "The user is not in group dialout, which owns the device: sudo "
+                             "usermod -aG dialout $USER, then log in again.";
+        QCOMPARE(PortLine(entry), "COM2  /dev/ttyUSB0  no permission: " + entry.noPermission);
+        QJsonObject o = QJsonDocument::fromJson(PortJson(entry)).object();
+        QCOMPARE(o["permission"], QJsonValue(false));
+        QCOMPARE(o["remedy"].toString(), entry.noPermission);
+        entry.noPermission.clear();
+        QCOMPARE(PortLine(entry), QString("COM2  /dev/ttyUSB0"));
+        o = QJsonDocument::fromJson(PortJson(entry)).object();
+        QCOMPARE(o["permission"], QJsonValue(true));
+        QVERIFY(!o.contains("remedy"));
+    }
+
     void controlCharactersInPortNames() {
         const QString name = "/tmp/line\x1b[2J\x07";
         const QString shown = "/tmp/line\\x1B[2J\\x07";

@@ -441,6 +441,14 @@ private slots:
         QTest::newRow("busy") << NotOpened("COM4", "in use by minicom (process 42)")
                               << "COM4  /dev/pts/4  not opened: in use by minicom (process 42)"
                               << "in use by minicom (process 42)";
+        Hearing refused = NotOpened("COM5", "Permission denied");
+        refused.remedy = "The user is not in group dialout, which owns the device: sudo usermod "
+                         "-aG dialout $USER, then log in again.";
+        QTest::newRow("no permission")
+            << refused
+            << "COM5  /dev/pts/5  not opened: Permission denied; The user is not in group dialout, "
+               "which owns the device: sudo usermod -aG dialout $USER, then log in again."
+            << "Permission denied";
         Hearing lost = Heard("COM2", 12, 0, 0);
         lost.lost = true;
         lost.problem = "the line was lost while listening";
@@ -466,6 +474,8 @@ private slots:
         QStringList keys{"bad", "bytes", "device", "event", "frames", "port"};
         if (!error.isEmpty())
             keys << "error";
+        if (!hearing.remedy.isEmpty())
+            keys << "remedy";
         keys.sort();
         QCOMPARE(o.keys(), keys);
         QCOMPARE(o["event"].toString(), QString("listen"));
@@ -475,6 +485,7 @@ private slots:
         QCOMPARE(o["frames"].toInt(), hearing.frames);
         QCOMPARE(o["bad"].toInt(), hearing.bad);
         QCOMPARE(o["error"].toString(), error);
+        QCOMPARE(o["remedy"].toString(), hearing.remedy);
     }
 };
 

@@ -59,11 +59,16 @@ int ChildOpen(const QString& hexPath) {
     const QString path = QString::fromUtf8(QByteArray::fromHex(hexPath.toLatin1()));
     TComm comm;
     comm.SetPortMap({{"COM1", path}});
+    // What --list-ports and the port setup judge without opening it.
+    if (PortSystem::CheckAccess(path).kind == PortSystem::Failure::Permission)
+        std::printf("Access: no permission\n");
     try {
         comm.Open();
         std::printf("opened\n");
     } catch (const ECommError& e) {
-        std::printf("%s\n", qPrintable(e.Details()));
+        // The details, then the updater's box as one line.
+        std::printf("%s\nBox: %s\n", qPrintable(e.Details()),
+                    qPrintable(PortNotAvailableBoxText("COM1", e).replace('\n', '|')));
     }
     return 0;
 }
@@ -80,11 +85,21 @@ QByteArray OpenInChild(const QString& path, const QString& user, QTemporaryDir& 
             return {};
         chmod(QFile::encodeName(dir.path()).constData(), 0755);
         chmod(QFile::encodeName(copy).constData(), 0755);
-        const passwd* who = getpwnam(qPrintable(user));
+        // "name:group" runs with that group instead of the user's own, as a
+        // login made before the user's groups changed would.
+        const QStringList parts = user.split(':');
+        const passwd* who = getpwnam(qPrintable(parts[0]));
         if (!who)
             return {};
+        gid_t gid = who->pw_gid;
+        if (parts.size() > 1) {
+            const group* g = getgrnam(qPrintable(parts[1]));
+            if (!g)
+                return {};
+            gid = g->gr_gid;
+        }
         args = {QStringLiteral("--reuid=%1").arg(who->pw_uid),
-                QStringLiteral("--regid=%1").arg(who->pw_gid), "--clear-groups", copy};
+                QStringLiteral("--regid=%1").arg(gid), "--clear-groups", copy};
         program = "setpriv";
     }
     QProcess child;
@@ -331,6 +346,14 @@ private slots:
             << "Permission denied"
             << "The user is not in group dialout, which owns the device: sudo usermod -aG "
                "dialout $USER, then log in again.";
+        // The group list names nogroup as nobody's own, but the program runs
+        // without it: only a new login gives it.
+        QTest::newRow("no permission, in the group since the login")
+            << "" << false << "nobody:daemon"
+            << "660:nogroup"
+            << "Permission denied"
+            << "The user was added to group nogroup, which owns the device, after logging in: log "
+               "out and log in again (or restart the computer).";
         QTest::newRow("no such device") << "" << false << ""
                                         << "GONE"
                                         << "No such file or directory"
@@ -415,7 +438,13 @@ private slots:
         const QByteArray out = OpenInChild(path, user, dir);
         if (out.isEmpty() && !user.isEmpty())
             QSKIP("cannot run a process as another user here");
-        const QString details = QString::fromLocal8Bit(out);
+        QString details = QString::fromLocal8Bit(out);
+        const bool noAccess = details.startsWith("Access: no permission\n");
+        QCOMPARE(noAccess, reason == "Permission denied");
+        details.remove(0, noAccess ? details.indexOf('\n') + 1 : 0);
+        const qsizetype boxAt = details.indexOf("\nBox: ");
+        const QString box = boxAt < 0 ? QString() : details.mid(boxAt + 6).trimmed();
+        details.truncate(boxAt < 0 ? details.size() : boxAt + 1);
         QVERIFY2(details.startsWith("Device: " + Printable(path) + "\nReason: "),
                  qPrintable(details));
         QVERIFY2(details.contains("Reason: " + reason), qPrintable(details));
@@ -431,6 +460,15 @@ private slots:
             QCOMPARE(OpenInChild(path, user, dir), QByteArray("opened\n"));
         }
         QVERIFY2(details.contains(remedy), qPrintable(details));
+        // The box itself says what to do where permission is lacking: nobody
+        // looks behind its details for that.
+        const QString notAvailable = PortNotAvailableText("COM1");
+        if (reason == "Permission denied") {
+            QVERIFY2(box.startsWith(notAvailable + "||"), qPrintable(box));
+            QVERIFY2(box.contains(remedy), qPrintable(box));
+        } else {
+            QCOMPARE(box, notAvailable);
+        }
         if (holding && held) {
             holding.reset();
             // Free again once the holder has gone.

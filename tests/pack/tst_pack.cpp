@@ -19,8 +19,11 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define F20_ASAN 1
@@ -156,6 +159,10 @@ private slots:
     void releaseBuild();
     void completionsOfferEveryOption_data();
     void completionsOfferEveryOption();
+    void portCompletion_data();
+    void portCompletion();
+    void manualPages_data();
+    void manualPages();
 
 private:
     QString Fixture(const QString& name) const { return fixtures.filePath(name); }
@@ -752,6 +759,15 @@ void TestPack::strippedUpdaterShowsItsFirmware() {
     QCOMPARE(result.found, pack);
     if (pack)
         QCOMPARE(result.image, image);
+    // --version names it too, without a display.
+    const Run version = RunProgram(program, {"--version"});
+    QCOMPARE(version.exitCode, 0);
+    const auto crc = unsigned(Crc32(std::span(
+        reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size()))));
+    QCOMPARE(version.out,
+             "f20-updater " F20_PROJECT_VERSION "\n" +
+                 (pack ? QString::asprintf("carries F20AP 9.8.7s, CRC-32 0x%08X\n", crc)
+                       : QString("carries no firmware\n")));
 
     Run run;
     const QStringList labels = ShownLabels(program, dir.path(), &run);
@@ -1040,6 +1056,12 @@ void TestPack::releaseBuild() {
              qPrintable(debs[0]));
     const Run info = RunProgram("dpkg-deb", {"--info", deb});
     QCOMPARE(info.exitCode, 0);
+    // Its version carries the firmware too, so that newer firmware is a newer
+    // package, and its description names it.
+    QVERIFY2(info.out.contains(QRegularExpression("^ Version: " F20_PROJECT_VERSION "\\+firmware$",
+                                                  QRegularExpression::MultilineOption)),
+             qPrintable(info.out));
+    QVERIFY2(info.out.contains(" The programs carry the firmware firmware."), qPrintable(info.out));
     const QRegularExpressionMatch depends =
         QRegularExpression("^ Depends: (.*)$", QRegularExpression::MultilineOption).match(info.out);
     QVERIFY2(depends.hasMatch(), qPrintable(info.out));
@@ -1097,6 +1119,84 @@ void TestPack::completionsOfferEveryOption() {
     QFile completion(QStringLiteral(F20_SOURCE_DIR "/dist/bash-completion/") + tool);
     QVERIFY(completion.open(QIODevice::ReadOnly));
     QCOMPARE(options(QString::fromUtf8(completion.readAll())), options(help.out));
+}
+
+// f20-flash --port completes to the COM names and to the adapters present by
+// the names that stay with them (/dev/serial/by-id), not to the virtual
+// consoles /dev/tty0 to /dev/tty63. Run where /dev is a folder of the test's
+// own (a mount namespace, as root), with bash-completion's two helpers stood in.
+void TestPack::portCompletion_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("offered");
+    const QString byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
+    QStringList all;
+    for (int n = 1; n <= 16; ++n)
+        all << QString("COM%1").arg(n);
+    all << "auto" << byId << "/dev/ttyUSB0";
+    QTest::newRow("nothing typed") << "" << all;
+    QTest::newRow("COM1") << "COM1"
+                          << QStringList({"COM1", "COM10", "COM11", "COM12", "COM13", "COM14",
+                                          "COM15", "COM16"});
+    QTest::newRow("a by-id path") << "/dev/serial/by-id/usb-F" << QStringList({byId});
+    QTest::newRow("another path") << "/dev/tty1" << QStringList({"/dev/tty1"});
+}
+
+void TestPack::portCompletion() {
+    QFETCH(QString, typed);
+    QFETCH(QStringList, offered);
+    if (geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        QSKIP("a /dev of the test's own needs root and unshare");
+    const QString script =
+        "mount -t tmpfs none /dev || exit 77\n"
+        "mkdir -p /dev/serial/by-id || exit 1\n"
+        "touch /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 /dev/ttyUSB0 "
+        "/dev/tty0 /dev/tty1 /dev/tty63 || exit 1\n"
+        "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+        "_filedir() { :; }\n"
+        "source \"$0\" || exit 1\n"
+        "COMP_WORDS=(f20-flash --port \"$1\"); COMP_CWORD=2\n"
+        "_f20_flash\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    const Run r = RunProgram("unshare", {"-m", "bash", "-c", script,
+                                         F20_SOURCE_DIR "/dist/bash-completion/f20-flash", typed});
+    if (r.exitCode == 77)
+        QSKIP("no tmpfs can be mounted here");
+    QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
+    QCOMPARE(r.out.split('\n', Qt::SkipEmptyParts), offered);
+}
+
+// The installed manual pages say more than --help: where the files live, the
+// right to open a port, examples and the exit status, each in a section of its
+// own as man readers expect.
+void TestPack::manualPages_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("mentions");
+    QTest::newRow("f20-flash") << "f20-flash"
+                               << QStringList({"Corvane Avionics VHF transceiver/F20.INI",
+                                               "F20\\-updates.csv", "usermod", "\\-\\-find",
+                                               "\\-\\-read backup.hex", "\\-\\-loop"});
+    QTest::newRow("f20-updater") << "f20-updater"
+                                 << QStringList({"Corvane Avionics VHF transceiver/F20.INI",
+                                                 "%LOCALAPPDATA%", "usermod", "log in again"});
+}
+
+void TestPack::manualPages() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, mentions);
+    const QString page = BuildDir() + "/dist/man/" + program + ".1.gz";
+    if (!QFile::exists(page))
+        QSKIP("no manual pages in this build (help2man missing)");
+    const Run r = RunProgram("gzip", {"-dc", page});
+    QCOMPARE(r.exitCode, 0);
+    for (const QString& section : {".SH FILES", ".SH PERMISSIONS", ".SH EXAMPLES",
+                                   ".SH \"EXIT STATUS\"", ".SH \"SEE ALSO\""})
+        QVERIFY2(r.out.contains(QRegularExpression("^" + QRegularExpression::escape(section) + "$",
+                                                   QRegularExpression::MultilineOption)),
+                 qPrintable(section));
+    for (const QString& text : mentions)
+        QVERIFY2(r.out.contains(text), qPrintable(text));
+    // The version is the project's; what --version says of the firmware is not the page's.
+    QVERIFY2(!r.out.contains("carries no firmware"), qPrintable(r.out.right(400)));
 }
 
 QTEST_GUILESS_MAIN(TestPack)

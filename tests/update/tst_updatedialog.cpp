@@ -12,8 +12,12 @@
 #include "sim/unit/UnitSim.h"
 #include "update/unit11.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -66,6 +70,21 @@ private:
     QElapsedTimer clock;
     QTimer pump;
 };
+
+// What a screen reader is told of `widget`.
+QString AccessibleText(QWidget* widget, QAccessible::Text which) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+    return a ? a->text(which) : QStringLiteral("(no accessible interface)");
+}
+
+// Presses `key` where the keyboard is now, as a person at the keyboard does.
+void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget();
+    if (!target)
+        target = QApplication::activeWindow();
+    QVERIFY2(target, "no window has the keyboard");
+    QTest::keyClick(target, key, modifiers);
+}
 
 f20sim::SimOptions Quiet() {
     f20sim::SimOptions o;
@@ -161,6 +180,100 @@ private slots:
         QCOMPARE(d.EmbeddedVersion(), label);
         QVERIFY(!d.UpdateNowEnabled());
         QVERIFY(!d.TimersRunning());
+    }
+
+    // From the menu to the loaded firmware with the keyboard alone: Alt+U
+    // opens the dialog, Tab leaves the read-only message list without typing
+    // into it, "Update now" takes the focus once it is enabled and, being the
+    // default button, starts the update on Return also from the message list.
+    void keyboardOnly_data() {
+        QTest::addColumn<bool>("backToMessages"); // Tab from "Update now" before Return
+        QTest::newRow("Return where the dialog puts the focus") << false;
+        QTest::newRow("Return in the message list") << true;
+    }
+    void keyboardOnly() {
+        QFETCH(bool, backToMessages);
+        BoxCloser boxes;
+        PtyUnit unit(Quiet());
+        auto p = Start(unit, Image(3 * 1024));
+        QApplication::setActiveWindow(&p->window);
+        QVERIFY(QTest::qWaitForWindowActive(&p->window));
+        Press(Qt::Key_U, Qt::AltModifier);
+        QTRY_VERIFY(p->dialog.isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), &p->dialog);
+        auto* messages = p->dialog.findChild<QPlainTextEdit*>("Memo1");
+        auto* updateNow = p->dialog.findChild<QPushButton*>("Button1");
+        QVERIFY(messages && updateNow);
+        QVERIFY(messages->isReadOnly());
+        QCOMPARE(QApplication::focusWidget(), messages);
+        // Nothing else takes the focus yet: Tab and Return type nothing into the list.
+        Press(Qt::Key_Tab);
+        Press(Qt::Key_Return);
+        QCOMPARE(p->dialog.Lines(), QStringList({"Switch on F20/F22"}));
+        QVERIFY(p->dialog.isVisible());
+
+        unit.PowerOn();
+        QTRY_COMPARE_WITH_TIMEOUT(p->dialog.Lines(), QStringList({"Ready to program"}), 5000);
+        QVERIFY(updateNow->isEnabled());
+        QVERIFY(updateNow->isDefault());
+        QCOMPARE(QApplication::focusWidget(), updateNow);
+        if (backToMessages) {
+            Press(Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), messages);
+            Press(Qt::Key_Tab); // leaves the list for the button again
+            QCOMPARE(QApplication::focusWidget(), updateNow);
+            Press(Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), messages);
+        }
+        Press(Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(p->dialog.Lines().mid(1), ClosingLines, 20000);
+        QCOMPARE(p->dialog.Lines().first(), QString("Sending new F20 firmware..."));
+        QCOMPARE(unit.Flash(3 * 1024).left(2 * 1024), Image(3 * 1024).left(2 * 1024));
+        QVERIFY(boxes.seen.isEmpty());
+        // Escape still closes the dialog.
+        Press(Qt::Key_Escape);
+        QTRY_VERIFY(!p->dialog.isVisible());
+        QVERIFY(!UpdateMode);
+    }
+
+    // What a screen reader says of each control: the list and the gauge by
+    // name, the labels by their text (the unit's as read from it), the button
+    // by its caption; each with a description where its text alone does not
+    // say what it is.
+    void accessibleNames() {
+        BoxCloser boxes;
+        PtyUnit unit(Quiet());
+        const QByteArray installed = Header("TEST0", "1.0.0a");
+        unit.sim.LoadFlash(std::vector<std::uint8_t>(installed.begin(), installed.end()));
+        auto p = Start(unit, Image(2048));
+        OpenAndReadUnit(*p, unit);
+        struct Expected {
+            const char* object;
+            QString name;
+            bool described;
+        };
+        const QList<Expected> controls = {
+            {"Label1", "This program contains software version: ", false},
+            {"Label4", "2.0.01", true},
+            {"Memo1", "Messages", true},
+            {"Gauge1", "Progress", true},
+            {"Label2", "Application in unit: TEST0", true},
+            {"Label3", "Version: 1.0.0a", true},
+            {"Button1", "Update now", true},
+        };
+        for (const Expected& c : controls) {
+            auto* w = p->dialog.findChild<QWidget*>(c.object);
+            QVERIFY2(w, c.object);
+            QCOMPARE(AccessibleText(w, QAccessible::Name), c.name);
+            QVERIFY2(AccessibleText(w, QAccessible::Description).isEmpty() != c.described,
+                     c.object);
+        }
+        // No control is left out of the table.
+        for (QWidget* w : p->dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            QVERIFY2(std::any_of(controls.begin(), controls.end(),
+                                 [w](const Expected& c) { return w->objectName() == c.object; }),
+                     qPrintable(w->objectName()));
+        ProgramCanEnd(*p);
     }
 
     // From the menu to the closing lines, byte for byte into the unit.

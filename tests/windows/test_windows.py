@@ -643,7 +643,9 @@ class Wine(harness.CaseWithFolder):
         self.assertRegex(output, rf"InstallLocation\s+REG_SZ\s+C:\\Program Files\\{PRODUCT}")
         installed = rf"C:\Program Files\{PRODUCT}"
         status, output = self.wine(installed + r"\f20-updater.exe", "--version")
-        self.assertEqual((status, output.strip()), (0, f"f20-updater {version}"))
+        # The version, then the firmware it carries (none here).
+        self.assertEqual((status, output.strip().splitlines()),
+                         (0, [f"f20-updater {version}", "carries no firmware"]))
 
         # The record of a run, and the settings the updater writes on closing: per user.
         idle = self.idle_line()
@@ -954,6 +956,19 @@ class Programs(unittest.TestCase):
                 self.assertEqual([a.get("version") for a in controls], ["6.0.0.0"])
                 self.assertEqual(any(kind == 14 for kind, _ in resources),  # RT_GROUP_ICON
                                  program == "f20-updater")
+
+    def test_updater_accessible(self):
+        """The updater carries Qt's Windows UI Automation, so that Narrator and other screen
+        readers can read its windows: the platform plugin's UI Automation provider, and the
+        calls into UIAutomationCore.dll that Qt looks up when a screen reader asks. A Qt
+        built without accessibility (the earlier toolchain) has none of them."""
+        data = (Path(os.environ["F20_WINDOWS_BUILD_DIR"]) / "f20-updater.exe").read_bytes()
+        for needed in (b"QWindowsUiaMainProvider",          # the provider's meta-object name
+                       b"UiaReturnRawElementProvider",      # resolved in UIAutomationCore
+                       b"UiaHostProviderFromHwnd",
+                       "UIAutomationCore".encode("utf-16-le")):  # the library Qt loads
+            with self.subTest(needed=needed):
+                self.assertIn(needed, data)
 
 
 if __name__ == "__main__":
