@@ -256,8 +256,8 @@ header-only, read-failed, stopped), "address" and "blocks"; "record" (a record
 line that could not be written) holds "path" and "reason". A run that ends
 before or without a unit (a usage, file or port error, an interruption while
 waiting) closes with {"event":"error","exit":N,"message":...}.
-Standard error: messages and progress (a bar on a terminal, otherwise a line
-every 10%), warnings and errors.
+Standard error: messages and progress (a bar on a terminal, where rows would
+be drawn; otherwise a line every 10%), warnings and errors.
 Neither is ever waited for: lines that a reader does not take (a pipe nobody
 reads, a terminal stopped with Ctrl-S) wait in a queue of 32 KiB and beyond it
 are dropped and counted, "standard output was not read: N lines were dropped"

@@ -302,6 +302,19 @@ class Rows(harness.CaseWithFolder):
                 self.fail(f"timed out after {seconds} s waiting for {what}{shown}")
             time.sleep(0.05)
 
+    def eventually(self, check, seconds=5):
+        """CHECK, looked at again until it holds for a while, as a person glancing at a
+        screen that is being redrawn would: a look may fall between a redraw's erasure and
+        its rows."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                return check()
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+            time.sleep(0.05)
+
     def wait_holding(self):
         """Until f20-flash holds every simulator's line open: it waits for the units then (it
         begins the moment the last is open, and a unit switched on waits for it longer)."""
@@ -396,9 +409,9 @@ class Rows(harness.CaseWithFolder):
         self.term.resize(60, 20)
         self.wait("the rows laid out for 60 columns",
                   lambda lines: len(rows_of(lines)) == len(links) and
-                  all(len(row) < 60 for row in rows_of(lines)), seconds=5)
+                  all(len(row) < 60 for row in rows_of(lines)))
         self.show("after the resize")
-        self.assertRowsOnce(SERIALS)
+        self.eventually(lambda: self.assertRowsOnce(SERIALS))
         self.assertEqual(self.finish(), 0, self.term.text())
         self.show("the end")
         self.assertRowsOnce(SERIALS, outcome="verified")
@@ -447,7 +460,7 @@ class Rows(harness.CaseWithFolder):
             self.switch_on(command)
             self.wait(f"unit {unit} verified on every port", after_unit(unit))
             self.show(f"after unit {unit}")
-            self.assertRowsOnce([f"{p} " for p in ports])
+            self.eventually(lambda: self.assertRowsOnce([f"{p} " for p in ports]))
             rows = rows_of(self.term.lines())
             for row in rows:
                 m = waiting_next.search(row)

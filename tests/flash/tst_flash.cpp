@@ -1089,6 +1089,8 @@ private slots:
             flash.proc.setChildProcessModifier([in] { ::dup2(in, STDOUT_FILENO); });
         } else {
             QVERIFY(terminal.IsValid());
+            // Rows, whatever terminal (or none) the tests were started from.
+            flash.SetEnvironment("TERM", "xterm");
             if (how == "ctrl-s")
                 QVERIFY(terminal.Type('\x13'));
             const int far = terminal.slave;
