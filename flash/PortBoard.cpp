@@ -246,9 +246,11 @@ public:
     }
     void ProgressEnd() override { percent = -1; }
     void State(const QString& text) override {
-        // The next unit is switched on: the last one's outcome has had its time.
+        // The next unit is switched on: the last one's outcome has had its
+        // time, and what it holds is not yet read.
         if (text == QLatin1String("reading")) {
             outcome.clear();
+            unit.clear();
             unitClock.start();
         }
         state = text;

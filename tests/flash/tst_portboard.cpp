@@ -139,7 +139,8 @@ private slots:
 
     // A unit's life in its row: the read-back's progress, then its outcome with the unit's
     // time and the application and version it holds now, kept while the port waits for the
-    // next unit (or has lost its line) and gone once the next is switched on.
+    // next unit (or has lost its line) and gone, with what it held, once the next is switched
+    // on.
     void rowThroughAUnitsLife() {
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
@@ -172,8 +173,9 @@ private slots:
             port.State("line lost, looking for it");
             QCOMPARE(row(), "COM3 /dev/ttyUSB2 \"DEMO1\" \"2.0.01\" verified 0:00 \u00b7 line "
                             "lost, looking for it");
+            // The next unit: nothing of the last one's stays.
             port.State("reading");
-            QCOMPARE(row(), "COM3 /dev/ttyUSB2 \"DEMO1\" \"2.0.01\" reading 0:00");
+            QCOMPARE(row(), "COM3 /dev/ttyUSB2 - reading 0:00");
         }
         std::fclose(out);
         std::fclose(err);
