@@ -394,6 +394,13 @@ class Rows(harness.CaseWithFolder):
                 self.assertRowsOnce(SERIALS, outcome="verified")
                 for row in rows_of(self.term.lines()):
                     self.assertIn(WRITTEN_UNIT, row)
+                # Each row was drawn with the read-back's progress in it, whenever the screen
+                # was looked at.
+                with self.term.lock:
+                    drawn = re.split(r"\r\n|\x1b\[\d*A\r\x1b\[J", self.term.raw.decode())
+                for serial in SERIALS:
+                    self.assertTrue(any(serial in line and re.search(r" verifying \d+ % ", line)
+                                        for line in drawn), f"{serial}: no row with the read-back")
             self.next_run()
 
     def test_resize_mid_run(self):
