@@ -1,7 +1,8 @@
 #pragma once
 // The console's platform side for the command-line programs: whether a stream
-// is a terminal, and standard output and error written without ever holding
-// the event loop. Stop signals arrive through StopSignals (Platform.h).
+// is a terminal, its size and its changes, and standard output and error
+// written without ever holding the event loop. Stop signals arrive through
+// StopSignals (Platform.h).
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -9,9 +10,50 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
+
+class QSocketNotifier;
 
 // True when `stream` is an interactive terminal, not a file or a pipe.
 bool IsTerminal(std::FILE* stream);
+// True when `stream` is a pipe (or a socket): its reader may show what it
+// takes anywhere, the program's own terminal included (jq, tee).
+bool IsPipe(std::FILE* stream);
+// True when `a` and `b` are one terminal.
+bool SameTerminal(std::FILE* a, std::FILE* b);
+// Whether the terminal `stream` carries out cursor moves and erasures
+// (ANSI escape sequences). On Linux: unless TERM is unset or "dumb"; on
+// Windows: once the console has agreed to take them (its virtual terminal
+// mode, which is switched on here), and not under TERM=dumb either.
+bool MovesCursor(std::FILE* stream);
+
+struct TerminalSize {
+    int columns = 0;
+    int lines = 0;
+};
+// The size of the terminal `stream` writes into, as it is now; none when it
+// is no terminal or does not tell (a serial console says 0 by 0).
+std::optional<TerminalSize> TerminalSizeOf(std::FILE* stream);
+
+// Resized comes on the event loop when the terminal the program runs in has
+// changed its size (SIGWINCH, through a pipe the loop watches, as the stop
+// signals do). One instance at a time. Windows tells a console program of no
+// resize: there it never comes, and what is drawn reads the size again each
+// time it is drawn.
+class TerminalResizes : public QObject {
+    Q_OBJECT
+public:
+    explicit TerminalResizes(QObject* parent = nullptr);
+    ~TerminalResizes() override;
+
+signals:
+    void Resized();
+
+private:
+    void Drain();
+
+    std::unique_ptr<QSocketNotifier> notifier;
+};
 
 // Standard output and error for a program whose event loop runs its ports: a
 // reader that stops reading (a logger that stalls, a full pipe, a terminal

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,69 @@
 
 bool IsTerminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) != 0;
+}
+
+bool IsPipe(std::FILE* stream) {
+    struct stat st {};
+    return ::fstat(::fileno(stream), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+bool MovesCursor(std::FILE*) {
+    const QByteArray term = qgetenv("TERM");
+    return !term.isEmpty() && term != "dumb";
+}
+
+std::optional<TerminalSize> TerminalSizeOf(std::FILE* stream) {
+    struct winsize size {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+        return std::nullopt;
+    return TerminalSize{size.ws_col, size.ws_row};
+}
+
+namespace {
+
+int resizePipe[2] = {-1, -1};
+
+extern "C" void OnResize(int) {
+    const int saved = errno;
+    const char b = 0;
+    [[maybe_unused]] const ssize_t n = ::write(resizePipe[1], &b, 1);
+    errno = saved;
+}
+
+} // namespace
+
+TerminalResizes::TerminalResizes(QObject* parent) : QObject(parent) {
+    if (::pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    notifier = std::make_unique<QSocketNotifier>(resizePipe[0], QSocketNotifier::Read);
+    connect(notifier.get(), &QSocketNotifier::activated, this, &TerminalResizes::Drain);
+    struct sigaction action {};
+    action.sa_handler = OnResize;
+    sigemptyset(&action.sa_mask);
+    // A file or port call the signal lands in is restarted, never failed.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
+
+TerminalResizes::~TerminalResizes() {
+    if (!notifier)
+        return;
+    std::signal(SIGWINCH, SIG_DFL);
+    notifier.reset();
+    ::close(resizePipe[0]);
+    ::close(resizePipe[1]);
+    resizePipe[0] = resizePipe[1] = -1;
+}
+
+void TerminalResizes::Drain() {
+    // Several resizes while the loop was busy are one redraw.
+    char bytes[64];
+    bool any = false;
+    while (::read(resizePipe[0], bytes, sizeof bytes) > 0)
+        any = true;
+    if (any)
+        emit Resized();
 }
 
 namespace {
@@ -137,6 +202,10 @@ ConsoleStreams::ConsoleStreams(std::FILE* out, std::FILE* err, QObject* parent) 
 }
 
 ConsoleStreams::~ConsoleStreams() = default;
+
+bool SameTerminal(std::FILE* a, std::FILE* b) {
+    return IsTerminal(a) && IsTerminal(b) && SameFile(::fileno(a), ::fileno(b));
+}
 
 bool ConsoleStreams::OneFile() const {
     return sinks[Out] == sinks[Err];

@@ -1,12 +1,67 @@
 #include "core/Console.h"
 
+#include <QSocketNotifier>
+
 #include <cerrno>
 #include <cstring>
 #include <io.h>
+#include <windows.h>
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace {
+
+HANDLE HandleOf(std::FILE* stream) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+} // namespace
 
 bool IsTerminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }
+
+bool IsPipe(std::FILE* stream) {
+    const HANDLE handle = HandleOf(stream);
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_PIPE;
+}
+
+bool SameTerminal(std::FILE* a, std::FILE* b) {
+    // A process has one console: two streams that are consoles are it.
+    return IsTerminal(a) && IsTerminal(b);
+}
+
+bool MovesCursor(std::FILE* stream) {
+    if (qgetenv("TERM") == "dumb")
+        return false;
+    const HANDLE handle = HandleOf(stream);
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+        return false;
+    // A console older than Windows 10 refuses the mode and gets plain lines.
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+           SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+std::optional<TerminalSize> TerminalSizeOf(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const HANDLE handle = HandleOf(stream);
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info))
+        return std::nullopt;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    const int lines = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (columns <= 0 || lines <= 0)
+        return std::nullopt;
+    return TerminalSize{columns, lines};
+}
+
+TerminalResizes::TerminalResizes(QObject* parent) : QObject(parent) {}
+
+TerminalResizes::~TerminalResizes() = default;
+
+void TerminalResizes::Drain() {}
 
 // Each piece is written as it comes: the console and a pipe are written as
 // before, and nothing is queued or dropped.

@@ -34,6 +34,33 @@ QString ProgressBarText(std::int64_t done, std::int64_t total, std::int64_t elap
            QStringLiteral("  %1 KiB/s  %2 left").arg(rate / 1024.0, 4, 'f', 1).arg(Clock(left));
 }
 
+bool RedrawsInPlace(std::FILE* out, std::FILE* err, bool json) {
+    if (!IsTerminal(err) || !MovesCursor(err))
+        return false;
+    if (IsPipe(out))
+        return false;
+    return !(json && SameTerminal(out, err));
+}
+
+QString ElidedText(const QString& text, int width, bool left) {
+    if (text.size() <= width)
+        return text;
+    if (width <= 0)
+        return {};
+    const QString ellipsis = QStringLiteral("\u2026");
+    qsizetype keep = width - 1;
+    // Never half of a character outside the basic plane.
+    if (left) {
+        qsizetype from = text.size() - keep;
+        if (from < text.size() && text[from].isLowSurrogate())
+            ++from;
+        return ellipsis + text.mid(from);
+    }
+    if (keep > 0 && text[keep - 1].isHighSurrogate())
+        --keep;
+    return text.left(keep) + ellipsis;
+}
+
 QString ProgressLineText(std::int64_t done, std::int64_t total) {
     return QStringLiteral("progress: %1% (%2 of %3 bytes)")
         .arg(ProgressPercent(done, total))
@@ -51,7 +78,7 @@ QString DroppedLinesText(ConsoleStreams::Stream stream, qint64 lines, bool inAll
 }
 
 FlashConsole::FlashConsole(std::FILE* out, std::FILE* err, bool quiet, bool terminal)
-    : streams(out, err), quiet(quiet), terminal(terminal) {
+    : streams(out, err), err(err), quiet(quiet), terminal(terminal) {
     QObject::connect(&streams, &ConsoleStreams::StreamFailed, &streams,
                      [this](ConsoleStreams::Stream stream, const QString& reason) {
                          // Standard error is told when standard output fails, while it works.
@@ -69,6 +96,10 @@ FlashConsole::FlashConsole(std::FILE* out, std::FILE* err, bool quiet, bool term
                              Warning(DroppedLinesText(stream, lines, false));
                          ShowFooter(footer);
                      });
+}
+
+TerminalSize FlashConsole::Size() const {
+    return TerminalSizeOf(err).value_or(FallbackSize);
 }
 
 bool FlashConsole::OutputLost() const {
@@ -160,7 +191,10 @@ void FlashConsole::Progress(std::int64_t done) {
     if (!progressing || quiet)
         return;
     if (terminal) {
-        const QString bar = ProgressBarText(done, total, clock.elapsed());
+        // Left of the last column: a bar that wrapped would be cleared only
+        // on its last screen line, and a terminal may wrap at a full row.
+        const QString bar =
+            ElidedText(ProgressBarText(done, total, clock.elapsed()), Size().columns - 1);
         if (bar == lastBar && barShown)
             return;
         // Back to the start of the row and clear it: the bar redraws in place.

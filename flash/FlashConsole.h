@@ -22,6 +22,19 @@ QString ProgressLineText(std::int64_t done, std::int64_t total);
 // Percent of `total`, 100 for an empty total.
 int ProgressPercent(std::int64_t done, std::int64_t total);
 
+// Whether progress and the ports' rows are redrawn in place on standard error
+// `err` (otherwise: plain lines). It must be a terminal that carries out
+// cursor moves (not TERM=dumb), and no other line may land between a redraw
+// and the next one's erasure, which would take it away: standard output `out`
+// must not be a pipe, whose reader (jq, tee) may write on this very terminal,
+// nor with `json` the terminal itself, where an object a percent and port
+// would push the rows away as fast as they are drawn.
+bool RedrawsInPlace(std::FILE* out, std::FILE* err, bool json);
+
+// `text` no wider than `width` columns: cut at its end, or with `left` at its
+// start, where the ellipsis then stands.
+QString ElidedText(const QString& text, int width, bool left = false);
+
 class FlashConsole final : public FlashOutput {
 public:
     // A reader that does not read is given this long at the end to take what
@@ -30,7 +43,11 @@ public:
     static constexpr int FinalFlushMs = 2000;
     static constexpr int FinalWordsMs = 500;
 
-    // `terminal`: standard error is an interactive terminal.
+    // A terminal that does not tell its size is taken to be this large.
+    static constexpr TerminalSize FallbackSize{80, 24};
+
+    // `terminal`: progress and rows are redrawn in place on standard error
+    // (RedrawsInPlace).
     FlashConsole(std::FILE* out, std::FILE* err, bool quiet, bool terminal);
 
     void Result(const QString& line) override;
@@ -43,9 +60,14 @@ public:
 
     bool Terminal() const { return terminal; }
     bool Quiet() const { return quiet; }
+    // Standard error's terminal as it is now, read afresh each time: what is
+    // drawn follows a resize at its next redraw.
+    TerminalSize Size() const;
     // Rows kept at the foot of a terminal, redrawn in place (one a port when
     // f20-flash serves several); every line written goes above them. Empty:
-    // none. Nothing is drawn where standard error is not a terminal.
+    // none. Nothing is drawn where standard error is not a terminal. Each row
+    // must fit on one screen line (PortBoard cuts them to the width): they
+    // are erased as drawn, one screen line a row.
     void ShowFooter(const QStringList& rows);
     // The footer stays on the screen as it is, as ordinary lines.
     void ReleaseFooter() {
@@ -73,6 +95,7 @@ private:
     QByteArray FooterErase() const;
 
     ConsoleStreams streams;
+    std::FILE* err;
     bool quiet;
     bool terminal;
     bool progressing = false;

@@ -275,9 +275,14 @@ With several --port, each line is prefixed with its port ("COM3: result: ..."),
 each port has its summary, and the last line counts them all:
   total: units written W, failed F, refused R, identified I on N ports
 On a terminal each port has a row at the foot of standard error, redrawn in
-place: port, device, the unit's application and version, its state (waiting
-for power-on, reading, writing N %, verifying, written, verified, refused,
-failed) and the time in that state.
+place and cut to the terminal's width: port, device, the application and
+version the unit holds, its state (waiting for power-on, reading, writing N %,
+verifying N %) and the time in it; once a unit is done, how it ended
+(verified, written, refused, failed, identified) and the time it took, then
+where the port is meanwhile (waiting for the next unit), until the next unit
+is switched on. Ports beyond the terminal's height are summed up in one line.
+Plain prefixed lines instead under TERM=dumb, with standard output into a
+pipe, and with --json on the terminal.
 --find prints one line a port:
   COM3  /dev/ttyUSB0  bytes 1520  frames 38  bad 0  unit
 With --json each of these is an object with "event" set to "unit", "image",
@@ -295,8 +300,8 @@ differs, stale-blank, header-only, read-failed, stopped), "address" and
 record line that could not be written) holds "path" and "reason". A run that
 ends before or without a unit (a usage, file or port error, an interruption
 while waiting) closes with {"event":"error","exit":N,"message":...}.
-Standard error: messages and progress (a bar on a terminal, otherwise a line
-every 10%), warnings and errors.
+Standard error: messages and progress (a bar on a terminal, where rows would
+be drawn; otherwise a line every 10%), warnings and errors.
 Neither is ever waited for: lines that a reader does not take (a pipe nobody
 reads, a terminal stopped with Ctrl-S) wait in a queue of 32 KiB and beyond it
 are dropped and counted, "standard output was not read: N lines were dropped"

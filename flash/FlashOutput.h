@@ -20,9 +20,13 @@ public:
     virtual void Progress(std::int64_t done) = 0;
     // The bar stays as its last state; nothing more is drawn.
     virtual void ProgressEnd() = 0;
-    // Where the port's unit is ("waiting for power-on", "reading", "written",
+    // Where the port's unit is ("waiting for power-on", "reading", "writing",
     // ...) and what it holds, for a row that shows each port at a glance; a
     // single port's console says these in its own lines instead.
     virtual void State(const QString&) {}
     virtual void UnitShown(const QString&) {}
+    // The unit's part has ended ("verified", "refused", "failed"): a row
+    // keeps it, with the unit's time, until the next unit is switched on
+    // (State("reading")); states given meanwhile say where the port is now.
+    virtual void Outcome(const QString&) {}
 };

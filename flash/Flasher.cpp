@@ -144,8 +144,10 @@ void Flasher::WaitForUnit() {
     phase = Phase::Waiting;
     headerRead = false;
     unitHeader.reset();
+    runOutcome = RunOutcome();
     const bool next = written + failed + refused + identified > 0;
-    console.State(QStringLiteral("waiting for power-on"));
+    console.State(next ? QStringLiteral("waiting for the next unit")
+                       : QStringLiteral("waiting for power-on"));
     console.Note(QStringLiteral("Switch on %1F20/F22 (%2)")
                      .arg(next ? QStringLiteral("the next ") : QString(), Where()));
     if (options.waitSeconds)
@@ -406,23 +408,28 @@ void Flasher::ReadBackBegan() {
 }
 
 void Flasher::UnitDone(Outcome outcome) {
+    // What the unit holds now: block 0, which carries the header, goes in
+    // first, so a unit with any block written names the image.
+    if (image.bytes && runOutcome.end != RunEnd::Compared && runOutcome.blocksWritten > 0)
+        console.UnitShown(QStringLiteral("%1 %2").arg(QuotedUnitText(image.header.name),
+                                                      QuotedUnitText(image.header.version)));
     switch (outcome) {
     case Outcome::Written:
         ++written;
         lastExit = ExitWritten;
-        console.State(runOutcome.Verified() ? QStringLiteral("verified")
-                                            : QStringLiteral("written"));
+        console.Outcome(runOutcome.Verified() ? QStringLiteral("verified")
+                                              : QStringLiteral("written"));
         break;
     case Outcome::Identified:
         ++identified;
         lastExit = ExitWritten;
-        console.State(QStringLiteral("identified"));
+        console.Outcome(QStringLiteral("identified"));
         break;
     case Outcome::Matched:
         // Nothing written: counted with the units only read.
         ++identified;
         lastExit = ExitWritten;
-        console.State(QStringLiteral("holds the image"));
+        console.Outcome(QStringLiteral("holds the image"));
         break;
     case Outcome::ReadOut:
         ++identified;
@@ -432,12 +439,12 @@ void Flasher::UnitDone(Outcome outcome) {
     case Outcome::Failed:
         ++failed;
         lastExit = ExitFailed;
-        console.State(QStringLiteral("failed"));
+        console.Outcome(QStringLiteral("failed"));
         break;
     case Outcome::WrongUnit:
         ++refused;
         lastExit = ExitWrongUnit;
-        console.State(QStringLiteral("refused"));
+        console.Outcome(QStringLiteral("refused"));
         break;
     }
     if (!options.loop) {

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
         return FinishStandardOutput(Program, ExitWritten);
     }
 
-    FlashConsole console(stdout, stderr, options.quiet, IsTerminal(stderr));
+    FlashConsole console(stdout, stderr, options.quiet,
+                         RedrawsInPlace(stdout, stderr, options.json));
     // What a reader did not take is given a last moment and counted; output
     // lost never cut the run short, and the status still says so.
     const auto finish = [&console](int code) {

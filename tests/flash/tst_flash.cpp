@@ -1131,6 +1131,8 @@ private slots:
             flash.proc.setChildProcessModifier([in] { ::dup2(in, STDOUT_FILENO); });
         } else {
             QVERIFY(terminal.IsValid());
+            // Rows, whatever terminal (or none) the tests were started from.
+            flash.SetEnvironment("TERM", "xterm");
             if (how == "ctrl-s")
                 QVERIFY(terminal.Type('\x13'));
             const int far = terminal.slave;
@@ -2162,11 +2164,12 @@ private slots:
                 com1.Note("Switch on F20/F22 (COM1 (/dev/ttyUSB0))");
                 com2.Error("COM2 (/dev/ttyUSB1): the line was lost");
                 com1.Error("interrupted while waiting for the unit: nothing written");
+                // Not a terminal that tells its size: laid out for 80 columns.
                 QCOMPARE(board.Rows(),
-                         QStringList({PortRowText("COM1", "/dev/ttyUSB0", QString(),
-                                                  "waiting for power-on", 0),
-                                      PortRowText("COM2", "/dev/ttyUSB1", "\"DEMO0\" \"2.0.01\"",
-                                                  "writing 50 %", 0)}));
+                         QStringList({"COM1    /dev/ttyUSB0     -                    "
+                                      "waiting for power-on       0:00",
+                                      "COM2    /dev/ttyUSB1     \"DEMO0\" \"2.0.01\"     "
+                                      "writing 50 %               0:00"}));
             }
             std::rewind(err);
             QByteArray text(8192, '\0');
