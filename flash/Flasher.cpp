@@ -74,6 +74,14 @@ std::optional<int> Flasher::Prepare() {
         options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords()) : options.log, [this] {
             return BootDriver::PortName{portName, device};
         });
+    const RecordSettings shop = ReadRecordSettings(settings.InUse());
+    driver.SetRecordWork(
+        {.operatorName = options.operatorName.isEmpty() ? shop.operatorName : options.operatorName,
+         .workOrder = options.workOrder.isEmpty() ? shop.workOrder : options.workOrder,
+         .unitPart = options.unitPart,
+         .unitSerial = UnitSerialFor(options, options.ports.value(0)),
+         .toolVersion = QStringLiteral(F20_VERSION),
+         .programSha256 = options.programSha256});
     driver.SetVerify(options.verify);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);

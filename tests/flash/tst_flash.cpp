@@ -14,6 +14,7 @@
 #include "link/TComm.h"
 #include "update/Payload.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -110,7 +111,14 @@ QStringList RecordLines(const QString& path) {
 const QString UpdaterName = "Corvane Avionics VHF transceiver";
 
 const QString RecordHeader = "time,port,device,unit application,unit version,written application,"
-                             "written version,result,blocks written,seconds,image crc32,verify";
+                             "written version,result,blocks written,seconds,image crc32,verify,"
+                             "operator,work order,unit part number,unit serial number,"
+                             "tool version,program sha256,image sha256";
+constexpr int RecordColumns = 19;
+
+QString Sha256Of(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
 
 // f20-sim switched off, with an older application in its flash.
 class Sim {
@@ -279,12 +287,18 @@ QString ResultLine(const QString& message, int blocks) {
     return QString("result: \"%1\", blocks written %2, ").arg(message).arg(blocks);
 }
 
-// `crcNote` follows the CRC in its column ("unchecked").
+// `crcNote` follows the CRC in its column ("unchecked"); `program` is the
+// file that ran, `image` what it wrote.
 void CheckRecordLine(const QString& line, const QString& port, const QString& device,
-                     const QString& result, int blocks, const QString& crcNote = {},
-                     const QString& verify = {}) {
+                     const QString& result, int blocks, const QString& crcNote,
+                     const QString& verify, const QString& program, const QByteArray& image) {
     const QStringList f = CsvFields(line);
-    QCOMPARE(f.size(), 12);
+    QCOMPARE(f.size(), RecordColumns);
+    // No one named the work; the tool names itself, and both files by SHA-256.
+    QCOMPARE(f.mid(12, 4), QStringList({"", "", "", ""}));
+    QCOMPARE(f[16], QString(F20_VERSION));
+    QCOMPARE(f[17], Sha256Of(ReadFile(program)));
+    QCOMPARE(f[18], Sha256Of(image));
     const QDateTime time = QDateTime::fromString(f[0], Qt::ISODate);
     QVERIFY2(time.isValid(), qPrintable(f[0]));
     QVERIFY2(f[0].endsWith('Z') || f[0].contains(QRegularExpression("[+-]\\d\\d:\\d\\d$")),
@@ -546,7 +560,8 @@ private slots:
             QCOMPARE(lines[0], RecordHeader);
             CheckRecordLine(lines[1], port, sim.path,
                             row.recordResult.isEmpty() ? row.result : row.recordResult, row.blocks,
-                            row.crcNote, row.result == Loaded ? "match" : "");
+                            row.crcNote, row.result == Loaded ? "match" : "", flash.Program(),
+                            image);
         }
     }
 
@@ -690,7 +705,7 @@ private slots:
         const QStringList lines = RecordLines(d + "/F20-updates.csv");
         QCOMPARE(lines.size(), 2);
         const QStringList f = CsvFields(lines[1]);
-        QCOMPARE(f.size(), 12);
+        QCOMPARE(f.size(), RecordColumns);
         for (QString& r : record)
             r = fill(r);
         QCOMPARE(f.mid(1, 3), record);
@@ -914,6 +929,48 @@ private slots:
         QCOMPARE(good.Quit(), SimSummary(ImageBlocks));
         QVERIFY(good.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
         QCOMPARE(RecordLines(d + "/F20-updates.csv").size(), 3);
+    }
+
+    // The record names the work: the operator and work order from the command
+    // line over F20.INI's [Record], the part number for every unit, each
+    // port's serial number its own, written as the unit's text is.
+    void recordNamesTheWork() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir().mkpath(d + "/a") && QDir().mkpath(d + "/b"));
+        Sim a(d + "/a");
+        Sim b(d + "/b");
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QVERIFY(WriteFile(d + "/F20.INI", "[Record]\nOperator=J. Doe\nWorkOrder=WO-INI\n"));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", a.path, "--port", b.path, "--image", d + "/image.bin",
+                     "--work-order", "WO 7, rev \"B\"", "--unit-part", "F20-0100-02",
+                     "--unit-serial",
+                     b.path + "=SN\x1b"
+                              "2",
+                     "--unit-serial", a.path + "=SN1"});
+        QVERIFY(flash.WaitHolding(a.path) && flash.WaitHolding(b.path));
+        QVERIFY(flash.WaitError(b.path + ": Switch on F20/F22"));
+        a.Command("on");
+        b.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], RecordHeader);
+        QMap<QString, QStringList> byPort;
+        for (const QString& line : lines.mid(1)) {
+            const QStringList f = CsvFields(line);
+            QCOMPARE(f.size(), RecordColumns);
+            byPort[f[1]] = f.mid(12, 4);
+            QVERIFY2(line.contains(",\"WO 7, rev \"\"B\"\"\","), qPrintable(line));
+        }
+        QCOMPARE(byPort.value(a.path),
+                 QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN1"}));
+        QCOMPARE(byPort.value(b.path),
+                 QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN\\x1B2"}));
+        a.Quit();
+        b.Quit();
     }
 
     // Another program holds the record's lock as one port's run ends: that
@@ -1544,8 +1601,9 @@ private slots:
         QVERIFY(raw.WaitListening(a.path, false));
         a.Command("cycle");
         QCOMPARE(raw.Finish(), 0);
-        QCOMPARE(raw.OutLines("read: "),
-                 QStringList(QString("read: %1, %2 bytes, raw").arg(d + "/backup.bin").arg(AreaBytes)));
+        QCOMPARE(
+            raw.OutLines("read: "),
+            QStringList(QString("read: %1, %2 bytes, raw").arg(d + "/backup.bin").arg(AreaBytes)));
         QVERIFY(ReadFile(d + "/backup.bin") == area);
 
         // Another unit, holding something else, made the same from the HEX backup.
@@ -1879,6 +1937,16 @@ private slots:
             << QStringList{"--read", "b.hex", "-i", "x.bin"} << "--read";
         QTest::newRow("read with loop") << QStringList{"--read", "b.hex", "--loop"} << "--read";
         QTest::newRow("unknown option, JSON") << QStringList{"--json", "--bogus"} << "--bogus";
+        QTest::newRow("serial for a port not given")
+            << QStringList{"-p", "COM1", "--unit-serial", "COM2=SN1"} << "no --port COM2";
+        QTest::newRow("one serial for several ports")
+            << QStringList{"-p", "COM1", "-p", "COM2", "--unit-serial", "SN1"} << "PORT=SERIAL";
+        QTest::newRow("serial twice for a port")
+            << QStringList{"-p", "COM1", "--unit-serial", "COM1=A", "--unit-serial", "com1=B"}
+            << "twice for COM1";
+        QTest::newRow("serial with loop")
+            << QStringList{"--unit-serial", "SN1", "--loop"} << "not with --loop";
+        QTest::newRow("operator without a value") << QStringList{"--operator="} << "--operator";
     }
     void usageErrors() {
         QFETCH(QStringList, args);
