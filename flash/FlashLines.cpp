@@ -112,6 +112,10 @@ std::optional<int> FlashLines::Prepare() {
     const QStringList ports = options.ports.isEmpty() ? QStringList{QString()} : options.ports;
     if (const auto code = CheckReadFiles(ports))
         return code;
+    if (!options.reportDir.isEmpty() && !QFileInfo(options.reportDir).isDir())
+        return ReportFailure(
+            console, *reporter, ExitUsage,
+            QStringLiteral("no such folder for --report: %1").arg(Printable(options.reportDir)));
     FlashImage image;
     // A read needs no image: nothing goes into the unit.
     if (options.readFile.isEmpty())

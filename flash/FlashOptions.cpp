@@ -119,10 +119,11 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption workOrder("work-order", QString(), "number");
     const QCommandLineOption unitPart("unit-part", QString(), "number");
     const QCommandLineOption unitSerial("unit-serial", QString(), "serial");
+    const QCommandLineOption report("report", QString(), "dir");
     parser.addOptions({port, image,     allowBadHeader, raw,   hex,  identify, compare,
                        read, expectApp, loop,           wait,  log,  verify,   noVerify,
                        json, listPorts, find,           quiet, help, version});
-    parser.addOptions({operatorName, workOrder, unitPart, unitSerial});
+    parser.addOptions({operatorName, workOrder, unitPart, unitSerial, report});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -190,6 +191,12 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     o.operatorName = text(operatorName);
     o.workOrder = text(workOrder);
     o.unitPart = text(unitPart);
+    o.reportDir = text(report);
+    if (!o.reportDir.isEmpty() && (o.identify || o.compare || !o.readFile.isEmpty() ||
+                                   parser.isSet(find) || parser.isSet(listPorts)))
+        throw FlashUsageError(QStringLiteral("--report is made for each unit written: not with "
+                                             "--identify, --compare, --read, --find or "
+                                             "--list-ports"));
     if (parser.isSet(unitSerial) && o.loop)
         throw FlashUsageError(
             QStringLiteral("--unit-serial names the one unit on its port: not with --loop"));
@@ -225,6 +232,17 @@ QString ReadFileFor(const QString& file, const QString& port, bool severalPorts)
     const QString stem = suffix.isEmpty() ? file : file.left(file.size() - suffix.size() - 1);
     return suffix.isEmpty() ? QStringLiteral("%1-%2").arg(stem, name)
                             : QStringLiteral("%1-%2.%3").arg(stem, name, suffix);
+}
+
+bool WantsReport(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--")
+            return false;
+        if (arg == "--report" || arg.startsWith("--report="))
+            return true;
+    }
+    return false;
 }
 
 bool ReadsToHex(const QString& file) {
@@ -310,6 +328,11 @@ unit starts.
       --unit-serial SERIAL  the unit's serial number, for the record; with
                       several --port, PORT=SERIAL once for each
                       (--unit-serial COM3=SN123); not with --loop
+      --report DIR    for each unit, a one-page report into DIR: a PDF and a
+                      JSON file with the same content (the record line's
+                      fields, the read-back, a map of the 512 blocks and a
+                      line to sign), named by the time and the unit's serial
+                      number or port (f20-report-20260101-143005-SN123.pdf)
       --json          standard output as one JSON object a line for each event
                       (below), for scripts and production lines
       --list-ports    list the ports that reach a serial port present (COM1 to

@@ -48,6 +48,8 @@ struct FlashOptions {
     QString unitPart;
     // --unit-serial: each port's (a port empty: the one unit of the run).
     QList<QPair<QString, QString>> unitSerials;
+    // --report DIR: a page (PDF) and a JSON file for each unit written, into DIR.
+    QString reportDir;
     // Not an option: the SHA-256 of this program's file, read once for all ports.
     QString programSha256;
 };
@@ -75,6 +77,10 @@ FlashOptions ParseFlashOptions(const QStringList& args);
 QString ReadFileFor(const QString& file, const QString& port, bool severalPorts);
 // Whether --read writes Intel HEX to `file` (it ends in .hex).
 bool ReadsToHex(const QString& file);
+
+// Whether the arguments after the program's name ask for --report, before
+// they are parsed: painting its page needs a QGuiApplication.
+bool WantsReport(int argc, char** argv);
 
 // The --help text.
 QString FlashUsage();

@@ -4,10 +4,13 @@
 #include "core/Settings.h"
 #include "core/WholeFile.h"
 #include "flash/FlashSettings.h"
+#include "flash/UnitReport.h"
 #include "image/ImageFile.h"
 #include "link/Link.h"
 #include "update/Payload.h"
 #include "update/UpdateRecord.h"
+
+#include <QDir>
 
 #include <algorithm>
 #include <cmath>
@@ -356,7 +359,23 @@ void Flasher::RunDone() {
             break;
         }
     }
+    if (!options.reportDir.isEmpty())
+        WriteReport();
     UnitDone(RunOutcomeOf());
+}
+
+void Flasher::WriteReport() {
+    const std::optional<UpdateRecord>& line = driver.LastRecordLine();
+    if (!line)
+        return;
+    const ReportWritten done = WriteUnitReport(
+        options.reportDir, {.record = *line,
+                            .blocks = BlockMapOf(image.bytes.value_or(QByteArray()), runOutcome),
+                            .verified = runOutcome.Verified()});
+    if (!done.failure.isEmpty())
+        console.Warning(QStringLiteral("report not written: %1").arg(done.failure));
+    else
+        console.Note(QStringLiteral("Report: %1").arg(QDir::toNativeSeparators(done.pdf)));
 }
 
 Flasher::Outcome Flasher::ReadOutDone() {

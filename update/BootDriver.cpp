@@ -125,6 +125,7 @@ void BootDriver::RunEnded(const RunOutcome& outcome) {
             record->RunEnded(result, outcome.blocksWritten, readBack);
         if (readBack)
             line = record->Verified(VerifyText(outcome.readBack));
+        lastLine = line;
         if (line)
             writer.Append(record->Path(), *line);
     }

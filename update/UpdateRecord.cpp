@@ -59,16 +59,39 @@ QByteArray UpdateRecordHeader() {
     return Line(Columns);
 }
 
-QByteArray UpdateRecordLine(const UpdateRecord& r) {
+QStringList UpdateRecordColumns() {
+    return Columns;
+}
+
+QStringList UpdateRecordFields(const UpdateRecord& r) {
     // The CRC comes first in its column, so that a reader that takes the
     // column's first word still finds it.
     QString crc = r.imageCrc ? Hex32(*r.imageCrc) : QString();
     if (r.imageCrc && r.imageUnchecked)
         crc += QLatin1Char(' ') + UncheckedCrcText;
-    return Line({r.time.toString(Qt::ISODate), r.port, r.device, r.unitApplication, r.unitVersion,
-                 r.writtenApplication, r.writtenVersion, r.result, QString::number(r.blocksWritten),
-                 QString::number(r.seconds, 'f', 1), crc, r.verify, r.operatorName, r.workOrder,
-                 r.unitPart, r.unitSerial, r.toolVersion, r.programSha256, r.imageSha256});
+    return {r.time.toString(Qt::ISODate),
+            r.port,
+            r.device,
+            r.unitApplication,
+            r.unitVersion,
+            r.writtenApplication,
+            r.writtenVersion,
+            r.result,
+            QString::number(r.blocksWritten),
+            QString::number(r.seconds, 'f', 1),
+            crc,
+            r.verify,
+            r.operatorName,
+            r.workOrder,
+            r.unitPart,
+            r.unitSerial,
+            r.toolVersion,
+            r.programSha256,
+            r.imageSha256};
+}
+
+QByteArray UpdateRecordLine(const UpdateRecord& r) {
+    return Line(UpdateRecordFields(r));
 }
 
 QString VerifyDiffers(std::uint32_t address) {

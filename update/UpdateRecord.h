@@ -92,6 +92,10 @@ QByteArray UpdateRecordHeader();
 // field are written as \xHH; a field holding a comma, a quote or leading or
 // trailing blanks is quoted, quotes doubled.
 QByteArray UpdateRecordLine(const UpdateRecord& record);
+// The header's column names and a record's fields in their order, before
+// they are made printable and quoted for the line.
+QStringList UpdateRecordColumns();
+QStringList UpdateRecordFields(const UpdateRecord& record);
 QString CsvField(const QString& text);
 
 // Appends the record's line to `path`, whole or not at all, creating the file

@@ -19,6 +19,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -115,6 +116,9 @@ const QString RecordHeader = "time,port,device,unit application,unit version,wri
                              "operator,work order,unit part number,unit serial number,"
                              "tool version,program sha256,image sha256";
 constexpr int RecordColumns = 19;
+// A report page rendered at 40 dots an inch: the pixels of a block's cell
+// (and of the legend's swatch beside it) in its colour, about.
+constexpr int CellPixels = 25;
 
 QString Sha256Of(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -971,6 +975,123 @@ private slots:
                  QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN\\x1B2"}));
         a.Quit();
         b.Quit();
+    }
+
+    // --report: for each unit a page and its JSON, named by the time and the
+    // serial number. The JSON holds the record line's fields and a block map
+    // that says what the run did; the page, rendered and read back as text,
+    // shows the same, its map in colour.
+    void reportPerUnit_data() {
+        QTest::addColumn<QStringList>("simFaults");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("readBack");
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<int>("notReached");
+        QTest::newRow("written and verified")
+            << QStringList() << 0 << "match" << ImageBlocks << 0 << 0;
+        // The third block with data is refused: the rest is never sent.
+        QTest::newRow("block refused")
+            << QStringList{"--refuse-block", "3"} << 1 << "not run" << 2 << 1 << ImageBlocks - 3;
+        // Every block acknowledged, one stored wrong: the read-back names it.
+        QTest::newRow("read back different") << QStringList{"--corrupt-block", "4"} << 1
+                                             << "differs at" << ImageBlocks - 1 << 1 << 0;
+    }
+    void reportPerUnit() {
+        QFETCH(QStringList, simFaults);
+        QFETCH(int, exitCode);
+        QFETCH(QString, readBack);
+        QFETCH(int, written);
+        QFETCH(int, failed);
+        QFETCH(int, notReached);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QString reports = d + "/reports";
+        QVERIFY(QDir().mkpath(reports));
+        Sim sim(d, simFaults);
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--report", reports,
+                     "--operator", "J. Doe", "--work-order", "WO-4711", "--unit-serial", "SN/7"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), exitCode);
+        sim.Quit();
+        QVERIFY2(!flash.err.contains("XDG_RUNTIME_DIR"), flash.err.constData());
+
+        const QStringList files = QDir(reports).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 2);
+        static const QRegularExpression name("^f20-report-\\d{8}-\\d{6}-SN_7\\.json$");
+        QVERIFY2(name.match(files[0]).hasMatch(), qPrintable(files[0]));
+        QCOMPARE(files[1], files[0].chopped(4) + "pdf");
+        QVERIFY2(flash.err.contains(("Report: " + reports + "/" + files[1]).toLocal8Bit()),
+                 flash.err.constData());
+
+        // The JSON against the record line, column by column.
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        const QStringList columns = lines[0].split(',');
+        const QStringList fields = CsvFields(lines[1]);
+        QCOMPARE(fields.size(), columns.size());
+        const QJsonObject json =
+            QJsonDocument::fromJson(ReadFile(reports + "/" + files[0])).object();
+        const QJsonObject record = json["record"].toObject();
+        QCOMPARE(record.size(), columns.size());
+        for (int i = 0; i < columns.size(); ++i)
+            QCOMPARE(record[columns[i]].toString(), fields[i]);
+        QCOMPARE(json["verified"].toBool(), exitCode == 0);
+        const QJsonObject blocks = json["blocks"].toObject();
+        const QString map = blocks["map"].toString();
+        QCOMPARE(map.size(), 512);
+        QCOMPARE(int(map.count('W')), written);
+        QCOMPARE(int(map.count('F')), failed);
+        QCOMPARE(int(map.count('-')), notReached);
+        QCOMPARE(int(map.count('.')), 512 - written - failed - notReached);
+        // The image's blank blocks, 5 and 6, are never sent.
+        QCOMPARE(map.mid(5, 2), QString(".."));
+        const QJsonObject counts = blocks["count"].toObject();
+        QCOMPARE(counts["written"].toInt(), written);
+        QCOMPARE(counts["failed"].toInt(), failed);
+        QVERIFY(json["signature"].isObject());
+
+        // The page: its words, and a picture whose failed cells show red.
+        const QString pdf = reports + "/" + files[1];
+        QProcess text;
+        text.start("pdftotext", {"-layout", pdf, "-"});
+        QVERIFY2(text.waitForFinished(Patience) && text.exitCode() == 0,
+                 "pdftotext failed: scripts/deps installs poppler-utils");
+        const QString words = QString::fromUtf8(text.readAllStandardOutput()).simplified();
+        for (const QString& expected :
+             {QString("firmware update report"), QString("Operator J. Doe"),
+              QString("Work order WO-4711"), QString("Unit serial number SN/7"),
+              "Result " + fields[7], "Image sha256 " + fields[18], "Read-back: " + readBack,
+              QString("written %1").arg(written), QString("failed %1").arg(failed),
+              QString("not reached %1").arg(notReached), QString("Signature"), QString("Date")})
+            QVERIFY2(words.contains(expected), qPrintable(expected + " not in: " + words));
+        QProcess render;
+        render.start("pdftoppm", {"-r", "40", "-png", "-singlefile", pdf, d + "/page"});
+        QVERIFY2(render.waitForFinished(Patience) && render.exitCode() == 0,
+                 "pdftoppm failed: scripts/deps installs poppler-utils");
+        const QImage page(d + "/page.png");
+        QVERIFY(!page.isNull());
+        // A4 at 40 dots an inch.
+        QVERIFY(qAbs(page.width() - 331) <= 1 && qAbs(page.height() - 468) <= 1);
+        int red = 0;
+        int green = 0;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x) {
+                const QColor c = page.pixelColor(x, y);
+                red += c.red() > 150 && c.green() < 80 && c.blue() < 80;
+                green += c.green() > 100 && c.red() < 80 && c.blue() < 120;
+            }
+        // A cell for each block written or failed, and the legend's swatch.
+        const auto cells = [](int pixels, int count) {
+            const int expected = (count + 1) * CellPixels;
+            return qAbs(pixels - expected) <= expected / 5 + 5;
+        };
+        QVERIFY2(cells(green, written), qPrintable(QString::number(green)));
+        QVERIFY2(cells(red, failed), qPrintable(QString::number(red)));
     }
 
     // Another program holds the record's lock as one port's run ends: that
@@ -1947,6 +2068,8 @@ private slots:
         QTest::newRow("serial with loop")
             << QStringList{"--unit-serial", "SN1", "--loop"} << "not with --loop";
         QTest::newRow("operator without a value") << QStringList{"--operator="} << "--operator";
+        QTest::newRow("report with identify")
+            << QStringList{"--report", ".", "--identify"} << "--report";
     }
     void usageErrors() {
         QFETCH(QStringList, args);
@@ -2124,7 +2247,8 @@ private slots:
         const QByteArray help = proc.readAllStandardOutput();
         for (const char* option :
              {"--port", "--image", "--identify", "--expect-app", "--loop", "--wait", "--quiet",
-              "--log", "--version", "--find", "auto", "Exit status"})
+              "--log", "--version", "--find", "auto", "Exit status", "--operator", "--work-order",
+              "--unit-part", "--unit-serial", "--report"})
             QVERIFY2(help.contains(option), option);
         proc.start(Built("f20-flash"), {"--version"});
         QVERIFY(proc.waitForFinished(Patience));
