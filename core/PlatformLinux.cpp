@@ -21,6 +21,10 @@ void GuardStandardFiles() {
 
 void UseSystemTimeZone() {}
 
+QByteArray PagePlatform() {
+    return QByteArrayLiteral("offscreen");
+}
+
 QString RunningProgramFile() {
     const QString self = QStringLiteral("/proc/self/exe");
     return QFileInfo::exists(self) ? self : QCoreApplication::applicationFilePath();

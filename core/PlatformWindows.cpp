@@ -60,6 +60,10 @@ void UseSystemTimeZone() {
     _tzset();
 }
 
+QByteArray PagePlatform() {
+    return QByteArray();
+}
+
 QString RunningProgramFile() {
     return QCoreApplication::applicationFilePath();
 }

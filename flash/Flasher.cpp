@@ -375,7 +375,8 @@ void Flasher::WriteReport() {
     if (!done.failure.isEmpty())
         console.Warning(QStringLiteral("report not written: %1").arg(done.failure));
     else
-        console.Note(QStringLiteral("Report: %1").arg(QDir::toNativeSeparators(done.pdf)));
+        console.Note(
+            QStringLiteral("Report: %1").arg(Printable(QDir::toNativeSeparators(done.pdf))));
 }
 
 Flasher::Outcome Flasher::ReadOutDone() {

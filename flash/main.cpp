@@ -38,12 +38,13 @@ int main(int argc, char** argv) {
     GuardStandardFiles();
     // The record's local time: see UseSystemTimeZone.
     UseSystemTimeZone();
-    // --report paints its pages with Qt's fonts, which need a QGuiApplication;
-    // offscreen, so that it runs where there is no display. Without it the
+    // --report paints its pages with Qt's fonts, which need a QGuiApplication,
+    // on a platform that needs no display (PagePlatform). Without it the
     // program needs no platform at all.
     const bool report = WantsReport(argc, argv);
     if (report) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (const QByteArray platform = PagePlatform(); !platform.isEmpty())
+            qputenv("QT_QPA_PLATFORM", platform);
         qtMessages = qInstallMessageHandler(LeaveOutRuntimeFolder);
     }
     const std::unique_ptr<QCoreApplication> application =

@@ -1012,6 +1012,11 @@ private slots:
         QVERIFY(WriteFile(d + "/image.bin", image));
         Flash flash(d);
         QVERIFY(flash.Install());
+        // No display, and a platform asked for that needs one: the page is
+        // painted offscreen all the same.
+        flash.SetEnvironment("QT_QPA_PLATFORM", "xcb");
+        flash.SetEnvironment("DISPLAY", "");
+        flash.SetEnvironment("WAYLAND_DISPLAY", "");
         flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--report", reports,
                      "--operator", "J. Doe", "--work-order", "WO-4711", "--unit-serial", "SN/7"});
         QVERIFY(flash.WaitListening(sim.path, false));
