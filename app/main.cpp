@@ -116,6 +116,14 @@ int main(int argc, char** argv) {
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};
     });
+    {
+        // Hashed once at start: the file the record names is the one started.
+        const FileDigest program = Sha256OfFile(RunningProgramFile());
+        if (!program.failure.isEmpty())
+            qWarning().noquote() << ProgramDigestWarning(program);
+        Form11.NameRecordWork(Form1.Settings().InUse(), QStringLiteral(F20_PROJECT_VERSION),
+                              program.sha256);
+    }
     // A run under way stops after the block in flight and is recorded before
     // the program closes: the unit is never left with half a block, nor the
     // record without the run.

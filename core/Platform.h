@@ -2,6 +2,7 @@
 // What the application shell needs of the operating system: stop signals, the
 // settings file's permissions and whether the program is an installed one. One
 // implementation per system (PlatformLinux.cpp, PlatformWindows.cpp), chosen by CMake.
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -32,6 +33,13 @@ void UseSystemTimeZone();
 // been replaced since it started, as a package upgrade does; on Windows a
 // running program's file cannot be replaced, and its path is taken.
 QString RunningProgramFile();
+
+// The Qt platform a program without windows paints pages on (f20-flash
+// --report): on Linux "offscreen", so that it runs where there is no display
+// (a terminal over ssh, a service) with the system's fonts; empty on
+// Windows, whose own platform is there in every session and alone brings the
+// system's fonts.
+QByteArray PagePlatform();
 
 // Whether path (a file, or the folder a new file would go into) may be written
 // by its permission bits, as they apply to this user. Root gets no exemption:

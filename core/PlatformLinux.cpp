@@ -24,6 +24,10 @@ void GuardStandardFiles() {
 
 void UseSystemTimeZone() {}
 
+QByteArray PagePlatform() {
+    return QByteArrayLiteral("offscreen");
+}
+
 QString RunningProgramFile() {
     const QString self = QStringLiteral("/proc/self/exe");
     return QFileInfo::exists(self) ? self : QCoreApplication::applicationFilePath();

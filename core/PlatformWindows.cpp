@@ -60,6 +60,10 @@ void UseSystemTimeZone() {
     _tzset();
 }
 
+QByteArray PagePlatform() {
+    return QByteArray();
+}
+
 QString RunningProgramFile() {
     // Asked of the system, since --version is answered before the application
     // object that Qt's answer needs.

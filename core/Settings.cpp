@@ -12,6 +12,12 @@ QString ProgramDir() {
     return QDir::toNativeSeparators(QCoreApplication::applicationDirPath()) + QDir::separator();
 }
 
+RecordSettings ReadRecordSettings(const QString& file) {
+    const TIniFile ini(file);
+    return {.operatorName = ini.ReadString(RecordSection, QStringLiteral("Operator"), QString()),
+            .workOrder = ini.ReadString(RecordSection, QStringLiteral("WorkOrder"), QString())};
+}
+
 QString SettingsReadWarning(const QString& file, const QString& problem, const QStringList& ports) {
     const QString used =
         ports.isEmpty() ? QStringLiteral("its defaults are used")

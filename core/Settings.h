@@ -25,6 +25,15 @@ QString ProgramDir();
 // "COM3 (/dev/ttyUSB0)") as the ports it uses.
 QString SettingsReadWarning(const QString& file, const QString& problem, const QStringList& ports);
 
+// F20.INI's section [Record]: who does the work and under which work order,
+// named in each line of the update record. Empty where the file names none.
+inline const QString RecordSection = QStringLiteral("Record");
+struct RecordSettings {
+    QString operatorName; // key "Operator"
+    QString workOrder;    // key "WorkOrder"
+};
+RecordSettings ReadRecordSettings(const QString& file);
+
 class SettingsFiles {
 public:
     // userFile empty: the program's file only. programFile empty: the per-user

@@ -2,9 +2,11 @@
 
 #include "core/ErrorText.h"
 #include "core/IniFile.h"
+#include "core/Platform.h"
 #include "core/Settings.h"
 #include "flash/FlashSettings.h"
 #include "link/TComm.h"
+#include "update/UpdateRecord.h"
 
 #include <QFileInfo>
 #include <QMap>
@@ -102,9 +104,18 @@ std::optional<int> FlashLines::Prepare() {
     }
     if (const auto code = CheckDistinctPorts(settingsFile))
         return code;
+    // Hashed once for all ports, before any unit: the record names the file started.
+    const FileDigest program = Sha256OfFile(RunningProgramFile());
+    if (!program.failure.isEmpty())
+        console.Warning(ProgramDigestWarning(program));
+    options.programSha256 = program.sha256;
     const QStringList ports = options.ports.isEmpty() ? QStringList{QString()} : options.ports;
     if (const auto code = CheckReadFiles(ports))
         return code;
+    if (!options.reportDir.isEmpty() && !QFileInfo(options.reportDir).isDir())
+        return ReportFailure(
+            console, *reporter, ExitUsage,
+            QStringLiteral("no such folder for --report: %1").arg(Printable(options.reportDir)));
     FlashImage image;
     // A read needs no image: nothing goes into the unit.
     if (options.readFile.isEmpty())

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -31,7 +32,64 @@ QString CheckApplicationName(const QString& name) {
     return name;
 }
 
+// "COM3=SN123" or "/dev/ttyUSB0=SN123" names its port; anything else is a
+// serial number alone, "=" and all.
+std::optional<QPair<QString, QString>> PortSerial(const QString& value) {
+    const qsizetype at = value.indexOf(QLatin1Char('='));
+    if (at <= 0)
+        return std::nullopt;
+    const QString port = value.left(at);
+    static const QRegularExpression comName(QStringLiteral("^COM[0-9]+$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    if (!comName.match(port).hasMatch() && !port.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    return QPair(port, value.mid(at + 1));
+}
+
+bool SamePort(const QString& a, const QString& b) {
+    return a.compare(b, a.startsWith(QLatin1Char('/')) ? Qt::CaseSensitive : Qt::CaseInsensitive) ==
+           0;
+}
+
+// --unit-serial's values against the ports: one serial for each unit.
+QList<QPair<QString, QString>> ParseUnitSerials(const QStringList& values,
+                                                const QStringList& ports) {
+    QList<QPair<QString, QString>> serials;
+    for (const QString& value : values) {
+        auto pair = PortSerial(value).value_or(QPair(QString(), value));
+        if (pair.second.isEmpty())
+            throw FlashUsageError(QStringLiteral("option --unit-serial needs a value"));
+        if (!pair.first.isEmpty()) {
+            const auto given = std::find_if(ports.begin(), ports.end(), [&](const QString& p) {
+                return SamePort(p, pair.first);
+            });
+            if (given == ports.end())
+                throw FlashUsageError(QStringLiteral("--unit-serial %1: no --port %2 is given")
+                                          .arg(value, pair.first));
+            pair.first = *given;
+        } else if (ports.size() > 1) {
+            throw FlashUsageError(QStringLiteral("--unit-serial %1: with several --port, give "
+                                                 "each unit's as PORT=SERIAL")
+                                      .arg(value));
+        }
+        for (const auto& seen : serials)
+            if (seen.first == pair.first)
+                throw FlashUsageError(
+                    QStringLiteral("--unit-serial is given twice for %1")
+                        .arg(pair.first.isEmpty() ? QStringLiteral("the unit") : pair.first));
+        serials << pair;
+    }
+    return serials;
+}
+
 } // namespace
+
+QString UnitSerialFor(const FlashOptions& options, const QString& port) {
+    for (const auto& [named, serial] : options.unitSerials)
+        if (named.isEmpty() || SamePort(named, port))
+            return serial;
+    return {};
+}
 
 FlashOptions ParseFlashOptions(const QStringList& args) {
     QCommandLineParser parser;
@@ -57,9 +115,15 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version(QStringList{"V", "version"});
+    const QCommandLineOption operatorName("operator", QString(), "name");
+    const QCommandLineOption workOrder("work-order", QString(), "number");
+    const QCommandLineOption unitPart("unit-part", QString(), "number");
+    const QCommandLineOption unitSerial("unit-serial", QString(), "serial");
+    const QCommandLineOption report("report", QString(), "dir");
     parser.addOptions({port, image,     allowBadHeader, raw,   hex,  identify, compare,
                        read, expectApp, loop,           wait,  log,  verify,   noVerify,
                        json, listPorts, find,           quiet, help, version});
+    parser.addOptions({operatorName, workOrder, unitPart, unitSerial, report});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -124,6 +188,19 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
             port = AutoPort;
     if (o.ports.contains(AutoPort) && o.ports.size() > 1)
         throw FlashUsageError(QStringLiteral("--port auto finds one unit: give no other --port"));
+    o.operatorName = text(operatorName);
+    o.workOrder = text(workOrder);
+    o.unitPart = text(unitPart);
+    o.reportDir = text(report);
+    if (!o.reportDir.isEmpty() && (o.identify || o.compare || !o.readFile.isEmpty() ||
+                                   parser.isSet(find) || parser.isSet(listPorts)))
+        throw FlashUsageError(QStringLiteral("--report is made for each unit written: not with "
+                                             "--identify, --compare, --read, --find or "
+                                             "--list-ports"));
+    if (parser.isSet(unitSerial) && o.loop)
+        throw FlashUsageError(
+            QStringLiteral("--unit-serial names the one unit on its port: not with --loop"));
+    o.unitSerials = ParseUnitSerials(parser.values(unitSerial), o.ports);
     if (o.verifyAsked && o.identify)
         throw FlashUsageError(QStringLiteral("--verify and --identify exclude each other"));
     if (o.compare && (o.identify || o.verifyAsked || !o.verify))
@@ -155,6 +232,17 @@ QString ReadFileFor(const QString& file, const QString& port, bool severalPorts)
     const QString stem = suffix.isEmpty() ? file : file.left(file.size() - suffix.size() - 1);
     return suffix.isEmpty() ? QStringLiteral("%1-%2").arg(stem, name)
                             : QStringLiteral("%1-%2.%3").arg(stem, name, suffix);
+}
+
+bool WantsReport(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--")
+            return false;
+        if (arg == "--report" || arg.startsWith("--report="))
+            return true;
+    }
+    return false;
 }
 
 bool ReadsToHex(const QString& file) {
@@ -232,6 +320,19 @@ unit starts.
                       (default: wait until interrupted); with --find, how long
                       to listen (default 2)
       --log FILE      the update record (default: F20-updates.csv beside F20.INI)
+      --operator NAME, --work-order NUMBER  who does the work and under which
+                      work order, named in each record line (default: Operator
+                      and WorkOrder in section [Record] of F20.INI)
+      --unit-part NUMBER  the unit's part number, for the record (the
+                      bootloader does not report it)
+      --unit-serial SERIAL  the unit's serial number, for the record; with
+                      several --port, PORT=SERIAL once for each
+                      (--unit-serial COM3=SN123); not with --loop
+      --report DIR    for each unit, a one-page report into DIR: a PDF and a
+                      JSON file with the same content (the record line's
+                      fields, the read-back, a map of the 512 blocks and a
+                      line to sign), named by the time and the unit's serial
+                      number or port (f20-report-20260101-143005-SN123.pdf)
       --json          standard output as one JSON object a line for each event
                       (below), for scripts and production lines
       --list-ports    list the ports that reach a serial port present (COM1 to

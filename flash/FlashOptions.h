@@ -2,6 +2,8 @@
 // f20-flash's command line.
 #include "image/ImageFile.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -39,7 +41,22 @@ struct FlashOptions {
     bool find = false;        // listen on the ports for the unit's status frames and end
     bool help = false;
     bool version = false;
+    // What the record names of the work; --operator and --work-order default
+    // to F20.INI's [Record].
+    QString operatorName;
+    QString workOrder;
+    QString unitPart;
+    // --unit-serial: each port's (a port empty: the one unit of the run).
+    QList<QPair<QString, QString>> unitSerials;
+    // --report DIR: a page (PDF) and a JSON file for each unit written, into DIR.
+    QString reportDir;
+    // Not an option: the SHA-256 of this program's file, read once for all ports.
+    QString programSha256;
 };
+
+// The serial number --unit-serial gives the unit on `port` (as --port named
+// it; empty: the updater's chosen port); empty when none was given.
+QString UnitSerialFor(const FlashOptions& options, const QString& port);
 
 // --port auto: the one port on which the unit's status frames are heard.
 inline constexpr QLatin1String AutoPort("auto");
@@ -60,6 +77,10 @@ FlashOptions ParseFlashOptions(const QStringList& args);
 QString ReadFileFor(const QString& file, const QString& port, bool severalPorts);
 // Whether --read writes Intel HEX to `file` (it ends in .hex).
 bool ReadsToHex(const QString& file);
+
+// Whether the arguments after the program's name ask for --report, before
+// they are parsed: painting its page needs a QGuiApplication.
+bool WantsReport(int argc, char** argv);
 
 // The --help text.
 QString FlashUsage();

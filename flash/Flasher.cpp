@@ -4,10 +4,13 @@
 #include "core/Settings.h"
 #include "core/WholeFile.h"
 #include "flash/FlashSettings.h"
+#include "flash/UnitReport.h"
 #include "image/ImageFile.h"
 #include "link/Link.h"
 #include "update/Payload.h"
 #include "update/UpdateRecord.h"
+
+#include <QDir>
 
 #include <algorithm>
 #include <cmath>
@@ -74,6 +77,14 @@ std::optional<int> Flasher::Prepare() {
         options.log.isEmpty() ? UpdateRecordBeside(settings.ForRecords()) : options.log, [this] {
             return BootDriver::PortName{portName, device};
         });
+    const RecordSettings shop = ReadRecordSettings(settings.InUse());
+    driver.SetRecordWork(
+        {.operatorName = options.operatorName.isEmpty() ? shop.operatorName : options.operatorName,
+         .workOrder = options.workOrder.isEmpty() ? shop.workOrder : options.workOrder,
+         .unitPart = options.unitPart,
+         .unitSerial = UnitSerialFor(options, options.ports.value(0)),
+         .toolVersion = QStringLiteral(F20_VERSION),
+         .programSha256 = options.programSha256});
     driver.SetVerify(options.verify);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
@@ -350,7 +361,24 @@ void Flasher::RunDone() {
             break;
         }
     }
+    if (!options.reportDir.isEmpty())
+        WriteReport();
     UnitDone(RunOutcomeOf());
+}
+
+void Flasher::WriteReport() {
+    const std::optional<UpdateRecord>& line = driver.LastRecordLine();
+    if (!line)
+        return;
+    const ReportWritten done = WriteUnitReport(
+        options.reportDir, {.record = *line,
+                            .blocks = BlockMapOf(image.bytes.value_or(QByteArray()), runOutcome),
+                            .verified = runOutcome.Verified()});
+    if (!done.failure.isEmpty())
+        console.Warning(QStringLiteral("report not written: %1").arg(done.failure));
+    else
+        console.Note(
+            QStringLiteral("Report: %1").arg(Printable(QDir::toNativeSeparators(done.pdf))));
 }
 
 Flasher::Outcome Flasher::ReadOutDone() {

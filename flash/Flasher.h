@@ -76,6 +76,8 @@ private:
     void ReadBackBegan();
     // --read came to its end: the unit's bytes into the file, whole or not at all.
     Outcome ReadOutDone();
+    // --report: the run's page and JSON file.
+    void WriteReport();
     // What the unit's part came to, by the run's end and its read-back.
     Outcome RunOutcomeOf() const;
     void UnitDone(Outcome outcome);

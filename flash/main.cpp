@@ -11,19 +11,47 @@
 #include "update/Payload.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 const QString Program = QStringLiteral("f20-flash");
+
+QtMessageHandler qtMessages = nullptr;
+
+// The offscreen platform asks for the session's runtime folder, which a
+// terminal without a desktop session (a service, a container) has none of:
+// --report needs none, and the technician is not told of it.
+void LeaveOutRuntimeFolder(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
+        return;
+    if (qtMessages)
+        qtMessages(type, context, text);
+    else
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
 }
+} // namespace
 
 int main(int argc, char** argv) {
     // Before anything is opened: see GuardStandardFiles.
     GuardStandardFiles();
     // The record's local time: see UseSystemTimeZone.
     UseSystemTimeZone();
-    QCoreApplication app(argc, argv);
+    // --report paints its pages with Qt's fonts, which need a QGuiApplication,
+    // on a platform that needs no display (PagePlatform). Without it the
+    // program needs no platform at all.
+    const bool report = WantsReport(argc, argv);
+    if (report) {
+        if (const QByteArray platform = PagePlatform(); !platform.isEmpty())
+            qputenv("QT_QPA_PLATFORM", platform);
+        qtMessages = qInstallMessageHandler(LeaveOutRuntimeFolder);
+    }
+    const std::unique_ptr<QCoreApplication> application =
+        report ? std::make_unique<QGuiApplication>(argc, argv)
+               : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     FlashOptions options;
     try {
         options = ParseFlashOptions(app.arguments().mid(1));

@@ -3,6 +3,8 @@
 #include "link/Link.h"
 #include "update/UnitText.h"
 
+#include <QCryptographicHash>
+
 #include <memory>
 
 BootDriver::BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource image,
@@ -36,7 +38,14 @@ void BootDriver::WhenRecordSettled(std::function<void()> then) {
 
 void BootDriver::KeepUpdateRecord(const QString& path, std::function<PortName()> port) {
     record.emplace(path);
+    record->SetWork(recordWork);
     recordPort = std::move(port);
+}
+
+void BootDriver::SetRecordWork(const RecordWork& work) {
+    recordWork = work;
+    if (record)
+        record->SetWork(work);
 }
 
 void BootDriver::SetLine(BootSession::LineProbe line, BootSession::TakeArrived take) {
@@ -88,14 +97,17 @@ void BootDriver::HeaderRead(const DeviceHeader& header) {
 void BootDriver::RunStarted(const PayloadResult& payload) {
     if (record) {
         const PortName port = recordPort ? recordPort() : PortName();
+        const std::span image(reinterpret_cast<const std::uint8_t*>(payload.image.constData()),
+                              std::size_t(payload.image.size()));
+        const QString sha256 =
+            payload.found
+                ? QString::fromLatin1(
+                      QCryptographicHash::hash(payload.image, QCryptographicHash::Sha256).toHex())
+                : QString();
         record->RunStarted(port.name, port.device,
-                           payload.found
-                               ? ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(
-                                                           payload.image.constData()),
-                                                       std::size_t(payload.image.size())))
-                               : DeviceHeader(),
+                           payload.found ? ImageHeader(image) : DeviceHeader(),
                            payload.found ? std::optional(payload.crc) : std::nullopt,
-                           payload.found && payload.unchecked);
+                           payload.found && payload.unchecked, sha256);
     }
     emit RunBegan();
 }
@@ -113,6 +125,7 @@ void BootDriver::RunEnded(const RunOutcome& outcome) {
             record->RunEnded(result, outcome.blocksWritten, readBack);
         if (readBack)
             line = record->Verified(VerifyText(outcome.readBack));
+        lastLine = line;
         if (line)
             writer.Append(record->Path(), *line);
     }

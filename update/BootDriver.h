@@ -37,6 +37,10 @@ public:
     // line is written off the event loop (RecordWriter): RunFinished comes
     // before its outcome, RecordSettled after.
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
+    // What each record line from now on names of the work (operator, unit, tool).
+    void SetRecordWork(const RecordWork& work);
+    // The line the last run handed to the record (none when it made none).
+    const std::optional<UpdateRecord>& LastRecordLine() const { return lastLine; }
     QString RecordPath() const { return record ? record->Path() : QString(); }
     // A record line is on its way to the file.
     bool RecordPending() const { return writer.Pending(); }
@@ -103,6 +107,8 @@ private:
     std::optional<UpdateRecorder> record;
     RecordWriter writer;
     std::function<PortName()> recordPort;
+    RecordWork recordWork;
+    std::optional<UpdateRecord> lastLine;
 };
 
 // The line behind `port` as SetLine wants it: its byte time and what its driver

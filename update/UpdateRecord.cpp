@@ -6,6 +6,7 @@
 #include "update/Payload.h"
 #include "update/UnitText.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,7 +26,14 @@ const QStringList Columns = {"time",
                              "blocks written",
                              "seconds",
                              "image crc32",
-                             "verify"};
+                             "verify",
+                             "operator",
+                             "work order",
+                             "unit part number",
+                             "unit serial number",
+                             "tool version",
+                             "program sha256",
+                             "image sha256"};
 
 QByteArray Line(const QStringList& fields) {
     QStringList quoted;
@@ -51,15 +59,39 @@ QByteArray UpdateRecordHeader() {
     return Line(Columns);
 }
 
-QByteArray UpdateRecordLine(const UpdateRecord& r) {
+QStringList UpdateRecordColumns() {
+    return Columns;
+}
+
+QStringList UpdateRecordFields(const UpdateRecord& r) {
     // The CRC comes first in its column, so that a reader that takes the
     // column's first word still finds it.
     QString crc = r.imageCrc ? Hex32(*r.imageCrc) : QString();
     if (r.imageCrc && r.imageUnchecked)
         crc += QLatin1Char(' ') + UncheckedCrcText;
-    return Line({r.time.toString(Qt::ISODate), r.port, r.device, r.unitApplication, r.unitVersion,
-                 r.writtenApplication, r.writtenVersion, r.result, QString::number(r.blocksWritten),
-                 QString::number(r.seconds, 'f', 1), crc, r.verify});
+    return {r.time.toString(Qt::ISODate),
+            r.port,
+            r.device,
+            r.unitApplication,
+            r.unitVersion,
+            r.writtenApplication,
+            r.writtenVersion,
+            r.result,
+            QString::number(r.blocksWritten),
+            QString::number(r.seconds, 'f', 1),
+            crc,
+            r.verify,
+            r.operatorName,
+            r.workOrder,
+            r.unitPart,
+            r.unitSerial,
+            r.toolVersion,
+            r.programSha256,
+            r.imageSha256};
+}
+
+QByteArray UpdateRecordLine(const UpdateRecord& r) {
+    return Line(UpdateRecordFields(r));
 }
 
 QString VerifyDiffers(std::uint32_t address) {
@@ -103,8 +135,30 @@ std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecor
     return std::nullopt;
 }
 
+FileDigest Sha256OfFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {.sha256 = {}, .failure = file.errorString()};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
+        return {.sha256 = {},
+                .failure = file.errorString().isEmpty() ? QStringLiteral("read failed")
+                                                        : file.errorString()};
+    return {.sha256 = QString::fromLatin1(hash.result().toHex()), .failure = {}};
+}
+
+QString ProgramDigestWarning(const FileDigest& digest) {
+    return QStringLiteral("the update record names no SHA-256 of this program: cannot read "
+                          "its file: %1")
+        .arg(digest.failure);
+}
+
 QString UpdateRecordBeside(const QString& settingsFile) {
     return QFileInfo(settingsFile).dir().filePath(UpdateRecordFileName);
+}
+
+void UpdateRecorder::SetWork(const RecordWork& w) {
+    work = w;
 }
 
 void UpdateRecorder::UnitIdentified(const QString& application, const QString& version) {
@@ -114,7 +168,7 @@ void UpdateRecorder::UnitIdentified(const QString& application, const QString& v
 
 void UpdateRecorder::RunStarted(const QString& port, const QString& device,
                                 const DeviceHeader& header, std::optional<std::uint32_t> imageCrc,
-                                bool unchecked) {
+                                bool unchecked, const QString& imageSha256) {
     // Local time with its offset, unambiguous across a change of summer time.
     const QDateTime now = QDateTime::currentDateTime();
     record.time = now.toOffsetFromUtc(now.offsetFromUtc());
@@ -127,6 +181,13 @@ void UpdateRecorder::RunStarted(const QString& port, const QString& device,
     record.imageCrc = imageCrc;
     record.imageUnchecked = imageCrc && unchecked;
     record.verify.clear();
+    record.operatorName = work.operatorName;
+    record.workOrder = work.workOrder;
+    record.unitPart = work.unitPart;
+    record.unitSerial = work.unitSerial;
+    record.toolVersion = work.toolVersion;
+    record.programSha256 = work.programSha256;
+    record.imageSha256 = imageCrc ? imageSha256 : QString();
     clock.start();
     running = true;
     holding = false;

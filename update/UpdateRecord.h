@@ -40,7 +40,35 @@ struct UpdateRecord {
     // before the check): its CRC-32 was computed here, never checked against
     // the packer's. The CRC column says so after the CRC.
     bool imageUnchecked = false;
+    // Added after the first twelve: what names the work, for a shop's records.
+    QString operatorName; // who did the work, as the technician wrote it
+    QString workOrder;
+    QString unitPart;   // the unit's part number: the bootloader does not report it
+    QString unitSerial; // the unit's serial number, likewise
+    QString toolVersion;
+    QString programSha256; // of the program file that did the work; empty when unreadable
+    QString imageSha256;   // of the image written, beside its CRC-32
 };
+
+// What the program was told of the work, the same for each run it records.
+struct RecordWork {
+    QString operatorName;
+    QString workOrder;
+    QString unitPart;
+    QString unitSerial;
+    QString toolVersion;
+    QString programSha256;
+};
+
+// The SHA-256 of a file in lower-case hex, or the system's reason it could
+// not be read (sha256 then empty).
+struct FileDigest {
+    QString sha256;
+    QString failure;
+};
+FileDigest Sha256OfFile(const QString& path);
+// The warning for a program file whose SHA-256 the record cannot carry.
+QString ProgramDigestWarning(const FileDigest& digest);
 
 // What the record's result column says of a run whose line went away (an
 // adapter pulled): the dialog shows the run's own message, which cannot tell
@@ -64,6 +92,10 @@ QByteArray UpdateRecordHeader();
 // field are written as \xHH; a field holding a comma, a quote or leading or
 // trailing blanks is quoted, quotes doubled.
 QByteArray UpdateRecordLine(const UpdateRecord& record);
+// The header's column names and a record's fields in their order, before
+// they are made printable and quoted for the line.
+QStringList UpdateRecordColumns();
+QStringList UpdateRecordFields(const UpdateRecord& record);
 QString CsvField(const QString& text);
 
 // Appends the record's line to `path`, whole or not at all, creating the file
@@ -84,13 +116,17 @@ public:
     explicit UpdateRecorder(QString path) : path(std::move(path)) {}
 
     const QString& Path() const { return path; }
+    // Each run from now on names this work.
+    void SetWork(const RecordWork& work);
     // A header was read; its parts are empty when the unit could not name them.
     void UnitIdentified(const QString& application, const QString& version);
     // A run begins on `port` (reaching `device`) with the image that carries
     // `header` and has the CRC-32 `imageCrc` (absent: the program carried none);
-    // `unchecked`: the firmware record carried no check of it.
+    // `unchecked`: the firmware record carried no check of it; `imageSha256`
+    // its SHA-256 (empty: no image).
     void RunStarted(const QString& port, const QString& device, const DeviceHeader& header,
-                    std::optional<std::uint32_t> imageCrc = std::nullopt, bool unchecked = false);
+                    std::optional<std::uint32_t> imageCrc = std::nullopt, bool unchecked = false,
+                    const QString& imageSha256 = {});
     // The run's line, to be written now. None for a run that was never
     // started, nor with `readBackFollows`: then the line waits for Verified,
     // the unit's part being over only after the read-back.
@@ -103,6 +139,7 @@ public:
 
 private:
     QString path;
+    RecordWork work;
     UpdateRecord record;
     QElapsedTimer clock;
     bool running = false;

@@ -2,6 +2,7 @@
 
 #include "core/ErrorText.h"
 #include "core/Globals.h"
+#include "core/Settings.h"
 #include "link/Link.h"
 #include "ui_unit11.h"
 #include "update/Payload.h"
@@ -167,6 +168,17 @@ void TForm11::ShowFileError(const QString& text) {
 
 void TForm11::KeepUpdateRecord(const QString& path, std::function<PortName()> port) {
     driver.KeepUpdateRecord(path, std::move(port));
+}
+
+void TForm11::NameRecordWork(const QString& settingsFile, const QString& version,
+                             const QString& programSha256) {
+    const RecordSettings shop = ReadRecordSettings(settingsFile);
+    driver.SetRecordWork({.operatorName = shop.operatorName,
+                          .workOrder = shop.workOrder,
+                          .unitPart = {},
+                          .unitSerial = {},
+                          .toolVersion = version,
+                          .programSha256 = programSha256});
 }
 
 QStringList TForm11::Lines() const {

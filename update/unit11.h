@@ -56,6 +56,11 @@ public:
     // Each programming run from now on appends its line to the record file
     // `path`. A record that cannot be written changes nothing the dialog shows.
     void KeepUpdateRecord(const QString& path, std::function<PortName()> port);
+    // What each record line names of the work: the operator and work order
+    // from section [Record] of `settingsFile`, this program's version and its
+    // file's SHA-256 (empty: it could not be read).
+    void NameRecordWork(const QString& settingsFile, const QString& version,
+                        const QString& programSha256);
 
     // The port the unit's line is on, for timing its acknowledgements.
     // `take` takes in what the port's driver has already received.

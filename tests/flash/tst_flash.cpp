@@ -14,10 +14,12 @@
 #include "link/TComm.h"
 #include "update/Payload.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -111,7 +113,17 @@ QStringList RecordLines(const QString& path) {
 const QString UpdaterName = "Corvane Avionics VHF transceiver";
 
 const QString RecordHeader = "time,port,device,unit application,unit version,written application,"
-                             "written version,result,blocks written,seconds,image crc32,verify";
+                             "written version,result,blocks written,seconds,image crc32,verify,"
+                             "operator,work order,unit part number,unit serial number,"
+                             "tool version,program sha256,image sha256";
+constexpr int RecordColumns = 19;
+// A report page rendered at 40 dots an inch: the pixels of a block's cell
+// (and of the legend's swatch beside it) in its colour, about.
+constexpr int CellPixels = 25;
+
+QString Sha256Of(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
 
 // f20-sim switched off, with an older application in its flash.
 class Sim {
@@ -281,12 +293,18 @@ QString ResultLine(const QString& message, int blocks) {
     return QString("result: \"%1\", blocks written %2, ").arg(message).arg(blocks);
 }
 
-// `crcNote` follows the CRC in its column ("unchecked").
+// `crcNote` follows the CRC in its column ("unchecked"); `program` is the
+// file that ran, `image` what it wrote.
 void CheckRecordLine(const QString& line, const QString& port, const QString& device,
-                     const QString& result, int blocks, const QString& crcNote = {},
-                     const QString& verify = {}) {
+                     const QString& result, int blocks, const QString& crcNote,
+                     const QString& verify, const QString& program, const QByteArray& image) {
     const QStringList f = CsvFields(line);
-    QCOMPARE(f.size(), 12);
+    QCOMPARE(f.size(), RecordColumns);
+    // No one named the work; the tool names itself, and both files by SHA-256.
+    QCOMPARE(f.mid(12, 4), QStringList({"", "", "", ""}));
+    QCOMPARE(f[16], QString(F20_VERSION));
+    QCOMPARE(f[17], Sha256Of(ReadFile(program)));
+    QCOMPARE(f[18], Sha256Of(image));
     const QDateTime time = QDateTime::fromString(f[0], Qt::ISODate);
     QVERIFY2(time.isValid(), qPrintable(f[0]));
     QVERIFY2(f[0].endsWith('Z') || f[0].contains(QRegularExpression("[+-]\\d\\d:\\d\\d$")),
@@ -548,7 +566,8 @@ private slots:
             QCOMPARE(lines[0], RecordHeader);
             CheckRecordLine(lines[1], port, sim.path,
                             row.recordResult.isEmpty() ? row.result : row.recordResult, row.blocks,
-                            row.crcNote, row.result == Loaded ? "match" : "");
+                            row.crcNote, row.result == Loaded ? "match" : "", flash.Program(),
+                            image);
         }
     }
 
@@ -692,7 +711,7 @@ private slots:
         const QStringList lines = RecordLines(d + "/F20-updates.csv");
         QCOMPARE(lines.size(), 2);
         const QStringList f = CsvFields(lines[1]);
-        QCOMPARE(f.size(), 12);
+        QCOMPARE(f.size(), RecordColumns);
         for (QString& r : record)
             r = fill(r);
         QCOMPARE(f.mid(1, 3), record);
@@ -956,6 +975,170 @@ private slots:
         QCOMPARE(good.Quit(), SimSummary(ImageBlocks));
         QVERIFY(good.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
         QCOMPARE(RecordLines(d + "/F20-updates.csv").size(), 3);
+    }
+
+    // The record names the work: the operator and work order from the command
+    // line over F20.INI's [Record], the part number for every unit, each
+    // port's serial number its own, written as the unit's text is.
+    void recordNamesTheWork() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir().mkpath(d + "/a") && QDir().mkpath(d + "/b"));
+        Sim a(d + "/a");
+        Sim b(d + "/b");
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QVERIFY(WriteFile(d + "/F20.INI", "[Record]\nOperator=J. Doe\nWorkOrder=WO-INI\n"));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", a.path, "--port", b.path, "--image", d + "/image.bin",
+                     "--work-order", "WO 7, rev \"B\"", "--unit-part", "F20-0100-02",
+                     "--unit-serial",
+                     b.path + "=SN\x1b"
+                              "2",
+                     "--unit-serial", a.path + "=SN1"});
+        QVERIFY(flash.WaitHolding(a.path) && flash.WaitHolding(b.path));
+        QVERIFY(flash.WaitError(b.path + ": Switch on F20/F22"));
+        a.Command("on");
+        b.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], RecordHeader);
+        QMap<QString, QStringList> byPort;
+        for (const QString& line : lines.mid(1)) {
+            const QStringList f = CsvFields(line);
+            QCOMPARE(f.size(), RecordColumns);
+            byPort[f[1]] = f.mid(12, 4);
+            QVERIFY2(line.contains(",\"WO 7, rev \"\"B\"\"\","), qPrintable(line));
+        }
+        QCOMPARE(byPort.value(a.path),
+                 QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN1"}));
+        QCOMPARE(byPort.value(b.path),
+                 QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN\\x1B2"}));
+        a.Quit();
+        b.Quit();
+    }
+
+    // --report: for each unit a page and its JSON, named by the time and the
+    // serial number. The JSON holds the record line's fields and a block map
+    // that says what the run did; the page, rendered and read back as text,
+    // shows the same, its map in colour.
+    void reportPerUnit_data() {
+        QTest::addColumn<QStringList>("simFaults");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("readBack");
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<int>("notReached");
+        QTest::newRow("written and verified")
+            << QStringList() << 0 << "match" << ImageBlocks << 0 << 0;
+        // The third block with data is refused: the rest is never sent.
+        QTest::newRow("block refused")
+            << QStringList{"--refuse-block", "3"} << 1 << "not run" << 2 << 1 << ImageBlocks - 3;
+        // Every block acknowledged, one stored wrong: the read-back names it.
+        QTest::newRow("read back different") << QStringList{"--corrupt-block", "4"} << 1
+                                             << "differs at" << ImageBlocks - 1 << 1 << 0;
+    }
+    void reportPerUnit() {
+        QFETCH(QStringList, simFaults);
+        QFETCH(int, exitCode);
+        QFETCH(QString, readBack);
+        QFETCH(int, written);
+        QFETCH(int, failed);
+        QFETCH(int, notReached);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QString reports = d + "/reports";
+        QVERIFY(QDir().mkpath(reports));
+        Sim sim(d, simFaults);
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        // No display, and a platform asked for that needs one: the page is
+        // painted offscreen all the same.
+        flash.SetEnvironment("QT_QPA_PLATFORM", "xcb");
+        flash.SetEnvironment("DISPLAY", "");
+        flash.SetEnvironment("WAYLAND_DISPLAY", "");
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--report", reports,
+                     "--operator", "J. Doe", "--work-order", "WO-4711", "--unit-serial", "SN/7"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), exitCode);
+        sim.Quit();
+        QVERIFY2(!flash.err.contains("XDG_RUNTIME_DIR"), flash.err.constData());
+
+        const QStringList files = QDir(reports).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 2);
+        static const QRegularExpression name("^f20-report-\\d{8}-\\d{6}-SN_7\\.json$");
+        QVERIFY2(name.match(files[0]).hasMatch(), qPrintable(files[0]));
+        QCOMPARE(files[1], files[0].chopped(4) + "pdf");
+        QVERIFY2(flash.err.contains(("Report: " + reports + "/" + files[1]).toLocal8Bit()),
+                 flash.err.constData());
+
+        // The JSON against the record line, column by column.
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        const QStringList columns = lines[0].split(',');
+        const QStringList fields = CsvFields(lines[1]);
+        QCOMPARE(fields.size(), columns.size());
+        const QJsonObject json =
+            QJsonDocument::fromJson(ReadFile(reports + "/" + files[0])).object();
+        const QJsonObject record = json["record"].toObject();
+        QCOMPARE(record.size(), columns.size());
+        for (int i = 0; i < columns.size(); ++i)
+            QCOMPARE(record[columns[i]].toString(), fields[i]);
+        QCOMPARE(json["verified"].toBool(), exitCode == 0);
+        const QJsonObject blocks = json["blocks"].toObject();
+        const QString map = blocks["map"].toString();
+        QCOMPARE(map.size(), 512);
+        QCOMPARE(int(map.count('W')), written);
+        QCOMPARE(int(map.count('F')), failed);
+        QCOMPARE(int(map.count('-')), notReached);
+        QCOMPARE(int(map.count('.')), 512 - written - failed - notReached);
+        // The image's blank blocks, 5 and 6, are never sent.
+        QCOMPARE(map.mid(5, 2), QString(".."));
+        const QJsonObject counts = blocks["count"].toObject();
+        QCOMPARE(counts["written"].toInt(), written);
+        QCOMPARE(counts["failed"].toInt(), failed);
+        QVERIFY(json["signature"].isObject());
+
+        // The page: its words, and a picture whose failed cells show red.
+        const QString pdf = reports + "/" + files[1];
+        QProcess text;
+        text.start("pdftotext", {"-layout", pdf, "-"});
+        QVERIFY2(text.waitForFinished(Patience) && text.exitCode() == 0,
+                 "pdftotext failed: scripts/deps installs poppler-utils");
+        const QString words = QString::fromUtf8(text.readAllStandardOutput()).simplified();
+        for (const QString& expected :
+             {QString("firmware update report"), QString("Operator J. Doe"),
+              QString("Work order WO-4711"), QString("Unit serial number SN/7"),
+              "Result " + fields[7], "Image sha256 " + fields[18], "Read-back: " + readBack,
+              QString("written %1").arg(written), QString("failed %1").arg(failed),
+              QString("not reached %1").arg(notReached), QString("Signature"), QString("Date")})
+            QVERIFY2(words.contains(expected), qPrintable(expected + " not in: " + words));
+        QProcess render;
+        render.start("pdftoppm", {"-r", "40", "-png", "-singlefile", pdf, d + "/page"});
+        QVERIFY2(render.waitForFinished(Patience) && render.exitCode() == 0,
+                 "pdftoppm failed: scripts/deps installs poppler-utils");
+        const QImage page(d + "/page.png");
+        QVERIFY(!page.isNull());
+        // A4 at 40 dots an inch.
+        QVERIFY(qAbs(page.width() - 331) <= 1 && qAbs(page.height() - 468) <= 1);
+        int red = 0;
+        int green = 0;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x) {
+                const QColor c = page.pixelColor(x, y);
+                red += c.red() > 150 && c.green() < 80 && c.blue() < 80;
+                green += c.green() > 100 && c.red() < 80 && c.blue() < 120;
+            }
+        // A cell for each block written or failed, and the legend's swatch.
+        const auto cells = [](int pixels, int count) {
+            const int expected = (count + 1) * CellPixels;
+            return qAbs(pixels - expected) <= expected / 5 + 5;
+        };
+        QVERIFY2(cells(green, written), qPrintable(QString::number(green)));
+        QVERIFY2(cells(red, failed), qPrintable(QString::number(red)));
     }
 
     // Another program holds the record's lock as one port's run ends: that
@@ -1592,8 +1775,9 @@ private slots:
         QVERIFY(raw.WaitListening(a.path, false));
         a.Command("cycle");
         QCOMPARE(raw.Finish(), 0);
-        QCOMPARE(raw.OutLines("read: "),
-                 QStringList(QString("read: %1, %2 bytes, raw").arg(d + "/backup.bin").arg(AreaBytes)));
+        QCOMPARE(
+            raw.OutLines("read: "),
+            QStringList(QString("read: %1, %2 bytes, raw").arg(d + "/backup.bin").arg(AreaBytes)));
         QVERIFY(ReadFile(d + "/backup.bin") == area);
 
         // Another unit, holding something else, made the same from the HEX backup.
@@ -1927,6 +2111,18 @@ private slots:
             << QStringList{"--read", "b.hex", "-i", "x.bin"} << "--read";
         QTest::newRow("read with loop") << QStringList{"--read", "b.hex", "--loop"} << "--read";
         QTest::newRow("unknown option, JSON") << QStringList{"--json", "--bogus"} << "--bogus";
+        QTest::newRow("serial for a port not given")
+            << QStringList{"-p", "COM1", "--unit-serial", "COM2=SN1"} << "no --port COM2";
+        QTest::newRow("one serial for several ports")
+            << QStringList{"-p", "COM1", "-p", "COM2", "--unit-serial", "SN1"} << "PORT=SERIAL";
+        QTest::newRow("serial twice for a port")
+            << QStringList{"-p", "COM1", "--unit-serial", "COM1=A", "--unit-serial", "com1=B"}
+            << "twice for COM1";
+        QTest::newRow("serial with loop")
+            << QStringList{"--unit-serial", "SN1", "--loop"} << "not with --loop";
+        QTest::newRow("operator without a value") << QStringList{"--operator="} << "--operator";
+        QTest::newRow("report with identify")
+            << QStringList{"--report", ".", "--identify"} << "--report";
     }
     void usageErrors() {
         QFETCH(QStringList, args);
@@ -2104,7 +2300,8 @@ private slots:
         const QByteArray help = proc.readAllStandardOutput();
         for (const char* option :
              {"--port", "--image", "--identify", "--expect-app", "--loop", "--wait", "--quiet",
-              "--log", "--version", "--find", "auto", "Exit status"})
+              "--log", "--version", "--find", "auto", "Exit status", "--operator", "--work-order",
+              "--unit-part", "--unit-serial", "--report"})
             QVERIFY2(help.contains(option), option);
         proc.start(Built("f20-flash"), {"--version"});
         QVERIFY(proc.waitForFinished(Patience));

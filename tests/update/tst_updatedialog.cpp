@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -550,6 +551,9 @@ private slots:
         const QString record = writable ? UpdateRecordBeside(p->window.Settings().InUse())
                                         : dir.filePath("missing/F20-updates.csv");
         QFile::remove(record);
+        // The shop names its work in F20.INI; the windows ask nothing.
+        QVERIFY(WriteFile(Ini(), ReadFile(Ini()) + "[Record]\nOperator=J. Doe\nWorkOrder=WO-7\n"));
+        p->dialog.NameRecordWork(Ini(), "9.8.7", "ab12");
         p->dialog.KeepUpdateRecord(record, [&p] {
             return TForm11::PortName{p->window.Comm().DeviceName(), p->window.Comm().DevicePath()};
         });
@@ -569,8 +573,14 @@ private slots:
             const QList<QByteArray> f = text[1].trimmed().split(',');
             // The dialog reads the unit back once every block is in: the verify
             // column says what it found.
-            QCOMPARE(f.size(), 12);
+            QCOMPARE(f.size(), 19);
             QCOMPARE(f[11], refuseBlock ? QByteArray() : QByteArray("match"));
+            // Operator, work order, the unit's part and serial number (which
+            // the updater is not told), version, program and image SHA-256.
+            QCOMPARE(f.mid(12, 6), QList<QByteArray>({"J. Doe", "WO-7", "", "", "9.8.7", "ab12"}));
+            QVERIFY2(
+                QRegularExpression("^[0-9a-f]{64}$").match(QString::fromLatin1(f[18])).hasMatch(),
+                f[18].constData());
             QVERIFY(QDateTime::fromString(QString::fromLatin1(f[0]), Qt::ISODate).isValid());
             QCOMPARE(QString::fromLatin1(f[1]), QString("COM1"));
             QCOMPARE(QString::fromLatin1(f[2]), unit.pty.Path());

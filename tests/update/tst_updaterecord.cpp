@@ -41,17 +41,31 @@ UpdateRecord Sample() {
     r.seconds = 4.26;
     r.imageCrc = 0x0BADF00D;
     r.verify = VerifyDiffers(0x0002192C);
+    r.operatorName = "J. Doe";
+    r.workOrder = "WO-4711";
+    r.unitPart = "F20-0100-02";
+    r.unitSerial = "SN123";
+    r.toolVersion = "1.2.3";
+    r.programSha256 = QString(64, 'a');
+    r.imageSha256 = QString(64, 'b');
     return r;
 }
 
 const QByteArray Header = "time,port,device,unit application,unit version,written application,"
-                          "written version,result,blocks written,seconds,image crc32,verify\r\n";
+                          "written version,result,blocks written,seconds,image crc32,verify,"
+                          "operator,work order,unit part number,unit serial number,"
+                          "tool version,program sha256,image sha256\r\n";
+// The header records kept before the work was named.
+const QByteArray TwelveColumnHeader =
+    "time,port,device,unit application,unit version,written application,"
+    "written version,result,blocks written,seconds,image crc32,verify\r\n";
 // The header records kept before the image's CRC-32 and the read-back were.
 const QByteArray TenColumnHeader = "time,port,device,unit application,unit version,written "
                                    "application,written version,result,blocks written,seconds\r\n";
 const QByteArray SampleLine = "2024-05-01T12:34:56+02:00,COM1,/dev/ttyUSB0,TEST0,1.0.0a,TESTA,"
                               "9.9.9t,New Firmware is loaded.,22,4.3,0x0BADF00D,"
-                              "differs at 0x0002192C\r\n";
+                              "differs at 0x0002192C,J. Doe,WO-4711,F20-0100-02,SN123,1.2.3," +
+                              QByteArray(64, 'a') + "," + QByteArray(64, 'b') + "\r\n";
 
 #ifndef Q_OS_WIN
 // Another program's hold on the record: its lock taken through a descriptor of
@@ -123,7 +137,7 @@ private slots:
             r.imageCrc.reset();
         r.imageUnchecked = unchecked;
         const QList<QByteArray> fields = UpdateRecordLine(r).trimmed().split(',');
-        QCOMPARE(fields.size(), 12);
+        QCOMPARE(fields.size(), 19);
         QCOMPARE(fields[10], column);
     }
 
@@ -155,6 +169,56 @@ private slots:
         QCOMPARE(CsvField(text), field);
     }
 
+    // What a technician types goes into the line as the unit's text does: a
+    // spreadsheet still sees nineteen fields, each where it belongs.
+    void technicianText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("field");
+        QTest::newRow("comma") << "Doe, J." << QByteArray("\"Doe, J.\"");
+        QTest::newRow("quote") << "J. \"Jo\" Doe" << QByteArray("\"J. \"\"Jo\"\" Doe\"");
+        QTest::newRow("line break") << "WO\n1" << QByteArray("WO\\x0A1");
+        QTest::newRow("escape sequence") << "\x1b[2J" << QByteArray("\\x1B[2J");
+        QTest::newRow("not ASCII") << QString::fromUtf8("Jürgen") << QByteArray("Jürgen");
+    }
+    void technicianText() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, field);
+        for (QString UpdateRecord::*member : {&UpdateRecord::operatorName, &UpdateRecord::workOrder,
+                                              &UpdateRecord::unitPart, &UpdateRecord::unitSerial}) {
+            UpdateRecord r = Sample();
+            r.*member = text;
+            QByteArray line = UpdateRecordLine(r);
+            QVERIFY(line.endsWith("\r\n"));
+            line.chop(2);
+            QVERIFY2(!line.contains('\n') && !line.contains('\r') && !line.contains('\x1b'),
+                     line.constData());
+            QVERIFY2(line.contains("," + field + ","), line.constData());
+            // The fields after it stay where they were.
+            QVERIFY(line.endsWith("," + QByteArray(64, 'a') + "," + QByteArray(64, 'b')));
+        }
+    }
+
+    // The program file's SHA-256; a file that cannot be read gives none and
+    // says why.
+    void fileDigest() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("program");
+        QVERIFY(WriteFile(path, "abc"));
+        const FileDigest good = Sha256OfFile(path);
+        QCOMPARE(good.sha256,
+                 QString("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+        QVERIFY(good.failure.isEmpty());
+        const FileDigest missing = Sha256OfFile(dir.filePath("gone"));
+        QVERIFY(missing.sha256.isEmpty());
+        QVERIFY(!missing.failure.isEmpty());
+        QVERIFY2(ProgramDigestWarning(missing).contains(missing.failure),
+                 qPrintable(ProgramDigestWarning(missing)));
+        // A folder opens but cannot be read.
+        const FileDigest folder = Sha256OfFile(dir.path());
+        QVERIFY(folder.sha256.isEmpty());
+        QVERIFY(!folder.failure.isEmpty());
+    }
+
     // A new file starts with the header; later runs only add their lines.
     void appendGrowsTheFile_data() {
         QTest::addColumn<QByteArray>("existing");
@@ -169,6 +233,9 @@ private slots:
         QTest::newRow("older header kept")
             << TenColumnHeader + "old line\r\n"
             << true << TenColumnHeader + "old line\r\n" + SampleLine + SampleLine;
+        QTest::newRow("header before the work's columns kept")
+            << TwelveColumnHeader + "old line\r\n"
+            << true << TwelveColumnHeader + "old line\r\n" + SampleLine + SampleLine;
     }
     void appendGrowsTheFile() {
         QFETCH(QByteArray, existing);
@@ -345,6 +412,33 @@ private slots:
             QDateTime::fromString(QString::fromLatin1(line.left(line.indexOf(','))), Qt::ISODate)
                 .isValid());
         QVERIFY2(line.contains(",0x12345678 unchecked,"), line.constData());
+    }
+
+    // The work is named in each run's line; the image's SHA-256 only where an
+    // image was written.
+    void recorderNamesTheWork() {
+        UpdateRecorder recorder("unused.csv");
+        recorder.SetWork({.operatorName = "J. Doe",
+                          .workOrder = "WO-1",
+                          .unitPart = "P-1",
+                          .unitSerial = "SN1",
+                          .toolVersion = "1.2.3",
+                          .programSha256 = "ab"});
+        recorder.RunStarted("COM1", "/dev/pts/1", DeviceHeader(), 1u, false, "cd");
+        const auto first = recorder.RunEnded("New Firmware is loaded.", 22);
+        QVERIFY(first);
+        QCOMPARE(first->operatorName, QString("J. Doe"));
+        QCOMPARE(first->workOrder, QString("WO-1"));
+        QCOMPARE(first->unitPart, QString("P-1"));
+        QCOMPARE(first->unitSerial, QString("SN1"));
+        QCOMPARE(first->toolVersion, QString("1.2.3"));
+        QCOMPARE(first->programSha256, QString("ab"));
+        QCOMPARE(first->imageSha256, QString("cd"));
+        recorder.RunStarted("COM1", "/dev/pts/1", DeviceHeader(), std::nullopt, false, "cd");
+        const auto none = recorder.RunEnded("Cannot locate code data", 0);
+        QVERIFY(none);
+        QCOMPARE(none->imageSha256, QString());
+        QCOMPARE(none->operatorName, QString("J. Doe"));
     }
 
     // With a read-back the line waits for its outcome.
