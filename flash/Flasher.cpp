@@ -166,7 +166,10 @@ void Flasher::LineLost() {
     if (phase == Phase::Done)
         return;
     console.State(QStringLiteral("line lost"));
-    console.Error(QStringLiteral("%1: the line was lost").arg(Where()));
+    const QString reason = comm.LostReason();
+    console.Error(reason.isEmpty()
+                      ? QStringLiteral("%1: the line was lost").arg(Where())
+                      : QStringLiteral("%1: the line was lost: %2").arg(Where(), reason));
     // A header read or run under way ends by its own time-out, with its message.
     if (phase != Phase::Waiting)
         return;

@@ -92,6 +92,9 @@ public:
     // Bytes the driver holds that have not yet gone out on the line; 0 when
     // it cannot tell.
     virtual qint64 OutputQueued() const = 0;
+    // Why it went away, in the system's words, where it tells more than
+    // that it did (a network port: "Connection refused").
+    virtual QString GoneReason() const { return {}; }
 
 signals:
     void Received();

@@ -72,12 +72,18 @@ public:
 
     // Throws ECommError when the device is missing, not a serial device, not
     // ours to open, or held by another program; the port then stays closed.
+    // A network port ("rfc2217://HOST:PORT", "socket://HOST:PORT") opens at
+    // once and connects behind: a server that cannot be reached is a line
+    // lost (DeviceLost, with LostReason).
     void Open();
     // Discards unread input and closes; does nothing when not open.
     void Close();
     bool Enabled() const { return device != nullptr; }
     // Closed because its device went away, and not closed or opened since.
     bool Lost() const { return lost; }
+    // Why the line was lost, where its device told more than that it went
+    // away (a network port's server refused or closed the connection).
+    QString LostReason() const { return lostReason; }
 
     // One byte's time on the line at its baud rate (start, 8 data and stop
     // bits), on every port: a pseudo-terminal may have a real line behind it
@@ -115,6 +121,9 @@ private:
         QByteArray bytes;
         QDeadlineTimer deadline;
     };
+    void OpenNetwork(const QString& path);
+    // Connects the open device's signals.
+    void Attach();
     void DeviceGone();
     // woken: the port has just said it is writable.
     void WritePending(bool woken = false);
@@ -124,6 +133,7 @@ private:
     qint32 baudRate = LineBaudRate;
     QMap<QString, QString> portMap;
     bool lost = false;
+    QString lostReason;
     QList<Pending> pending;
     QTimer writeRetry; // single shot: the device's next turn to say it is writable
     WriteCall writeCall = [](PortSystem::Device& device, const char* data, qint64 count,
