@@ -57,6 +57,10 @@ Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
     connect(&waitTimer, &QTimer::timeout, this, &Flasher::WaitExpired);
     connect(&comm, &TComm::RxChar, this, &Flasher::ReceiveBytes);
     connect(&comm, &TComm::DeviceLost, this, &Flasher::LineLost);
+    connect(&comm, &TComm::Reached, this, [this] {
+        if (reopenTimer.isActive())
+            LineBack();
+    });
 }
 
 Flasher::~Flasher() = default;
@@ -161,6 +165,10 @@ void Flasher::ReceiveBytes(int count) {
 }
 
 void Flasher::LineLost() {
+    // A network port that was being reached again and was not: still lost,
+    // and looked for again at the next try.
+    if (lineLost && reopenTimer.isActive())
+        return;
     lineLost = true;
     driver.SetLineLost(true);
     if (phase == Phase::Done)
@@ -189,8 +197,16 @@ void Flasher::AwaitLine() {
 }
 
 void Flasher::LookForLine() {
+    if (comm.Reaching())
+        return; // Reached follows, or the line lost again
     if (OpenChosenPort(comm, portName))
         return; // not back yet
+    if (comm.Reaching())
+        return;
+    LineBack();
+}
+
+void Flasher::LineBack() {
     reopenTimer.stop();
     lineLost = false;
     driver.SetLineLost(false);

@@ -19,6 +19,9 @@ struct Address {
     quint16 port = 0;
 };
 
+// The time a server has to take the connection: a host that does not
+// answer at all is a lost line in seconds, not in the system's minutes.
+inline constexpr int ConnectTimeoutMs = 5000;
 // The time a telnet server has to agree to binary mode after the
 // connection is made; one that has said nothing by then is named.
 inline constexpr int NegotiationTimeoutMs = 3000;

@@ -30,7 +30,6 @@ public:
         if (address.mode == Mode::Telnet)
             telnet.emplace(std::uint32_t(baudRate));
         negotiation.setSingleShot(true);
-        negotiation.setInterval(NegotiationTimeoutMs);
         connect(&negotiation, &QTimer::timeout, this, &NetworkDevice::NegotiationOver);
         connect(&socket, &QTcpSocket::connected, this, &NetworkDevice::Connected);
         connect(&socket, &QTcpSocket::readyRead, this, [this] { TakeArrived(); });
@@ -39,6 +38,7 @@ public:
         connect(&socket, &QTcpSocket::disconnected, this,
                 [this] { Fail(QStringLiteral("the server closed the connection")); });
         socket.connectToHost(address.host, address.port);
+        negotiation.start(ConnectTimeoutMs);
     }
     ~NetworkDevice() override {
         socket.disconnect(this);
@@ -99,9 +99,11 @@ public:
     // network only ever makes an answer later.
     qint64 OutputQueued() const override { return 0; }
     QString GoneReason() const override { return goneReason; }
+    bool Reaching() const override { return !ready && !gone; }
 
 private:
     void Connected() {
+        negotiation.stop();
         // Each block waits for its answer: the operating system must not
         // hold a block's tail back for a fuller segment.
         socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -111,7 +113,7 @@ private:
         }
         const Telnet::Bytes start = telnet->Start();
         socket.write(reinterpret_cast<const char*>(start.data()), qint64(start.size()));
-        negotiation.start();
+        negotiation.start(NegotiationTimeoutMs);
     }
 
     void FromRaw(const QByteArray& in) {
@@ -145,6 +147,13 @@ private:
     void NegotiationOver() {
         if (ready || gone)
             return;
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            Fail(QStringLiteral("no answer from %1 port %2 within %3 s")
+                     .arg(address.host)
+                     .arg(address.port)
+                     .arg(ConnectTimeoutMs / 1000));
+            return;
+        }
         if (!telnet->Heard()) {
             Fail(QStringLiteral("the server does not answer the telnet negotiation: use %1 for "
                                 "a raw TCP port")
@@ -168,6 +177,7 @@ private:
             if (!Send(bytes))
                 return;
         }
+        emit Reached();
         MaybeWritable();
     }
 

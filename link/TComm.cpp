@@ -126,6 +126,7 @@ void TComm::Attach() {
     });
     connect(device.get(), &PortSystem::Device::Writable, this, [this] { WritePending(true); });
     connect(device.get(), &PortSystem::Device::Gone, this, &TComm::DeviceGone);
+    connect(device.get(), &PortSystem::Device::Reached, this, &TComm::Reached);
     lost = false;
     lostReason.clear();
 }

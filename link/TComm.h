@@ -84,6 +84,9 @@ public:
     // Why the line was lost, where its device told more than that it went
     // away (a network port's server refused or closed the connection).
     QString LostReason() const { return lostReason; }
+    // Open, and its connection still being made (a network port): Reached
+    // follows, or DeviceLost.
+    bool Reaching() const { return device && device->Reaching(); }
 
     // One byte's time on the line at its baud rate (start, 8 data and stop
     // bits), on every port: a pseudo-terminal may have a real line behind it
@@ -115,6 +118,8 @@ signals:
     void RxChar(int count);
     // The device went away while open (adapter unplugged, far end closed).
     void DeviceLost();
+    // A network port's connection is made and its server's line set up.
+    void Reached();
 
 private:
     struct Pending {

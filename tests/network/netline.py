@@ -76,8 +76,8 @@ class Ser2net:
     """ser2net in the foreground with a configuration of its own: one port in telnet mode
     with RFC 2217, one raw, both on DEVICE at 115200 8N1."""
 
-    def __init__(self, folder, device):
-        self.telnet_port, self.raw_port = free_port(), free_port()
+    def __init__(self, folder, device, ports=None):
+        self.telnet_port, self.raw_port = ports or (free_port(), free_port())
         config = os.path.join(folder, "ser2net.yaml")
         with open(config, "w") as f:
             for accepter, port in (("telnet(rfc2217),tcp", self.telnet_port),
@@ -164,15 +164,23 @@ class DelayProxy:
         self.thread.join(5)
 
 
-def run_flash(build, folder, port, image, *extra, sim=None, timeout=120):
-    """f20-flash writing IMAGE on PORT; the unit is switched on once the server has opened
-    its device and the program's connection has had time to settle. Returns
-    (exit code, standard error, seconds from switch-on to exit)."""
+def start_flash(build, folder, port, image, *extra, program=None):
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"))
-    proc = subprocess.Popen(
-        [os.path.join(build, "f20-flash"), "--port", port, "--image", image,
+    return subprocess.Popen(
+        [program or os.path.join(build, "f20-flash"), "--port", port, "--image", image,
          "--log", os.path.join(folder, "record.csv"), *extra],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def run_flash(build, folder, port, image, *extra, sim=None, timeout=120, program=None):
+    """f20-flash (or PROGRAM, a copy of it) writing IMAGE on PORT; the unit is switched on
+    once the server has opened its device and the program's connection has had time to
+    settle. Returns (exit code, standard error, seconds from switch-on to exit)."""
+    proc = start_flash(build, folder, port, image, *extra, program=program)
+    return finish_flash(proc, sim, timeout)
+
+
+def finish_flash(proc, sim, timeout):
     start = None
     if sim is not None:
         try:

@@ -9,8 +9,10 @@ Skipped, with the reason, where ser2net is not installed (scripts/deps installs 
 
 import os
 import shutil
+import signal
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -82,6 +84,45 @@ class Network(unittest.TestCase):
                     if proxy:
                         proxy.close()
                 self.assertWritten(code, err)
+
+    def test_ports_section_names_the_server(self):
+        """COM3=rfc2217://… in section [Ports] of F20.INI beside the program: --port COM3
+        reaches the server, as the updater's COM3 does."""
+        program = os.path.join(self.work, "f20-flash")
+        shutil.copy(os.path.join(BUILD, "f20-flash"), program)
+        with open(os.path.join(self.work, "F20.INI"), "w") as f:
+            f.write(f"[Setup]\nCommsPort=2\n[Ports]\n"
+                    f"COM3=rfc2217://127.0.0.1:{self.server.telnet_port}\n")
+        code, err, _ = netline.run_flash(BUILD, self.work, "COM3", self.image_file, "--verify",
+                                         sim=self.sim, timeout=90, program=program)
+        self.assertWritten(code, err)
+
+    def test_loop_waits_for_the_server(self):
+        """--loop with the server down: the refused connection is a lost line, said once;
+        tried again once a second, it is back once the server is, and the unit is written."""
+        ports = (self.server.telnet_port, self.server.raw_port)
+        self.server.close()
+        proc = netline.start_flash(BUILD, self.work, f"rfc2217://127.0.0.1:{ports[0]}",
+                                   self.image_file, "--loop")
+        time.sleep(3)
+        self.server = netline.Ser2net(self.work, self.sim.path, ports)
+        self.sim.wait_event(10, event="line", state="opened")
+        time.sleep(0.5)
+        self.sim.command("on")
+        record = os.path.join(self.work, "record.csv")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if os.path.exists(record):
+                with open(record) as f:
+                    if len(f.read().splitlines()) >= 2:
+                        break
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGINT)
+        err = proc.communicate(timeout=20)[1]
+        self.assertEqual(err.count("the line was lost: Connection refused"), 1, err)
+        self.assertEqual(err.count("is back"), 1, err)
+        self.assertIn("New Firmware is loaded.", err)
+        self.assertWritten(proc.returncode, err)
 
     def test_server_in_the_other_mode_is_named(self):
         cases = [
