@@ -12,15 +12,22 @@ constexpr std::size_t MaxSubnegotiation = 64;
 constexpr unsigned AllSettings = (1u << SetBaudRate) | (1u << SetDataSize) | (1u << SetParity) |
                                  (1u << SetStopSize) | (1u << SetControl);
 
+// Byte by byte: GCC 12 takes an insert of a short list into an empty
+// vector for an overflow (-Wstringop-overflow), wrongly.
+void Put(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes)
+        out.push_back(b);
+}
+
 void Say(Bytes& out, std::uint8_t verb, std::uint8_t option) {
-    out.insert(out.end(), {Iac, verb, option});
+    Put(out, {Iac, verb, option});
 }
 
 void Setting(Bytes& out, std::uint8_t command, std::span<const std::uint8_t> value) {
-    out.insert(out.end(), {Iac, Sb, OptionComPort, command});
+    Put(out, {Iac, Sb, OptionComPort, command});
     const Bytes escaped = Escape(value);
     out.insert(out.end(), escaped.begin(), escaped.end());
-    out.insert(out.end(), {Iac, Se});
+    Put(out, {Iac, Se});
 }
 
 } // namespace
