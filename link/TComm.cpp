@@ -108,14 +108,15 @@ void TComm::Open() {
 void TComm::OpenNetwork(const QString& path) {
     QString failure;
     const auto address = NetworkPort::Parse(path, failure);
-    if (address)
-        device = NetworkPort::Open(*address, baudRate, failure);
-    if (!device)
+    if (!address)
         throw ECommError(path, failure,
                          ComNumber(deviceName)
                              ? QStringLiteral("Correct section [Ports] of F20.INI.")
                              : QStringLiteral("Name a serial device server's port, such as "
                                               "rfc2217://portserver:4001."));
+    device = NetworkPort::Open(*address, baudRate, failure);
+    if (!device)
+        throw ECommError(path, failure, QStringLiteral("Choose a serial port of this computer."));
     Attach();
 }
 
