@@ -45,8 +45,7 @@ def one_run(build, folder, blocks, scheme, delay_ms):
     if scheme == "pty":
         time.sleep(1)
     else:
-        sim.wait_event(10, event="line", state="opened")
-        time.sleep(0.5)
+        netline.wait_connected(target, settle=0.5 + 6 * delay_ms / 1000)
     sim.command("on")
     began = ended = None
     for line in proc.stdout:

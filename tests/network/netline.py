@@ -28,6 +28,32 @@ def listening(port):
     return False
 
 
+TCP_ESTABLISHED = "01"
+
+
+def connected(port):
+    """Whether a connection to 127.0.0.1:PORT is made (ser2net opens its device at start
+    already: the unit's line being open does not tell that a client has reached it)."""
+    want = f":{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(want) and fields[3] == TCP_ESTABLISHED:
+                return True
+    return False
+
+
+def wait_connected(port, seconds=10, settle=0.5):
+    """Waits until a client has reached the server's PORT, then SETTLE seconds for the
+    telnet negotiation; TimeoutError when none comes."""
+    deadline = time.monotonic() + seconds
+    while not connected(port):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"nothing connected to port {port}")
+        time.sleep(0.02)
+    time.sleep(settle)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -172,20 +198,20 @@ def start_flash(build, folder, port, image, *extra, program=None):
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
 
 
-def run_flash(build, folder, port, image, *extra, sim=None, timeout=120, program=None):
-    """f20-flash (or PROGRAM, a copy of it) writing IMAGE on PORT; the unit is switched on
-    once the server has opened its device and the program's connection has had time to
-    settle. Returns (exit code, standard error, seconds from switch-on to exit)."""
+def run_flash(build, folder, port, image, *extra, sim=None, server_port=None, timeout=120,
+              program=None):
+    """f20-flash (or PROGRAM, a copy of it) writing IMAGE on PORT; with SIM, the unit is
+    switched on once the program has reached the server's SERVER_PORT and its connection has
+    had time to settle. Returns (exit code, standard error, seconds from switch-on to exit)."""
     proc = start_flash(build, folder, port, image, *extra, program=program)
-    return finish_flash(proc, sim, timeout)
+    return finish_flash(proc, sim, server_port, timeout)
 
 
-def finish_flash(proc, sim, timeout):
+def finish_flash(proc, sim, server_port, timeout):
     start = None
     if sim is not None:
         try:
-            sim.wait_event(10, event="line", state="opened")
-            time.sleep(0.5)  # the telnet negotiation, over the proxy's delay too
+            wait_connected(server_port)
             start = time.monotonic()
             sim.command("on")
         except TimeoutError:

@@ -50,9 +50,11 @@ class Network(unittest.TestCase):
             self.sim.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def flash(self, port, *extra, sim=True):
+    def flash(self, port, *extra, server_port=None):
+        """f20-flash on PORT; with SERVER_PORT, the unit is switched on once it is reached."""
         return netline.run_flash(BUILD, self.work, port, self.image_file, *extra,
-                                 sim=self.sim if sim else None, timeout=90)
+                                 sim=self.sim if server_port else None,
+                                 server_port=server_port, timeout=90)
 
     def assertWritten(self, code, err):
         self.assertEqual(code, 0, err)
@@ -79,7 +81,8 @@ class Network(unittest.TestCase):
                 proxy = netline.DelayProxy(port, delay) if delay else None
                 try:
                     code, err, _ = self.flash(
-                        f"{scheme}://127.0.0.1:{proxy.port if proxy else port}", "--verify")
+                        f"{scheme}://127.0.0.1:{proxy.port if proxy else port}", "--verify",
+                        server_port=port)
                 finally:
                     if proxy:
                         proxy.close()
@@ -94,7 +97,8 @@ class Network(unittest.TestCase):
             f.write(f"[Setup]\nCommsPort=2\n[Ports]\n"
                     f"COM3=rfc2217://127.0.0.1:{self.server.telnet_port}\n")
         code, err, _ = netline.run_flash(BUILD, self.work, "COM3", self.image_file, "--verify",
-                                         sim=self.sim, timeout=90, program=program)
+                                         sim=self.sim, server_port=self.server.telnet_port,
+                                         timeout=90, program=program)
         self.assertWritten(code, err)
 
     def test_loop_waits_for_the_server(self):
@@ -106,8 +110,7 @@ class Network(unittest.TestCase):
                                    self.image_file, "--loop")
         time.sleep(3)
         self.server = netline.Ser2net(self.work, self.sim.path, ports)
-        self.sim.wait_event(10, event="line", state="opened")
-        time.sleep(0.5)
+        netline.wait_connected(ports[0])
         self.sim.command("on")
         record = os.path.join(self.work, "record.csv")
         deadline = time.monotonic() + 60
@@ -134,7 +137,7 @@ class Network(unittest.TestCase):
         ]
         for port, text in cases:
             with self.subTest(port=port):
-                code, err, _ = self.flash(port, sim=False)
+                code, err, _ = self.flash(port)
                 self.assertNotEqual(code, 0, err)
                 self.assertIn(text, err)
 
@@ -146,7 +149,7 @@ class Network(unittest.TestCase):
                  ("telnet://127.0.0.1:23", "is no kind of network port")]
         for port, text in cases:
             with self.subTest(port=port):
-                code, err, _ = self.flash(port, sim=False)
+                code, err, _ = self.flash(port)
                 self.assertNotEqual(code, 0, err)
                 self.assertIn(text, err)
 

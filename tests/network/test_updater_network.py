@@ -10,6 +10,7 @@ Skipped, with the reason, where ser2net is not installed (scripts/deps installs 
 import os
 import shutil
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -35,7 +36,9 @@ class UpdaterNetwork(harness.CaseWithFolder):
         self.session = Session(self.work, build, self._testMethodName)
         self.addCleanup(self.session.close)
 
-    def update_through(self, scheme):
+    def update_through(self, scheme, late=False):
+        """LATE: the server starts after the updater, which finds it by trying once a
+        second, as it looks for an unplugged adapter."""
         s = self.session
         image = harness.make_image("NETUP", "3.1.4n", 9000)
         before = harness.make_image("TEST0", "1.0.0a", 5000)
@@ -45,9 +48,8 @@ class UpdaterNetwork(harness.CaseWithFolder):
         s.start_x()
         s.start_sim("--flash-in", self.work / "flash-before.bin",
                     "--flash-out", self.work / "flash-after.bin")
-        server = netline.Ser2net(str(self.work), s.pty)
-        self.addCleanup(server.close)
-        port = server.telnet_port if scheme == "rfc2217" else server.raw_port
+        ports = (netline.free_port(), netline.free_port())
+        port = ports[0] if scheme == "rfc2217" else ports[1]
         (self.work / "F20.INI").write_text(
             f"[Setup]\nCommsPort=0\n[Ports]\nCOM1={scheme}://127.0.0.1:{port}\n")
         env = dict(s.env, QT_QPA_PLATFORM="xcb", QT_LOGGING_RULES="f20.view.info=true",
@@ -55,8 +57,11 @@ class UpdaterNetwork(harness.CaseWithFolder):
         s.updater = s._start(["./f20-updater"], "updater.log", cwd=self.work, env=env)
         s.wait_view(20, "the main window to show", window=MAIN_FORM, shown=True)
         main = s.wait_window(20, MAIN_TITLE)
-        # The server opens the unit's line once the updater's connection is made.
-        s.wait_sim(10, event="line", state="opened")
+        if late:
+            time.sleep(2.5)
+        server = netline.Ser2net(str(self.work), s.pty, ports)
+        self.addCleanup(server.close)
+        netline.wait_connected(port, 15)
         dialog = s.open_update_dialog(main)
         s.sim_command("on")
         s.wait_sim(10, event="entry", mode="programming")
@@ -79,6 +84,9 @@ class UpdaterNetwork(harness.CaseWithFolder):
 
     def test_update_raw(self):
         self.update_through("socket")
+
+    def test_update_server_started_late(self):
+        self.update_through("rfc2217", late=True)
 
 
 if __name__ == "__main__":
