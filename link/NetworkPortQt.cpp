@@ -3,6 +3,7 @@
 #include "link/Telnet.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <optional>
@@ -16,6 +17,10 @@ namespace {
 // write blocks, so that a stalled connection holds the program's bytes back
 // in TComm, where they time out, rather than here, where they would not.
 constexpr qint64 MaxUnsent = 16 * 1024;
+// Bytes written before the server's line is set wait at most this long, as
+// TComm keeps what a port cannot take (TComm::WriteTimeoutMs): older, they
+// would reach the unit out of their time.
+constexpr int MaxHeldMs = 1500;
 // A raw connection's first bytes tell whether a telnet server sent them.
 constexpr qsizetype TelnetProbeBytes = 2;
 
@@ -76,6 +81,8 @@ public:
         if (!ready) {
             // Held until the server's port is set: the unit would not hear
             // bytes sent at another speed.
+            if (held.isEmpty())
+                heldUntil = QDeadlineTimer(MaxHeldMs);
             written = qMin<qint64>(count, MaxUnsent - held.size());
             held.append(data, written);
             return written == count ? WriteStatus::Written : WriteStatus::Full;
@@ -174,7 +181,7 @@ private:
         negotiation.stop();
         if (!held.isEmpty()) {
             const QByteArray bytes = std::exchange(held, {});
-            if (!Send(bytes))
+            if (!heldUntil.hasExpired() && !Send(bytes))
                 return;
         }
         emit Reached();
@@ -213,6 +220,7 @@ private:
     QTimer negotiation;
     QByteArray inbox; // data received, telnet taken out
     QByteArray held;  // data to send once the server's port is ready
+    QDeadlineTimer heldUntil;
     QByteArray probe; // a raw connection's first bytes, until they tell
     bool ready = false;
     bool probed = false;

@@ -72,6 +72,7 @@ class TstNetworkPort : public QObject {
 private slots:
     void rfc2217Exchange();
     void rawBytesAsTheyAre();
+    void heldTooLongIsDropped();
     void serverInTheOtherMode_data();
     void serverInTheOtherMode();
     void serverClosing();
@@ -148,6 +149,27 @@ void TstNetworkPort::rawBytesAsTheyAre() {
     QCOMPARE(comm.Write(bytes, 3), 3);
     QVERIFY(server.Hear(Of({0xFF, 0xFB, 0x01})));
     QCOMPARE(server.heard, QByteArray());
+}
+
+void TstNetworkPort::heldTooLongIsDropped() {
+    // Written while the server took its time over the negotiation: by the
+    // time the line is set, the bytes are older than a port keeps them.
+    Server server;
+    TComm comm;
+    Name(comm, server.Name("rfc2217"));
+    comm.Open();
+    const std::uint8_t early = 0x57;
+    QCOMPARE(comm.Write(&early, 1), 1);
+    QVERIFY(server.Accept());
+    QVERIFY(server.Hear(Cmd(Will, OptionComPort)));
+    QTest::qWait(TComm::WriteTimeoutMs + 200);
+    QSignalSpy reached(&comm, &TComm::Reached);
+    server.Say(Cmd(Do, OptionBinary) + Cmd(Will, OptionBinary) + Cmd(Dont, OptionComPort));
+    QVERIFY(reached.wait(WaitMs));
+    const std::uint8_t late = 0x52;
+    QCOMPARE(comm.Write(&late, 1), 1);
+    QVERIFY(QTest::qWaitFor([&] { return server.heard.contains('R'); }, WaitMs));
+    QVERIFY2(!server.heard.contains('W'), "a byte held too long was sent");
 }
 
 void TstNetworkPort::serverInTheOtherMode_data() {
