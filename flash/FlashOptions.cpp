@@ -262,7 +262,9 @@ unit starts.
 
   -p, --port COMn|DEVICE  the unit's line: COM1 to COM256 as the updater names
                       them (section [Ports] of F20.INI first, then the serial
-                      ports present), or a device path. Default: the port
+                      ports present), or a device path, or a serial
+                      server's port: rfc2217://HOST:PORT (telnet, RFC 2217)
+                      or socket://HOST:PORT (raw TCP). Default: the port
                       chosen in the updater (CommsPort in F20.INI).
                       auto: listen 2 s as --find does and use the one port
                       where the unit's status frames were heard (the unit

@@ -60,6 +60,10 @@ Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
     connect(&waitTimer, &QTimer::timeout, this, &Flasher::WaitExpired);
     connect(&comm, &TComm::RxChar, this, &Flasher::ReceiveBytes);
     connect(&comm, &TComm::DeviceLost, this, &Flasher::LineLost);
+    connect(&comm, &TComm::Reached, this, [this] {
+        if (reopenTimer.isActive())
+            LineBack();
+    });
 }
 
 Flasher::~Flasher() = default;
@@ -174,12 +178,19 @@ void Flasher::ReceiveBytes(int count) {
 }
 
 void Flasher::LineLost() {
+    // A network port that was being reached again and was not: still lost,
+    // and looked for again at the next try.
+    if (lineLost && reopenTimer.isActive())
+        return;
     lineLost = true;
     driver.SetLineLost(true);
     if (phase == Phase::Done)
         return;
     console.State(QStringLiteral("line lost"));
-    console.Error(QStringLiteral("%1: the line was lost").arg(Where()));
+    const QString reason = comm.LostReason();
+    console.Error(reason.isEmpty()
+                      ? QStringLiteral("%1: the line was lost").arg(Where())
+                      : QStringLiteral("%1: the line was lost: %2").arg(Where(), reason));
     // A header read or run under way ends by its own time-out, with its message.
     if (phase != Phase::Waiting)
         return;
@@ -199,8 +210,16 @@ void Flasher::AwaitLine() {
 }
 
 void Flasher::LookForLine() {
+    if (comm.Reaching())
+        return; // Reached follows, or the line lost again
     if (OpenChosenPort(comm, portName))
         return; // not back yet
+    if (comm.Reaching())
+        return;
+    LineBack();
+}
+
+void Flasher::LineBack() {
     reopenTimer.stop();
     lineLost = false;
     driver.SetLineLost(false);

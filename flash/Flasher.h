@@ -64,6 +64,8 @@ private:
     // The line went away with --loop: look for its device once a second.
     void AwaitLine();
     void LookForLine();
+    // The lost line is open again (a network port: its connection made).
+    void LineBack();
     void WaitForUnit();
     void ReceiveBytes(int count);
     void LineLost();

@@ -1,5 +1,6 @@
 #include "link/PortNames.h"
 
+#include "link/NetworkPort.h"
 #include "link/PortSystem.h"
 
 #include <QRegularExpression>
@@ -83,10 +84,15 @@ QList<PresentPort> PresentPorts(const QMap<QString, QString>& portMap) {
         // COM23 kept in slot COM1 is listed once, as the slot the updater uses.
         if (n > OfferedComPorts && reached.contains(key))
             continue;
-        if (!PortSystem::Listed(device, present))
+        // A serial device server's port named in section [Ports] is there as
+        // far as anyone can tell without connecting to it.
+        const bool network = NetworkPort::IsNetworkName(device);
+        if (!network && !PortSystem::Listed(device, present))
             continue;
         reached.append(key);
-        ports.append({n, name, device, DetailsOf(device, details)});
+        ports.append({n, name, device,
+                      network ? DeviceDetails{QStringLiteral("serial device server"), {}, {}}
+                              : DetailsOf(device, details)});
     }
     return ports;
 }

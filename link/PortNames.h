@@ -45,9 +45,10 @@ struct PresentPort {
     QString device; // what the name reaches
     DeviceDetails details;
 };
-// The COM names that reach a serial port present (PortSystem::Listed), in
-// number order: COM1 to COM16 as they map, then higher numbers whose device no
-// lower name reaches. Opens nothing.
+// The COM names that reach a serial port present (PortSystem::Listed) or a
+// serial device server's port (NetworkPort), in number order: COM1 to COM16
+// as they map, then higher numbers whose device no lower name reaches. Opens
+// nothing, connects to nothing.
 QList<PresentPort> PresentPorts(const QMap<QString, QString>& portMap);
 
 // The slot of COM1 … COM16 that a port above COM16 is kept in (section

@@ -97,12 +97,19 @@ public:
     // Bytes the driver holds that have not yet gone out on the line; 0 when
     // it cannot tell.
     virtual qint64 OutputQueued() const = 0;
+    // Why it went away, in the system's words, where it tells more than
+    // that it did (a network port: "Connection refused").
+    virtual QString GoneReason() const { return {}; }
+    // Opened, but not yet carrying bytes: a network port making its
+    // connection. Reached follows once it carries them, or Gone.
+    virtual bool Reaching() const { return false; }
 
 signals:
     void Received();
     void Writable();
     // The device went away while open (adapter unplugged, far end closed).
     void Gone();
+    void Reached();
 };
 
 // Opens devicePath for reading and writing; null with the reason in failure

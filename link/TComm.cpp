@@ -3,6 +3,7 @@
 #include "core/Globals.h"
 
 #include "core/ErrorText.h"
+#include "link/NetworkPort.h"
 #include "link/PortNames.h"
 #include "link/PortSystem.h"
 
@@ -89,6 +90,10 @@ void TComm::Open() {
     const auto fail = [&](const PortSystem::Diagnosis& d) {
         throw ECommError(path, d.reason, PortSystem::Remedy(d, path, deviceName), d.kind);
     };
+    if (NetworkPort::IsNetworkName(path)) {
+        OpenNetwork(path);
+        return;
+    }
     // A plain file, a directory or a device that is no serial line is not a
     // port, whatever the settings say; said before anyone holding it is.
     if (const auto d = PortSystem::CheckDevice(path); d.kind != Failure::None)
@@ -104,17 +109,39 @@ void TComm::Open() {
     device = PortSystem::Open(path, baudRate, failure);
     if (!device)
         fail(failure);
+    Attach();
+}
+
+void TComm::OpenNetwork(const QString& path) {
+    QString failure;
+    const auto address = NetworkPort::Parse(path, failure);
+    if (!address)
+        throw ECommError(path, failure,
+                         ComNumber(deviceName)
+                             ? QStringLiteral("Correct section [Ports] of F20.INI.")
+                             : QStringLiteral("Name a serial device server's port, such as "
+                                              "rfc2217://portserver:4001."));
+    device = NetworkPort::Open(*address, baudRate, failure);
+    if (!device)
+        throw ECommError(path, failure, QStringLiteral("Choose a serial port of this computer."));
+    Attach();
+}
+
+void TComm::Attach() {
     connect(device.get(), &PortSystem::Device::Received, this, [this] {
         if (const qint64 waiting = device->Waiting(); waiting > 0)
             emit RxChar(static_cast<int>(qMin<qint64>(waiting, INT_MAX)));
     });
     connect(device.get(), &PortSystem::Device::Writable, this, [this] { WritePending(true); });
     connect(device.get(), &PortSystem::Device::Gone, this, &TComm::DeviceGone);
+    connect(device.get(), &PortSystem::Device::Reached, this, &TComm::Reached);
     lost = false;
+    lostReason.clear();
 }
 
 void TComm::Close() {
     lost = false;
+    lostReason.clear();
     writeRetry.stop();
     pending.clear();
     device.reset();
@@ -214,6 +241,7 @@ void TComm::DeviceGone() {
     writeRetry.stop();
     pending.clear();
     device->disconnect(this);
+    lostReason = device->GoneReason();
     device.release()->deleteLater();
     lost = true;
     emit DeviceLost();

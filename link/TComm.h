@@ -80,12 +80,21 @@ public:
 
     // Throws ECommError when the device is missing, not a serial device, not
     // ours to open, or held by another program; the port then stays closed.
+    // A network port ("rfc2217://HOST:PORT", "socket://HOST:PORT") opens at
+    // once and connects behind: a server that cannot be reached is a line
+    // lost (DeviceLost, with LostReason).
     void Open();
     // Discards unread input and closes; does nothing when not open.
     void Close();
     bool Enabled() const { return device != nullptr; }
     // Closed because its device went away, and not closed or opened since.
     bool Lost() const { return lost; }
+    // Why the line was lost, where its device told more than that it went
+    // away (a network port's server refused or closed the connection).
+    QString LostReason() const { return lostReason; }
+    // Open, and its connection still being made (a network port): Reached
+    // follows, or DeviceLost.
+    bool Reaching() const { return device && device->Reaching(); }
 
     // One byte's time on the line at its baud rate (start, 8 data and stop
     // bits), on every port: a pseudo-terminal may have a real line behind it
@@ -117,12 +126,17 @@ signals:
     void RxChar(int count);
     // The device went away while open (adapter unplugged, far end closed).
     void DeviceLost();
+    // A network port's connection is made and its server's line set up.
+    void Reached();
 
 private:
     struct Pending {
         QByteArray bytes;
         QDeadlineTimer deadline;
     };
+    void OpenNetwork(const QString& path);
+    // Connects the open device's signals.
+    void Attach();
     void DeviceGone();
     // woken: the port has just said it is writable.
     void WritePending(bool woken = false);
@@ -132,6 +146,7 @@ private:
     qint32 baudRate = LineBaudRate;
     QMap<QString, QString> portMap;
     bool lost = false;
+    QString lostReason;
     QList<Pending> pending;
     QTimer writeRetry; // single shot: the device's next turn to say it is writable
     WriteCall writeCall = [](PortSystem::Device& device, const char* data, qint64 count,

@@ -284,14 +284,17 @@ private slots:
             SetSerialDeviceScan([] { return QStringList{scanned.Path()}; });
         const QMap<QString, QString> map = {{"COM2", mapped.Path()},
                                             {"COM3", "/dev/ttyF20-none"},
+                                            {"COM4", "rfc2217://portserver:4001"},
                                             {"COM17", mapped.Path()},
+                                            {"COM18", "rfc2217://portserver:4001"},
                                             {"COM20", high.Path()}};
         QStringList listed;
         for (const PresentPort& port : PresentPorts(map))
-            listed << port.name + " " + port.device;
+            listed << port.name + " " + port.device + " " + port.details.description;
         SetSerialDeviceScan(before);
-        QCOMPARE(listed, QStringList({"COM1 " + scanned.Path(), "COM2 " + mapped.Path(),
-                                      "COM20 " + high.Path()}));
+        QCOMPARE(listed, QStringList({"COM1 " + scanned.Path() + " ", "COM2 " + mapped.Path() + " ",
+                                      "COM4 rfc2217://portserver:4001 serial device server",
+                                      "COM20 " + high.Path() + " "}));
     }
 
     void openFailures_data() {
