@@ -197,11 +197,12 @@ void BootSession::FastTickStep() {
         return;
     if (--TimeoutTicks > 0)
         return;
-    // A reply that came before this tick counts, even where the tick is
-    // handled first: what the driver already holds is taken in before the
-    // time-out is declared.
+    // In a run, an acknowledgement that came before this tick counts, even
+    // where the tick is handled first: what the driver already holds is taken
+    // in before the time-out is declared. A header read's time-out wins over
+    // a reply that completes in the same pass.
     const std::uint64_t before = repliesCompleted;
-    if (ackWindow.TakeInHeld() && repliesCompleted != before)
+    if (activity == Activity::Programming && ackWindow.TakeInHeld() && repliesCompleted != before)
         return;
     TimedOut = true;
     if (activity == Activity::ReadingHeader)

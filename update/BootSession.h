@@ -186,7 +186,7 @@ public:
     // A byte that comes before the block can have reached the unit is not the
     // block's answer: a carriage return then is line noise and is ignored, any
     // other byte refuses the block. Without them every byte counts. `take`,
-    // when given, is asked for the bytes the driver holds before a
+    // when given, is asked for the bytes the driver holds before a run's
     // time-out is declared: an answer that came before the tick counts.
     void SetLine(Clock clock, LineProbe line, TakeArrived take = {});
 

@@ -128,13 +128,16 @@ PayloadResult LocatePayload() {
 }
 
 QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image) {
-    if (image.size() <= EmbeddedVersionOffset)
-        return {};
-    const std::size_t available = image.size() - EmbeddedVersionOffset - 1;
+    // The unit's image is 0xFF beyond the payload, and so is a short one's text.
+    const auto at = [&image](std::size_t i) {
+        return i < image.size() ? image[i] : std::uint8_t{0xFF};
+    };
     const std::size_t length =
-        std::min<std::size_t>({image[EmbeddedVersionOffset], EmbeddedVersionMaxLength, available});
-    return QByteArray(reinterpret_cast<const char*>(image.data() + EmbeddedVersionOffset + 1),
-                      static_cast<qsizetype>(length));
+        std::min<std::size_t>(at(EmbeddedVersionOffset), EmbeddedVersionMaxLength);
+    QByteArray text;
+    for (std::size_t i = 0; i < length; ++i)
+        text.append(static_cast<char>(at(EmbeddedVersionOffset + 1 + i)));
+    return text;
 }
 
 QByteArray EmbeddedVersionText(const QByteArray& image) {

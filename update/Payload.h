@@ -83,6 +83,7 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file);
 PayloadResult LocatePayload();
 
 // The length-prefixed text at image offset 22, at most 6 characters (a longer
-// length byte gives the first 6). Raw 8-bit characters.
+// length byte gives the first 6). Raw 8-bit characters; the image reads as
+// 0xFF beyond its end, as the unit is to hold it.
 QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image);
 QByteArray EmbeddedVersionText(const QByteArray& image);

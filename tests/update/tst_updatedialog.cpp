@@ -142,6 +142,9 @@ private slots:
         QTest::addColumn<bool>("damaged"); // a payload byte changed after packing
         QTest::newRow("carried") << Image(2048) << "2.0.01" << false;
         QTest::newRow("none") << QByteArray() << "None" << false;
+        // 0xFF beyond the payload, as the unit is to hold the image.
+        QTest::newRow("L = 26") << Image(2048).left(26) << QString::fromLatin1("2.0\xFF\xFF\xFF")
+                                << false;
         QTest::newRow("carried, damaged after packing") << Image(2048) << "None" << true;
     }
     void embeddedVersion() {
