@@ -158,15 +158,19 @@ bool TForm1::FormCloseQuery() {
             PrintError(ErrorText(e) + QStringLiteral(": ") + e.Reason());
         else
             ShowStandardError(this, ErrorText(e), e.Reason());
-        if (!closeAnyway)
-            return !(closeRefused = true);
+        if (!closeAnyway) {
+            closeRefused = true;
+            return false;
+        }
     } catch (const std::exception& e) {
         if (stopping)
             PrintError(ErrorText(e));
         else
             ShowStandardError(this, ErrorText(e));
-        if (!closeAnyway)
-            return !(closeRefused = true);
+        if (!closeAnyway) {
+            closeRefused = true;
+            return false;
+        }
     }
     closeRefused = false;
     Comm1.Close();

@@ -97,7 +97,6 @@ void BootDriver::RunStarted(const PayloadResult& payload) {
                            payload.found ? std::optional(payload.crc) : std::nullopt,
                            payload.found && payload.unchecked);
     }
-    emit RunBegan();
 }
 
 void BootDriver::RunEnded(const RunOutcome& outcome) {

@@ -71,8 +71,6 @@ signals:
     // A header was read: the unit's application and version, each absent when
     // its length byte was not the expected one.
     void HeaderReceived(const DeviceHeader& header);
-    // A run passed its start checks.
-    void RunBegan();
     // A run ended; also when "Update now" could not read the program file.
     void RunFinished(const RunOutcome& outcome);
     // A header read or run began (true) or ended (false).

@@ -174,9 +174,6 @@ QString TForm11::EmbeddedVersion() const {
 QString TForm11::UnitApplication() const {
     return ui->Label2->text();
 }
-QString TForm11::UnitVersion() const {
-    return ui->Label3->text();
-}
 bool TForm11::UpdateNowEnabled() const {
     return ui->Button1->isEnabled();
 }

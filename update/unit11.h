@@ -28,7 +28,7 @@ public:
     ~TForm11() override;
 
     // Menu item "&Update F20": shows the dialog modally with received bytes
-    // routed to ReceiveByte. Returns at once; UpdateMode ends when it closes.
+    // routed to ReceiveBytes. Returns at once; UpdateMode ends when it closes.
     void Open();
     // The bootloader receiver: what one receive event brought while the dialog
     // is shown.
@@ -38,7 +38,6 @@ public:
     QStringList Lines() const;
     QString EmbeddedVersion() const;
     QString UnitApplication() const;
-    QString UnitVersion() const;
     bool UpdateNowEnabled() const;
     bool TimersRunning() const { return driver.TimersRunning(); }
     bool Busy() const { return driver.Busy(); }

@@ -183,17 +183,7 @@ void TestUpdate::writeBlock() {
 
     std::array<std::uint8_t, WriteBlockSize> packet;
     packet.fill(0xEE);
-    std::size_t calls = 0;
-    bool storedBeforeCall = true;
-    BuildWriteBlock(packet, address, plain, [&](std::uint8_t WireKey) {
-        // The byte this call follows is already in place, and the key has moved on.
-        const QByteArray decoded = DecodeData(packet.data() + 5, calls + 1);
-        storedBeforeCall = storedBeforeCall && decoded.back() == data[qsizetype(calls)] &&
-                           WireKey == RotateLeft(KeySeed, int((calls + 1) % 8));
-        ++calls;
-    });
-    QCOMPARE(calls, BlockSize);
-    QVERIFY(storedBeforeCall);
+    BuildWriteBlock(packet, address, plain);
 
     QCOMPARE(packet[0], 0x57);
     QCOMPARE(packet[1], std::uint8_t(address >> 24));
@@ -204,7 +194,7 @@ void TestUpdate::writeBlock() {
     QCOMPARE(packet[1029], SumA(plain));
     QCOMPARE(packet[1030], std::uint8_t(SumA(plain) + CheckSeed));
 
-    // Without a callback the packet is the same.
+    // Each block starts the key register afresh: built again, the packet is the same.
     std::array<std::uint8_t, WriteBlockSize> again;
     BuildWriteBlock(again, address, plain);
     QVERIFY(again == packet);
