@@ -133,7 +133,6 @@ void TForm1::FormCreate() {
             ReportPortNotAvailable(nullptr, PortIndex + 1, *refused);
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, ErrorText(e));
-        PortOpen = false;
     }
 }
 
@@ -216,7 +215,6 @@ void TForm1::Timer2Timer() {
 }
 
 void TForm1::Comm1DeviceLost() {
-    PortOpen = false;
     offlineByLoss = true;
     SetStatus("Device Offline");
 }

@@ -36,6 +36,8 @@ public:
     ~TForm1() override;
 
     TComm& Comm() { return Comm1; }
+    // Whether the unit's line is open, as the port itself says.
+    bool PortOpen() const { return Comm1.IsOpen(); }
     QString StatusText() const;
     const SettingsFiles& Settings() const { return settings; }
     // A port above COM16 kept in slot "COMn" by the port setup: section

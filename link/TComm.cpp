@@ -1,7 +1,5 @@
 #include "link/TComm.h"
 
-#include "core/Globals.h"
-
 #include "core/ErrorText.h"
 #include "link/PortNames.h"
 #include "link/PortSystem.h"
@@ -218,9 +216,7 @@ std::optional<ECommError> OpenChosenPort(TComm& comm, const QString& name) {
     try {
         comm.Open();
     } catch (const ECommError& e) {
-        PortOpen = false;
         return e;
     }
-    PortOpen = true;
     return std::nullopt;
 }

@@ -271,7 +271,7 @@ private slots:
         BoxCloser boxes;
         TForm1 w(Ini());
         w.show();
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         QVERIFY(boxes.seen.isEmpty());
         QCOMPARE(w.StatusText(), QString("Device Offline"));
         // Noise and a bad frame change nothing.
@@ -309,23 +309,23 @@ private slots:
         BoxCloser boxes;
         TForm1 w(Ini());
         w.show();
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         line.pty->Write(StatusFrame());
         QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Online"), 3000);
 
         line.Unplug();
         QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Offline"), 1000);
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
         const double before = CpuSeconds();
         QTest::qWait(2500); // two attempts to open it again, quietly
         QVERIFY2(CpuSeconds() - before < 0.5, "busy after the port went away");
         QVERIFY(boxes.seen.isEmpty());
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
 
         line.Plug();
         // Tried once a second; each try looks through /proc for holders, which
         // takes a while on a loaded machine and under the sanitizers.
-        QTRY_VERIFY_WITH_TIMEOUT(PortOpen, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.PortOpen(), 10000);
         QCOMPARE(w.Comm().DeviceName(), QString("COM2"));
         QCOMPARE(w.StatusText(), QString("Device Offline"));
         line.pty->Write(StatusFrame());
@@ -394,7 +394,7 @@ private slots:
                  qPrintable(details));
         QVERIFY2(details.contains("\nClose cat, which holds the port"), qPrintable(details));
         QCOMPARE(printed, boxes.seen[0].text + "\n" + details + "\n");
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
         QVERIFY(w.isVisible());
         QCOMPARE(w.StatusText(), QString("Device Offline"));
         // Frames from the unit cannot arrive; nothing crashes when the line is written.
@@ -424,7 +424,7 @@ private slots:
         QVERIFY(!w.close());
         QVERIFY(w.isVisible());
         QVERIFY(w.Comm().Enabled());
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         QCOMPARE(boxes.seen.size(), 1);
         QVERIFY(w.close());
         QVERIFY(!w.isVisible());
@@ -577,7 +577,7 @@ private slots:
             TForm1 w(SettingsFiles(ini, user));
             w.show();
             QCOMPARE(w.Comm().DeviceName(), QString("COM3"));
-            QVERIFY(PortOpen);
+            QVERIFY(w.PortOpen());
             QVERIFY(gone == "folder" ? QDir(stick).removeRecursively() : QFile::remove(ini));
             QVERIFY(!w.close());
             QVERIFY(w.isVisible());
@@ -699,11 +699,11 @@ private slots:
             {
                 TForm1 w(SettingsFiles(ini, dir.filePath("config/F20.INI")));
                 w.show();
-                QVERIFY(PortOpen);
+                QVERIFY(w.PortOpen());
                 PortIndex = 4;
                 QVERIFY(!w.close());
                 QVERIFY(w.isVisible());
-                QVERIFY(PortOpen);
+                QVERIFY(w.PortOpen());
                 QVERIFY(w.Comm().Enabled());
                 QCOMPARE(boxes.seen.size(), 1);
                 QCOMPARE(ReadFile(ini), before);

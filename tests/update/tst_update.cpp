@@ -471,15 +471,14 @@ void TestUpdate::markerAbsentFromPrograms() {
 // through a name is in that member alone, and one assignment resets them all.
 void TestUpdate::programStateIsOneStruct() {
     ProgramStateGuard guard;
-    PortOpen = true;
     UpdateMode = true;
     PortIndex = 3;
     const ProgramState& g = Globals;
-    QVERIFY(g.PortOpen && g.UpdateMode);
+    QVERIFY(g.UpdateMode);
     QCOMPARE(g.PortIndex, 3);
 
     Globals = ProgramState{};
-    QVERIFY(!PortOpen && !UpdateMode);
+    QVERIFY(!UpdateMode);
     QCOMPARE(PortIndex, 0);
 }
 

@@ -109,7 +109,7 @@ class TestUpdateDialog : public QObject, private WindowTest {
         if (!WriteFile(Ini(), "[Ports]\nCOM1=" + unit.pty.Path().toLocal8Bit() + "\n"))
             QTest::qFail("F20.INI could not be written", __FILE__, __LINE__);
         auto program = std::make_unique<Program1>(Ini(), Program(image));
-        if (!PortOpen)
+        if (!program->window.PortOpen())
             qWarning("the unit's line did not open");
         return program;
     }
