@@ -3,6 +3,7 @@
 #include "core/ErrorText.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
+#include "link/ChosenPort.h"
 #include "link/Link.h"
 #include "link/PortNames.h"
 #include "ui_Unit1.h"
@@ -108,23 +109,14 @@ void FitInstructions(QPlainTextEdit* memo) {
 
 void TForm1::FormCreate() {
     const TIniFile ini(settings.InUse());
-    PortIndex = static_cast<std::uint8_t>(ini.ReadInteger("Setup", "CommsPort", 0));
-    QMap<QString, QString> ports;
-    for (const auto& [key, device] : ini.ReadSection("Ports"))
-        ports.insert(key, device);
-    Comm1.SetPortMap(ports);
+    const ChosenPort chosen = ReadChosenPort(ini);
+    PortIndex = chosen.index;
+    Comm1.SetPortMap(chosen.map);
     // Read as the program always has; but a settings file that is there and
     // cannot be read, or is not text, is worth a word to whoever looks, with
     // the port it leaves: the unit could be answered on a port nobody chose.
-    if (const auto problem = ini.ReadProblem()) {
-        const QString name = ComName(PortIndex + 1);
-        QString device;
-        for (auto it = ports.cbegin(); it != ports.cend() && device.isEmpty(); ++it)
-            if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-                device = it.value();
-        PrintError(SettingsReadWarning(settings.InUse(), *problem,
-                                       {device.isEmpty() ? name : name + " (" + device + ")"}));
-    }
+    if (const auto problem = ini.ReadProblem())
+        PrintError(SettingsReadWarning(settings.InUse(), *problem, {PortInWords(chosen)}));
 
     SetStatus("Device Offline");
     decoder.Reset();
@@ -177,7 +169,7 @@ bool TForm1::FormCloseQuery() {
 }
 
 void TForm1::KeepPortLine(const QString& slot, const QString& device) {
-    keptPorts.insert(slot.toUpper(), device);
+    keptPorts.insert(PortKey(slot), device);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -1,5 +1,6 @@
 #include "link/PortNames.h"
 
+#include "link/ChosenPort.h"
 #include "link/PortSystem.h"
 
 #include <QRegularExpression>
@@ -112,7 +113,7 @@ std::optional<int> FreeComSlot(const QString& device, const QMap<QString, QStrin
 
 QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,
                   const QStringList& present) {
-    const QString key = comName.toUpper();
+    const QString key = PortKey(comName);
     if (portMap.contains(key))
         return portMap.value(key);
     const auto n = ComNumber(comName);

@@ -1,6 +1,7 @@
 #include "link/TComm.h"
 
 #include "core/ErrorText.h"
+#include "link/ChosenPort.h"
 #include "link/PortNames.h"
 #include "link/PortSystem.h"
 
@@ -55,15 +56,11 @@ void TComm::SetDeviceName(const QString& name) {
 }
 
 void TComm::SetPortMap(const QMap<QString, QString>& map) {
-    portMap.clear();
-    for (auto it = map.begin(); it != map.end(); ++it)
-        portMap.insert(it.key().toUpper(), it.value());
+    portMap = PortKeyed(map);
 }
 
 QString TComm::DevicePath() const {
-    return DeviceFor(deviceName, portMap,
-                     portMap.contains(deviceName.toUpper()) ? QStringList()
-                                                            : PresentSerialDevices());
+    return ReachedDevice(deviceName, portMap);
 }
 
 void TComm::Open() {

@@ -5,6 +5,8 @@
 #include "Pty.h"
 #include "core/ErrorText.h"
 #include "core/Globals.h"
+#include "core/IniFile.h"
+#include "link/ChosenPort.h"
 #include "link/Link.h"
 #include "link/PortNames.h"
 #include "link/PortSystem.h"
@@ -226,6 +228,69 @@ private slots:
         const QMap<QString, QString> map = {{"COM1", "/dev/pts/7"}, {"COM3", "/dev/ttyX"}};
         const QStringList present = {"/dev/ttyUSB0", "/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS1"};
         QCOMPARE(DeviceFor(com, map, present), device);
+    }
+
+    // The port the settings choose and the device it reaches, as the main
+    // window and f20-flash both read them; `instead` is f20-flash's --port.
+    void chosenPort_data() {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("instead");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("no settings: COM1, the first port present")
+            << QByteArray() << "" << 0 << "COM1"
+            << "/dev/ttyUSB0"
+            << "COM1";
+        QTest::newRow("CommsPort 2, its line in lower case")
+            << QByteArray("[Setup]\nCommsPort=2\n[Ports]\ncom3=/dev/pts/9\n") << "" << 2 << "COM3"
+            << "/dev/pts/9"
+            << "COM3 (/dev/pts/9)";
+        QTest::newRow("a mapped COM1 shifts nothing: COM2 is the second present")
+            << QByteArray("[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/pts/9\n") << "" << 1 << "COM2"
+            << "/dev/ttyS0"
+            << "COM2";
+        QTest::newRow("CommsPort 300 wraps into a byte: COM45, nothing there")
+            << QByteArray("[Setup]\nCommsPort=300\n") << "" << 44 << "COM45"
+            << ""
+            << "COM45";
+        QTest::newRow("a COM name instead, mapped")
+            << QByteArray("[Setup]\nCommsPort=2\n[Ports]\nCOM1=/dev/pts/3\n") << "com1" << 2
+            << "com1"
+            << "/dev/pts/3"
+            << "com1 (/dev/pts/3)";
+        QTest::newRow("a device path instead reaches itself")
+            << QByteArray("[Ports]\nCOM1=/dev/pts/3\n") << "/dev/ttyUSB7" << 0 << "/dev/ttyUSB7"
+            << "/dev/ttyUSB7"
+            << "/dev/ttyUSB7";
+    }
+    void chosenPort() {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, instead);
+        QFETCH(int, index);
+        QFETCH(QString, name);
+        QFETCH(QString, device);
+        QFETCH(QString, words);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("F20.INI");
+        if (!ini.isEmpty())
+            QVERIFY(WriteFile(path, ini));
+        const SerialDeviceScan before = SetSerialDeviceScan([] {
+            return QStringList{"/dev/ttyUSB0", "/dev/ttyS0"};
+        });
+        const ChosenPort port = ReadChosenPort(TIniFile(path), instead);
+        const QString reached = ReachedDevice(port.name, port.map);
+        TComm comm;
+        comm.SetPortMap(port.map);
+        comm.SetDeviceName(port.name);
+        const QString opened = comm.DevicePath();
+        SetSerialDeviceScan(before);
+        QCOMPARE(int(port.index), index);
+        QCOMPARE(port.name, name);
+        QCOMPARE(reached, device);
+        QCOMPARE(opened, device); // the port opens what was chosen
+        QCOMPARE(PortInWords(port), words);
     }
 
     // The slot a port above COM16 is kept in: the one already naming it, else
