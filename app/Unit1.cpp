@@ -214,7 +214,7 @@ void TForm1::Comm1DeviceLost() {
 void TForm1::Comm1RxChar(int Count) {
     RouteReceived(
         Comm1, Count, UpdateMode, [this](std::uint8_t b) { DecodeByte(b); },
-        [this](std::span<const std::uint8_t> bytes) { emit BootloaderBytes(bytes); });
+        [this](int count) { emit BootloaderBytesArrived(count); });
 }
 
 void TForm1::DecodeByte(std::uint8_t b) {

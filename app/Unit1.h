@@ -50,9 +50,9 @@ signals:
     void SetupRequested();
     // Menu item "&Update F20": the update dialog opens.
     void UpdateRequested();
-    // What one receive event brought while an update is open, for the
-    // bootloader receiver.
-    void BootloaderBytes(std::span<const std::uint8_t> bytes);
+    // One receive event brought `count` bytes while an update is open: the
+    // bootloader receiver reads them from the port.
+    void BootloaderBytesArrived(int count);
 
 public slots:
     // A stop signal: the window closes as through its close box, without a

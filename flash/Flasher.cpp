@@ -153,10 +153,8 @@ void Flasher::WaitForUnit() {
 }
 
 void Flasher::ReceiveBytes(int count) {
-    RouteReceived(comm, count, true, {}, [this](std::span<const std::uint8_t> bytes) {
-        if (phase != Phase::Done)
-            driver.ReceiveBytes(bytes);
-    });
+    // Read all the same once done: the driver is halted then, and drops them.
+    driver.ReadArrived(count);
 }
 
 void Flasher::LineLost() {

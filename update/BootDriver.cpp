@@ -7,7 +7,7 @@
 
 BootDriver::BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource image,
                        QObject* parent)
-    : QObject(parent),
+    : QObject(parent), port(port),
       session(
           view, *this, [&port](std::span<const std::uint8_t> bytes) { SendBytes(port, bytes); },
           std::move(image)) {
@@ -48,6 +48,12 @@ void BootDriver::SetLine(BootSession::LineProbe line, BootSession::TakeArrived t
 void BootDriver::ReceiveBytes(std::span<const std::uint8_t> bytes) {
     if (!halted)
         session.ReceiveBytes(bytes);
+}
+
+void BootDriver::ReadArrived(int count) {
+    const int n = ReadReceived(port, count, arrived);
+    if (n > 0)
+        ReceiveBytes(std::span<const std::uint8_t>(arrived.data(), static_cast<std::size_t>(n)));
 }
 
 void BootDriver::Halt() {

@@ -121,8 +121,8 @@ void TForm11::StopThen(std::function<void()> then) {
     driver.Stop(ProgrammingStopped);
 }
 
-void TForm11::ReceiveBytes(std::span<const std::uint8_t> bytes) {
-    driver.ReceiveBytes(bytes);
+void TForm11::ReadArrived(int count) {
+    driver.ReadArrived(count);
 }
 
 void TForm11::Button1Click() {

@@ -5,6 +5,7 @@
 #include "app/Unit1.h"
 #include "app/ViewLog.h"
 #include "core/Globals.h"
+#include "link/Link.h"
 #include "widgets/MessageBoxes.h"
 
 #include <QApplication>
@@ -287,9 +288,10 @@ private slots:
 
         // While an update runs the bytes go to the bootloader receiver instead.
         QByteArray toBootloader;
-        connect(&w, &TForm1::BootloaderBytes, this, [&](std::span<const std::uint8_t> bytes) {
-            toBootloader.append(reinterpret_cast<const char*>(bytes.data()),
-                                qsizetype(bytes.size()));
+        connect(&w, &TForm1::BootloaderBytesArrived, this, [&](int count) {
+            std::array<std::uint8_t, UpdateReadCap> bytes;
+            const int n = ReadReceived(w.Comm(), count, bytes);
+            toBootloader.append(reinterpret_cast<const char*>(bytes.data()), n);
         });
         UpdateMode = true;
         pty.Write("OK\r");

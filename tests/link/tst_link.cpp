@@ -132,36 +132,42 @@ private slots:
     void routing_data() {
         QTest::addColumn<int>("queued");
         QTest::addColumn<bool>("updateMode");
+        QTest::addColumn<bool>("receiver"); // the bootloader's receiver is there
         QTest::addColumn<int>("taken");
-        QTest::newRow("monitor takes 1000 of 2500") << 2500 << false << 1000;
-        QTest::newRow("monitor takes a short queue whole") << 17 << false << 17;
-        QTest::newRow("update takes 10000 of 12000") << 12000 << true << 10000;
-        QTest::newRow("update takes 2500 whole") << 2500 << true << 2500;
-        QTest::newRow("empty read passes nothing") << 0 << false << 0;
+        QTest::newRow("monitor takes 1000 of 2500") << 2500 << false << true << 1000;
+        QTest::newRow("monitor takes a short queue whole") << 17 << false << true << 17;
+        QTest::newRow("update takes 10000 of 12000") << 12000 << true << true << 10000;
+        QTest::newRow("update takes 2500 whole") << 2500 << true << true << 2500;
+        QTest::newRow("empty read passes nothing") << 0 << false << true << 0;
+        QTest::newRow("update without a receiver: read and dropped")
+            << 2500 << true << false << 2500;
     }
     void routing() {
         QFETCH(int, queued);
         QFETCH(bool, updateMode);
+        QFETCH(bool, receiver);
         QFETCH(int, taken);
         FakePort port;
         for (int i = 0; i < queued; ++i)
             port.queued.append(char(i));
         QByteArray toDecoder, toBoot;
         int bootEvents = 0;
-        const int n = RouteReceived(
+        // The bootloader's receiver reads the event from its own port, as one.
+        const EventReader reader = [&](int count) {
+            std::array<std::uint8_t, UpdateReadCap> bytes;
+            const int n = ReadReceived(port, count, bytes);
+            toBoot.append(reinterpret_cast<const char*>(bytes.data()), n);
+            ++bootEvents;
+        };
+        RouteReceived(
             port, queued, updateMode, [&](std::uint8_t b) { toDecoder.append(char(b)); },
-            [&](std::span<const std::uint8_t> bytes) {
-                toBoot.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-                ++bootEvents;
-            });
-        QCOMPARE(n, taken);
-        // The bootloader gets the event's bytes as one span.
-        QCOMPARE(bootEvents, updateMode && taken > 0 ? 1 : 0);
+            receiver ? reader : EventReader());
+        QCOMPARE(bootEvents, updateMode && receiver ? 1 : 0);
         const QByteArray& routed = updateMode ? toBoot : toDecoder;
-        QCOMPARE(routed.size(), taken);
+        QCOMPARE(routed.size(), receiver ? taken : 0);
         QCOMPARE((updateMode ? toDecoder : toBoot).size(), 0);
         // In order, from the head of the queue; the rest stays queued.
-        for (int i = 0; i < taken; ++i)
+        for (int i = 0; i < routed.size(); ++i)
             QCOMPARE(routed[i], char(i));
         QCOMPARE(port.queued.size(), queued - taken);
     }
@@ -172,9 +178,10 @@ private slots:
         int routed = 0;
         const ByteSink count = [&](std::uint8_t) { ++routed; };
         // Each event reports the whole queue and takes at most 1000.
-        QCOMPARE(RouteReceived(port, int(port.queued.size()), false, count, nullptr), 1000);
-        QCOMPARE(RouteReceived(port, int(port.queued.size()), false, count, nullptr), 1000);
-        QCOMPARE(RouteReceived(port, int(port.queued.size()), false, count, nullptr), 500);
+        for (const int left : {1500, 500, 0}) {
+            RouteReceived(port, int(port.queued.size()), false, count, nullptr);
+            QCOMPARE(port.queued.size(), left);
+        }
         QCOMPARE(routed, 2500);
     }
 

@@ -92,7 +92,8 @@ class TestUpdateDialog : public QObject, private WindowTest {
         Program1(const QString& ini, const QString& program)
             : window(ini), dialog(program, window.Comm(), &window) {
             QObject::connect(&window, &TForm1::UpdateRequested, &dialog, &TForm11::Open);
-            QObject::connect(&window, &TForm1::BootloaderBytes, &dialog, &TForm11::ReceiveBytes);
+            QObject::connect(&window, &TForm1::BootloaderBytesArrived, &dialog,
+                             &TForm11::ReadArrived);
             window.show();
         }
         void Menu() {
