@@ -97,7 +97,7 @@ std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& outp
                 output.Warning(warning);
             image.bytes = std::move(checked.bytes);
         } catch (const ImageError& e) {
-            return fail(ExitUsage, e.Message());
+            return fail(ExitUsage, ErrorText(e));
         }
     } else {
         try {

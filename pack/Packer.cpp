@@ -1,5 +1,6 @@
 #include "pack/Packer.h"
 
+#include "core/ErrorText.h"
 #include "pack/ProgramFile.h"
 #include "update/Payload.h"
 
@@ -54,12 +55,12 @@ ProgramToPack ReadProgram(const QString& program) {
         p.bytes = ReadWholeFile(program, ProgramWhat, MaxProgramSize,
                                 QStringLiteral("too large for a program"));
     } catch (const ImageError& e) {
-        throw PackError(e.Message());
+        throw PackError(ErrorText(e));
     }
     try {
         p.kind = ProgramKindOf(p.bytes);
     } catch (const PackError& e) {
-        throw FileError(ProgramWhat, program, e.Message());
+        throw FileError(ProgramWhat, program, ErrorText(e));
     }
     if (p.bytes.contains(PayloadMarker()) ||
         (p.kind == ProgramKind::Elf && HasFirmwareSection(p.bytes)))
@@ -78,7 +79,7 @@ QByteArray PlaceRecord(const QString& program, const ProgramToPack& p, const QBy
     try {
         withSection = AddFirmwareSection(p.bytes, record);
     } catch (const PackError& e) {
-        throw FileError(ProgramWhat, program, e.Message());
+        throw FileError(ProgramWhat, program, ErrorText(e));
     }
     const qsizetype recordAt = withSection.contentOffset;
     const std::size_t packedSize = std::size_t(withSection.file.size());
@@ -141,7 +142,7 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
         firmware = std::move(checked.bytes);
         summary.warnings = checked.warnings;
     } catch (const ImageError& e) {
-        throw PackError(e.Message());
+        throw PackError(ErrorText(e));
     }
     const ProgramToPack p = ReadProgram(program);
     WritePacked(out, program, PlaceRecord(program, p, BuildPayloadRecord(firmware)));

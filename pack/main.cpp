@@ -1,6 +1,7 @@
 // f20-pack PROGRAM IMAGE [-o OUT]: writes a copy of the updater that carries IMAGE
 // as its firmware record.
 #include "core/CommandLine.h"
+#include "core/ErrorText.h"
 #include "core/Platform.h"
 #include "pack/Packer.h"
 #include "update/Payload.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
             << Hex32(summary.crc)
             << (summary.inSection ? " (in its section .f20.firmware)" : " (appended)") << "\n";
     } catch (const PackError& e) {
-        err << "f20-pack: " << e.Message() << "\n";
+        err << "f20-pack: " << ErrorText(e) << "\n";
         return ExitFailed;
     } catch (const std::bad_alloc&) {
         err.flush();
