@@ -27,8 +27,7 @@ QByteArray BuildPayloadRecord(const QByteArray& image) {
     for (int shift = 0; shift < 32; shift += 8)
         record.append(static_cast<char>(length >> shift));
     // The updater refuses a record whose image no longer has this CRC-32.
-    const std::uint32_t crc = Crc32(
-        {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())});
+    const std::uint32_t crc = Crc32(ImageBytes(image));
     for (int shift = 0; shift < 32; shift += 8)
         record.append(static_cast<char>(crc >> shift));
     record.reserve(record.size() + image.size());
@@ -124,11 +123,9 @@ void Describe(const QByteArray& firmware, PackSummary& summary) {
     constexpr int NameMaxLength = 5;
     summary.application =
         header.mid(NameOffset + 1, qMin<int>(quint8(header[NameOffset]), NameMaxLength));
-    summary.version = EmbeddedVersionText(
-        {reinterpret_cast<const std::uint8_t*>(header.constData()), std::size_t(header.size())});
+    summary.version = EmbeddedVersionText(ImageBytes(header));
     summary.size = firmware.size();
-    summary.crc = Crc32({reinterpret_cast<const std::uint8_t*>(firmware.constData()),
-                         std::size_t(firmware.size())});
+    summary.crc = Crc32(ImageBytes(firmware));
 }
 
 } // namespace

@@ -95,11 +95,7 @@ void BootDriver::RunStarted(const PayloadResult& payload) {
     if (record) {
         const PortName port = recordPort ? recordPort() : PortName();
         record->RunStarted(port.name, port.device,
-                           payload.found
-                               ? ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(
-                                                           payload.image.constData()),
-                                                       std::size_t(payload.image.size())))
-                               : DeviceHeader(),
+                           payload.found ? ImageHeader(ImageBytes(payload.image)) : DeviceHeader(),
                            payload.found ? std::optional(payload.crc) : std::nullopt,
                            payload.found && payload.unchecked);
     }

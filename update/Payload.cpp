@@ -103,8 +103,7 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
         QByteArray image(static_cast<qsizetype>(length), Qt::Uninitialized);
         for (std::size_t j = 0; j < length; ++j)
             image[static_cast<qsizetype>(j)] = static_cast<char>(payload[j] ^ PayloadMask(j));
-        const std::uint32_t crc = Crc32(std::span(
-            reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(length)));
+        const std::uint32_t crc = Crc32(ImageBytes(image));
         // 0 is what packers wrote before the field carried the check.
         if (check != 0 && check != crc)
             return {.found = false,
@@ -141,6 +140,5 @@ QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image) {
 }
 
 QByteArray EmbeddedVersionText(const QByteArray& image) {
-    return EmbeddedVersionText(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
-                                         static_cast<std::size_t>(image.size())));
+    return EmbeddedVersionText(ImageBytes(image));
 }
