@@ -3,6 +3,7 @@
 #include "core/ErrorText.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
+#include "link/ChosenPort.h"
 #include "link/Link.h"
 #include "link/PortNames.h"
 #include "ui_Unit1.h"
@@ -108,23 +109,14 @@ void FitInstructions(QPlainTextEdit* memo) {
 
 void TForm1::FormCreate() {
     const TIniFile ini(settings.InUse());
-    PortIndex = static_cast<std::uint8_t>(ini.ReadInteger("Setup", "CommsPort", 0));
-    QMap<QString, QString> ports;
-    for (const auto& [key, device] : ini.ReadSection("Ports"))
-        ports.insert(key, device);
-    Comm1.SetPortMap(ports);
+    const ChosenPort chosen = ReadChosenPort(ini);
+    PortIndex = chosen.index;
+    Comm1.SetPortMap(chosen.map);
     // Read as the program always has; but a settings file that is there and
     // cannot be read, or is not text, is worth a word to whoever looks, with
     // the port it leaves: the unit could be answered on a port nobody chose.
-    if (const auto problem = ini.ReadProblem()) {
-        const QString name = ComName(PortIndex + 1);
-        QString device;
-        for (auto it = ports.cbegin(); it != ports.cend() && device.isEmpty(); ++it)
-            if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-                device = it.value();
-        PrintError(SettingsReadWarning(settings.InUse(), *problem,
-                                       {device.isEmpty() ? name : name + " (" + device + ")"}));
-    }
+    if (const auto problem = ini.ReadProblem())
+        PrintError(SettingsReadWarning(settings.InUse(), *problem, {PortInWords(chosen)}));
 
     SetStatus("Device Offline");
     decoder.Reset();
@@ -133,7 +125,6 @@ void TForm1::FormCreate() {
             ReportPortNotAvailable(nullptr, PortIndex + 1, *refused);
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, ErrorText(e));
-        PortOpen = false;
     }
 }
 
@@ -158,15 +149,19 @@ bool TForm1::FormCloseQuery() {
             PrintError(ErrorText(e) + QStringLiteral(": ") + e.Reason());
         else
             ShowStandardError(this, ErrorText(e), e.Reason());
-        if (!closeAnyway)
-            return !(closeRefused = true);
+        if (!closeAnyway) {
+            closeRefused = true;
+            return false;
+        }
     } catch (const std::exception& e) {
         if (stopping)
             PrintError(ErrorText(e));
         else
             ShowStandardError(this, ErrorText(e));
-        if (!closeAnyway)
-            return !(closeRefused = true);
+        if (!closeAnyway) {
+            closeRefused = true;
+            return false;
+        }
     }
     closeRefused = false;
     Comm1.Close();
@@ -174,7 +169,7 @@ bool TForm1::FormCloseQuery() {
 }
 
 void TForm1::KeepPortLine(const QString& slot, const QString& device) {
-    keptPorts.insert(slot.toUpper(), device);
+    keptPorts.insert(PortKey(slot), device);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -212,7 +207,6 @@ void TForm1::Timer2Timer() {
 }
 
 void TForm1::Comm1DeviceLost() {
-    PortOpen = false;
     offlineByLoss = true;
     SetStatus("Device Offline");
 }
@@ -220,7 +214,7 @@ void TForm1::Comm1DeviceLost() {
 void TForm1::Comm1RxChar(int Count) {
     RouteReceived(
         Comm1, Count, UpdateMode, [this](std::uint8_t b) { DecodeByte(b); },
-        [this](std::span<const std::uint8_t> bytes) { emit BootloaderBytes(bytes); });
+        [this](int count) { emit BootloaderBytesArrived(count); });
 }
 
 void TForm1::DecodeByte(std::uint8_t b) {

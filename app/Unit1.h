@@ -36,6 +36,8 @@ public:
     ~TForm1() override;
 
     TComm& Comm() { return Comm1; }
+    // Whether the unit's line is open, as the port itself says.
+    bool PortOpen() const { return Comm1.IsOpen(); }
     QString StatusText() const;
     const SettingsFiles& Settings() const { return settings; }
     // A port above COM16 kept in slot "COMn" by the port setup: section
@@ -48,9 +50,9 @@ signals:
     void SetupRequested();
     // Menu item "&Update F20": the update dialog opens.
     void UpdateRequested();
-    // What one receive event brought while an update is open, for the
-    // bootloader receiver.
-    void BootloaderBytes(std::span<const std::uint8_t> bytes);
+    // One receive event brought `count` bytes while an update is open: the
+    // bootloader receiver reads them from the port.
+    void BootloaderBytesArrived(int count);
 
 public slots:
     // A stop signal: the window closes as through its close box, without a

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     QObject::connect(&Form1, &TForm1::SetupRequested, &Form15, [&Form15] { Form15.exec(); });
     QObject::connect(&Form15, &TForm15::PortKept, &Form1, &TForm1::KeepPortLine);
     QObject::connect(&Form1, &TForm1::UpdateRequested, &Form11, &TForm11::Open);
-    QObject::connect(&Form1, &TForm1::BootloaderBytes, &Form11, &TForm11::ReceiveBytes);
+    QObject::connect(&Form1, &TForm1::BootloaderBytesArrived, &Form11, &TForm11::ReadArrived);
     Form11.SetLine(LineProbeOf(Form1.Comm()), TakeArrivedOf(Form1.Comm()));
     Form11.KeepUpdateRecord(UpdateRecordBeside(Form1.Settings().ForRecords()), [&Form1] {
         return TForm11::PortName{Form1.Comm().DeviceName(), Form1.Comm().DevicePath()};

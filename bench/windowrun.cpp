@@ -141,7 +141,7 @@ public:
             });
         // Connected before the dialog's receiver, so that an acknowledgement is
         // timed before the dialog answers it.
-        connect(&window, &TForm1::BootloaderBytes, this, &WindowRun::Received);
+        connect(&window, &TForm1::BootloaderBytesArrived, this, &WindowRun::Received);
         connect(&dialog, &TForm11::UnitIdentified, this, [this] {
             // As the user's click would come: once the header read has ended.
             QTimer::singleShot(0, this, &WindowRun::ClickUpdateNow);
@@ -216,7 +216,7 @@ private:
         });
     }
 
-    void Received(std::span<const std::uint8_t>) {
+    void Received(int) {
         if (!dialog.Programming() || !awaitingAck)
             return;
         awaitingAck = false;
@@ -270,7 +270,7 @@ private:
 // The windows joined as the program's entry joins them.
 void WireAsTheProgram(TForm1& window, TForm11& dialog) {
     QObject::connect(&window, &TForm1::UpdateRequested, &dialog, &TForm11::Open);
-    QObject::connect(&window, &TForm1::BootloaderBytes, &dialog, &TForm11::ReceiveBytes);
+    QObject::connect(&window, &TForm1::BootloaderBytesArrived, &dialog, &TForm11::ReadArrived);
     dialog.KeepUpdateRecord(UpdateRecordBeside(window.Settings().ForRecords()), [&window] {
         return TForm11::PortName{window.Comm().DeviceName(), window.Comm().DevicePath()};
     });

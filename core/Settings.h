@@ -50,7 +50,6 @@ public:
     static SettingsFiles For(const QString& programDir, const QString& userFolder);
 
     QString ProgramFile() const { return programFile; }
-    QString UserFile() const { return userFile; }
     // The file the settings are read from.
     QString InUse() const { return inUse; }
     // The settings file beside which other files the program keeps belong: the

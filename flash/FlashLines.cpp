@@ -16,10 +16,7 @@ namespace {
 // The device a port name reaches, as the port would open it.
 QString DevicePathOf(const QString& name, const QString& settingsFile) {
     const PortChoice choice = ChoosePort(name, settingsFile);
-    TComm comm;
-    comm.SetPortMap(choice.map);
-    comm.SetDeviceName(choice.name);
-    return comm.DevicePath();
+    return ReachedDevice(choice.name, choice.map);
 }
 
 // The same as the system names it (symbolic links followed), or the name
@@ -27,7 +24,7 @@ QString DevicePathOf(const QString& name, const QString& settingsFile) {
 QString DeviceOf(const QString& name, const QString& settingsFile) {
     const QString device = DevicePathOf(name, settingsFile);
     const QString canonical = QFileInfo(device).canonicalFilePath();
-    return !canonical.isEmpty() ? canonical : device.isEmpty() ? name.toUpper() : device;
+    return !canonical.isEmpty() ? canonical : device.isEmpty() ? PortKey(name) : device;
 }
 
 int Severity(int code) {

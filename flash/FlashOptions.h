@@ -64,7 +64,6 @@ inline constexpr QLatin1String AutoPort("auto");
 class FlashUsageError : public std::runtime_error {
 public:
     explicit FlashUsageError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString Message() const { return QString::fromStdString(what()); }
 };
 
 // The arguments after the program's name. Throws FlashUsageError naming the

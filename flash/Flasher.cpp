@@ -113,7 +113,7 @@ std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& outp
                 output.Warning(warning);
             image.bytes = std::move(checked.bytes);
         } catch (const ImageError& e) {
-            return fail(ExitUsage, e.Message());
+            return fail(ExitUsage, ErrorText(e));
         }
     } else {
         try {
@@ -171,10 +171,8 @@ void Flasher::WaitForUnit() {
 }
 
 void Flasher::ReceiveBytes(int count) {
-    RouteReceived(comm, count, true, {}, [this](std::span<const std::uint8_t> bytes) {
-        if (phase != Phase::Done)
-            driver.ReceiveBytes(bytes);
-    });
+    // Read all the same once done: the driver is halted then, and drops them.
+    driver.ReadArrived(count);
 }
 
 void Flasher::LineLost() {

@@ -2,6 +2,7 @@
 // production lines and test rigs.
 #include "core/CommandLine.h"
 #include "core/Console.h"
+#include "core/ErrorText.h"
 #include "core/Platform.h"
 #include "flash/FlashConsole.h"
 #include "flash/FlashLines.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     try {
         options = ParseFlashOptions(app.arguments().mid(1));
     } catch (const FlashUsageError& e) {
-        const QString line = UsageErrorLine(Program, e.Message());
+        const QString line = UsageErrorLine(Program, ErrorText(e));
         std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
         // A script that asked for JSON gets its closing object here too.
         if (app.arguments().contains(QStringLiteral("--json")))

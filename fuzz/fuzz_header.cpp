@@ -71,19 +71,18 @@ void ThroughSimulator(const std::vector<std::uint8_t>& header) {
     CheckHeader(ParseDeviceHeader(received), header);
 }
 
-// The version text at offset 22 of an image of any length: at most 6 characters, never past
-// the image's end.
+// The version text at offset 22 of an image of any length: at most 6 characters, read as the
+// unit is to hold the image, 0xFF beyond its end.
 void VersionText(const std::vector<std::uint8_t>& image) {
     const QByteArray text = EmbeddedVersionText(image);
     using H = HeaderLayout;
-    if (image.size() <= H::VersionLengthOffset) {
-        FUZZ_CHECK(text.isEmpty());
-        return;
-    }
-    const std::size_t expected = std::min<std::size_t>(
-        {image[H::VersionLengthOffset], H::VersionLength, image.size() - H::VersionOffset});
+    std::vector<std::uint8_t> held = image;
+    if (held.size() < H::VersionOffset + H::VersionLength)
+        held.resize(H::VersionOffset + H::VersionLength, 0xFF);
+    const std::size_t expected =
+        std::min<std::size_t>(held[H::VersionLengthOffset], H::VersionLength);
     FUZZ_CHECK(static_cast<std::size_t>(text.size()) == expected);
-    FUZZ_CHECK(text == FlashText(image, H::VersionOffset, expected));
+    FUZZ_CHECK(text == FlashText(held, H::VersionOffset, expected));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // identify; an image written as Intel HEX (linear or segment addressing, any record length,
 // blank runs left out) loads back byte for byte; a raw binary loads as it is.
 #include "FuzzSupport.h"
+#include "core/ErrorText.h"
 #include "image/ImageFile.h"
 #include "update/BootProtocol.h"
 
@@ -22,7 +23,7 @@ void AnyText(const QByteArray& text) {
     try {
         CheckImageSize(ParseIntelHex(text));
     } catch (const ImageError& e) {
-        FUZZ_CHECK(!e.Message().isEmpty());
+        FUZZ_CHECK(!ErrorText(e).isEmpty());
     }
 }
 
@@ -42,7 +43,7 @@ void AnyFile(const QByteArray& content) {
         image = LoadFirmwareImage(path);
         CheckImageSize(*image);
     } catch (const ImageError& e) {
-        FUZZ_CHECK(!e.Message().isEmpty());
+        FUZZ_CHECK(!ErrorText(e).isEmpty());
     }
     bool taken = false;
     try {
@@ -50,7 +51,7 @@ void AnyFile(const QByteArray& content) {
         FUZZ_CHECK(image && checked.bytes == *image && checked.warnings.isEmpty());
         taken = true;
     } catch (const ImageError& e) {
-        FUZZ_CHECK(e.Message().contains(path));
+        FUZZ_CHECK(ErrorText(e).contains(path));
     }
     FUZZ_CHECK(taken == (image && Identifiable(*image)));
 }

@@ -15,6 +15,11 @@
 
 namespace {
 
+// The record as its own description gives it, written out apart from the program's reader:
+// the marker, then the 32-bit length and check fields; a payload no longer than the flash.
+constexpr qsizetype RecordFieldsBytes = 5 + 4 + 4;
+constexpr std::uint64_t MaxPayloadBytes = 524288;
+
 struct Expected {
     bool found = false;
     QByteArray image;
@@ -84,14 +89,15 @@ Expected Model(const QByteArray& whole) {
         return {false, {}, true};
     const QByteArray file = table >= 0 ? whole.left(table) : whole;
     const qsizetype at = file.indexOf(QByteArrayLiteral("HTRSX"));
-    if (at < 0 || file.size() - at < 13)
+    if (at < 0 || file.size() - at < RecordFieldsBytes)
         return {};
     std::uint64_t length = 0;
     for (int i = 3; i >= 0; --i)
         length = length << 8 | static_cast<std::uint8_t>(file[at + 5 + i]);
-    if (length > 524288 || static_cast<std::uint64_t>(file.size() - at - 13) < length)
+    if (length > MaxPayloadBytes ||
+        static_cast<std::uint64_t>(file.size() - at - RecordFieldsBytes) < length)
         return {};
-    Expected e{true, file.mid(at + 13, static_cast<qsizetype>(length))};
+    Expected e{true, file.mid(at + RecordFieldsBytes, static_cast<qsizetype>(length))};
     for (qsizetype j = 0; j < e.image.size(); ++j)
         e.image[j] = static_cast<char>(static_cast<std::uint8_t>(e.image[j]) ^
                                        static_cast<std::uint8_t>(((j % 256) ^ MaskXor) + MaskAdd));

@@ -1,5 +1,6 @@
 #include "image/ImageFile.h"
 
+#include "core/ErrorText.h"
 #include "update/BootProtocol.h"
 #include "update/Payload.h"
 #include "update/UnitText.h"
@@ -396,7 +397,7 @@ QByteArray DecodeImage(const QByteArray& content, ImageFormat format) {
         // A raw image may begin with ':' too: the guess is only a guess.
         if (!guessed)
             throw;
-        throw ImageError(e.Message() + QStringLiteral("; use --raw if this is a raw image"));
+        throw ImageError(ErrorText(e) + QStringLiteral("; use --raw if this is a raw image"));
     }
     if (image.isEmpty())
         throw ImageError(QStringLiteral("empty file"));
@@ -422,7 +423,7 @@ QByteArray DecodeImageFile(const QString& path, const QByteArray& content, Image
     try {
         return DecodeImage(content, format);
     } catch (const ImageError& e) {
-        throw FileError(QStringLiteral("image"), path, e.Message());
+        throw FileError(QStringLiteral("image"), path, ErrorText(e));
     }
 }
 } // namespace

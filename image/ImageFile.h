@@ -15,7 +15,6 @@
 class ImageError : public std::runtime_error {
 public:
     explicit ImageError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString Message() const { return QString::fromStdString(what()); }
 };
 
 enum class ImageFormat { Detect, Raw, IntelHex };

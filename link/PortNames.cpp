@@ -1,5 +1,6 @@
 #include "link/PortNames.h"
 
+#include "link/ChosenPort.h"
 #include "link/NetworkPort.h"
 #include "link/PortSystem.h"
 
@@ -118,7 +119,7 @@ std::optional<int> FreeComSlot(const QString& device, const QMap<QString, QStrin
 
 QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,
                   const QStringList& present) {
-    const QString key = comName.toUpper();
+    const QString key = PortKey(comName);
     if (portMap.contains(key))
         return portMap.value(key);
     const auto n = ComNumber(comName);

@@ -59,6 +59,6 @@ std::optional<int> FreeComSlot(const QString& device, const QMap<QString, QStrin
                                const QStringList& present);
 
 // The device behind comName; empty when there is none. portMap holds section
-// "Ports" with upper-case keys.
+// "Ports" by PortKey (link/ChosenPort.h).
 QString DeviceFor(const QString& comName, const QMap<QString, QString>& portMap,
                   const QStringList& present);

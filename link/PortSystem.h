@@ -91,9 +91,6 @@ public:
     virtual WriteStatus WriteNow(const char* data, qint64 count, qint64& written) = 0;
     // While on, Writable follows once the driver can take more.
     virtual void WatchWritable(bool on) = 0;
-    // Whether bytes written travel on a wire at the baud rate: false for a
-    // pseudo-terminal, which hands them over at once.
-    virtual bool HasWire() const = 0;
     // Bytes the driver holds that have not yet gone out on the line; 0 when
     // it cannot tell.
     virtual qint64 OutputQueued() const = 0;

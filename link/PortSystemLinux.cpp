@@ -436,7 +436,6 @@ public:
         if (writable)
             writable->setEnabled(on);
     }
-    bool HasWire() const override { return wire; }
     qint64 OutputQueued() const override {
         // A pseudo-terminal has no output queue to ask about.
         int queued = 0;

@@ -153,9 +153,6 @@ public:
         writeNotifier->setEnabled(on && writing);
     }
 
-    // A COM port is taken to be a wire, virtual ones included: a byte that
-    // answers a block sooner than the line could carry it is not its answer.
-    bool HasWire() const override { return true; }
     qint64 OutputQueued() const override {
         DWORD errors = 0;
         COMSTAT status{};

@@ -1,8 +1,7 @@
 #include "link/TComm.h"
 
-#include "core/Globals.h"
-
 #include "core/ErrorText.h"
+#include "link/ChosenPort.h"
 #include "link/NetworkPort.h"
 #include "link/PortNames.h"
 #include "link/PortSystem.h"
@@ -65,15 +64,11 @@ void TComm::SetDeviceName(const QString& name) {
 }
 
 void TComm::SetPortMap(const QMap<QString, QString>& map) {
-    portMap.clear();
-    for (auto it = map.begin(); it != map.end(); ++it)
-        portMap.insert(it.key().toUpper(), it.value());
+    portMap = PortKeyed(map);
 }
 
 QString TComm::DevicePath() const {
-    return DeviceFor(deviceName, portMap,
-                     portMap.contains(deviceName.toUpper()) ? QStringList()
-                                                            : PresentSerialDevices());
+    return ReachedDevice(deviceName, portMap);
 }
 
 void TComm::Open() {
@@ -253,9 +248,7 @@ std::optional<ECommError> OpenChosenPort(TComm& comm, const QString& name) {
     try {
         comm.Open();
     } catch (const ECommError& e) {
-        PortOpen = false;
         return e;
     }
-    PortOpen = true;
     return std::nullopt;
 }

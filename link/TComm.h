@@ -52,7 +52,7 @@ QString PortFailureText(const QString& portName, const ECommError& error);
 
 class TComm;
 // Opens `comm` on the port the user chose (`name`: "COMn" or a device path) at
-// the line's speed and sets PortOpen to whether it is open; the system's
+// the line's speed; the system's
 // refusal comes back for the caller to report in its own words (a box, a
 // line on standard error). The main window, the port setup and f20-flash
 // open their port through it.

@@ -8,5 +8,4 @@
 class PackError : public std::runtime_error {
 public:
     explicit PackError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString Message() const { return QString::fromStdString(what()); }
 };

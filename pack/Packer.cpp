@@ -1,5 +1,6 @@
 #include "pack/Packer.h"
 
+#include "core/ErrorText.h"
 #include "pack/ProgramFile.h"
 #include "update/CertificateTable.h"
 #include "update/Payload.h"
@@ -30,8 +31,7 @@ QByteArray BuildPayloadRecord(const QByteArray& image) {
     for (int shift = 0; shift < 32; shift += 8)
         record.append(static_cast<char>(length >> shift));
     // The updater refuses a record whose image no longer has this CRC-32.
-    const std::uint32_t crc = Crc32(
-        {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())});
+    const std::uint32_t crc = Crc32(ImageBytes(image));
     for (int shift = 0; shift < 32; shift += 8)
         record.append(static_cast<char>(crc >> shift));
     record.reserve(record.size() + image.size());
@@ -52,22 +52,18 @@ struct ProgramToPack {
     ProgramKind kind;
 };
 
-std::span<const std::uint8_t> Span(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())};
-}
-
 ProgramToPack ReadProgramOfKnownKind(const QString& program) {
     ProgramToPack p;
     try {
         p.bytes = ReadWholeFile(program, ProgramWhat, MaxProgramSize,
                                 QStringLiteral("too large for a program"));
     } catch (const ImageError& e) {
-        throw PackError(e.Message());
+        throw PackError(ErrorText(e));
     }
     try {
         p.kind = ProgramKindOf(p.bytes);
     } catch (const PackError& e) {
-        throw FileError(ProgramWhat, program, e.Message());
+        throw FileError(ProgramWhat, program, ErrorText(e));
     }
     return p;
 }
@@ -77,7 +73,7 @@ ProgramToPack ReadProgram(const QString& program) {
     // A record appended after the signature would leave the table no longer
     // at the end: the signature would fail and the updater refuse the record.
     if (p.kind == ProgramKind::Windows &&
-        LocateCertificateTable(Span(p.bytes), std::uint64_t(p.bytes.size())).state !=
+        LocateCertificateTable(ImageBytes(p.bytes), std::uint64_t(p.bytes.size())).state !=
             CertificateTable::State::None)
         throw FileError(ProgramWhat, program,
                         QStringLiteral("signed program: pack the firmware in before signing"));
@@ -98,7 +94,7 @@ QByteArray PlaceRecord(const QString& program, const ProgramToPack& p, const QBy
     try {
         withSection = AddFirmwareSection(p.bytes, record);
     } catch (const PackError& e) {
-        throw FileError(ProgramWhat, program, e.Message());
+        throw FileError(ProgramWhat, program, ErrorText(e));
     }
     const qsizetype recordAt = withSection.contentOffset;
     const std::size_t packedSize = std::size_t(withSection.file.size());
@@ -143,14 +139,14 @@ std::pair<QByteArray, QByteArray> NameAndVersion(const QByteArray& firmware) {
     constexpr int NameOffset = 16;
     constexpr int NameMaxLength = 5;
     return {header.mid(NameOffset + 1, qMin<int>(quint8(header[NameOffset]), NameMaxLength)),
-            EmbeddedVersionText(Span(header))};
+            EmbeddedVersionText(ImageBytes(header))};
 }
 
 // What f20-pack says of the image it packed.
 void Describe(const QByteArray& firmware, PackSummary& summary) {
     std::tie(summary.application, summary.version) = NameAndVersion(firmware);
     summary.size = firmware.size();
-    summary.crc = Crc32(Span(firmware));
+    summary.crc = Crc32(ImageBytes(firmware));
 }
 
 QByteArray Sha256(const QByteArray& bytes) {
@@ -168,7 +164,7 @@ PackSummary PackProgram(const QString& program, const QString& imagePath, const 
         firmware = std::move(checked.bytes);
         summary.warnings = checked.warnings;
     } catch (const ImageError& e) {
-        throw PackError(e.Message());
+        throw PackError(ErrorText(e));
     }
     const ProgramToPack p = ReadProgram(program);
     WritePacked(out, program, PlaceRecord(program, p, BuildPayloadRecord(firmware)));
@@ -183,10 +179,10 @@ ProgramDescription DescribeProgram(const QString& program) {
     d.windows = p.kind == ProgramKind::Windows;
     d.size = p.bytes.size();
     d.sha256 = Sha256(p.bytes);
-    const CertificateTable table = LocateCertificateTable(Span(p.bytes), std::uint64_t(d.size));
+    const CertificateTable table = LocateCertificateTable(ImageBytes(p.bytes), std::uint64_t(d.size));
     if (table.state == CertificateTable::State::Damaged ||
         (table.state == CertificateTable::State::Present &&
-         !CertificateEntriesValid(Span(p.bytes).subspan(table.offset))))
+         !CertificateEntriesValid(ImageBytes(p.bytes).subspan(table.offset))))
         throw FileError(ProgramWhat, program,
                         QStringLiteral("damaged certificate table: its header names %1 bytes at "
                                        "offset %2, which are not a signature ending the file")

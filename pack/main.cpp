@@ -2,6 +2,7 @@
 // as its firmware record. f20-pack --describe PROGRAM [--json]: says what a
 // program carries.
 #include "core/CommandLine.h"
+#include "core/ErrorText.h"
 #include "core/Platform.h"
 #include "pack/Packer.h"
 #include "update/Payload.h"
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
             << Hex32(summary.crc)
             << (summary.inSection ? " (in its section .f20.firmware)" : " (appended)") << "\n";
     } catch (const PackError& e) {
-        err << "f20-pack: " << e.Message() << "\n";
+        err << "f20-pack: " << ErrorText(e) << "\n";
         return ExitFailed;
     } catch (const std::bad_alloc&) {
         err.flush();

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
             events->Close();
         return FinishOutput(0);
     } catch (const SimError& failure) {
-        std::fprintf(stderr, "f20-sim: %s%s\n", failure.Message().c_str(),
+        std::fprintf(stderr, "f20-sim: %s%s\n", failure.what(),
                      failure.IsUsage() ? " (see 'f20-sim --help')" : "");
         // The summary stays the last line of the output when the flash cannot be saved.
         if (ran)

@@ -9,7 +9,7 @@
 
 BootDriver::BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource image,
                        QObject* parent)
-    : QObject(parent),
+    : QObject(parent), port(port),
       session(
           view, *this, [&port](std::span<const std::uint8_t> bytes) { SendBytes(port, bytes); },
           std::move(image)) {
@@ -59,6 +59,12 @@ void BootDriver::ReceiveBytes(std::span<const std::uint8_t> bytes) {
         session.ReceiveBytes(bytes);
 }
 
+void BootDriver::ReadArrived(int count) {
+    const int n = ReadReceived(port, count, arrived);
+    if (n > 0)
+        ReceiveBytes(std::span<const std::uint8_t>(arrived.data(), static_cast<std::size_t>(n)));
+}
+
 void BootDriver::Halt() {
     halted = true;
     fastTimer.stop();
@@ -97,19 +103,16 @@ void BootDriver::HeaderRead(const DeviceHeader& header) {
 void BootDriver::RunStarted(const PayloadResult& payload) {
     if (record) {
         const PortName port = recordPort ? recordPort() : PortName();
-        const std::span image(reinterpret_cast<const std::uint8_t*>(payload.image.constData()),
-                              std::size_t(payload.image.size()));
         const QString sha256 =
             payload.found
                 ? QString::fromLatin1(
                       QCryptographicHash::hash(payload.image, QCryptographicHash::Sha256).toHex())
                 : QString();
         record->RunStarted(port.name, port.device,
-                           payload.found ? ImageHeader(image) : DeviceHeader(),
+                           payload.found ? ImageHeader(ImageBytes(payload.image)) : DeviceHeader(),
                            payload.found ? std::optional(payload.crc) : std::nullopt,
                            payload.found && payload.unchecked, sha256);
     }
-    emit RunBegan();
 }
 
 void BootDriver::RunEnded(const RunOutcome& outcome) {

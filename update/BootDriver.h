@@ -4,6 +4,7 @@
 // The update dialog, f20-flash and the bench each own one and feed it the
 // bytes of each receive event; what a user sees goes to their BootView, what
 // happens comes back as signals.
+#include "link/Link.h"
 #include "link/TComm.h"
 #include "update/BootSession.h"
 #include "update/UpdateRecord.h"
@@ -12,6 +13,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <span>
@@ -54,6 +56,10 @@ public:
     // A fresh exchange (the dialog was opened, f20-flash waits for a unit).
     void Start() { session.Start(); }
     void ReceiveBytes(std::span<const std::uint8_t> bytes);
+    // What one receive event brought, read from the driver's own port: at
+    // most UpdateReadCap of the `count` bytes, the rest left queued for the
+    // next event. Nothing reaches a halted session.
+    void ReadArrived(int count);
     RunStart ProgramDevice() { return session.ProgramDevice(); }
     RunStart CompareDevice() { return session.CompareDevice(); }
     RunStart ReadDevice() { return session.ReadDevice(); }
@@ -76,8 +82,6 @@ signals:
     // A header was read: the unit's application and version, each absent when
     // its length byte was not the expected one.
     void HeaderReceived(const DeviceHeader& header);
-    // A run passed its start checks.
-    void RunBegan();
     // A run ended; also when "Update now" could not read the program file.
     void RunFinished(const RunOutcome& outcome);
     // A header read or run began (true) or ended (false).
@@ -98,8 +102,10 @@ private:
     void BusyChanged(bool busy) override;
     void ReadBackStarted() override;
 
-    QTimer fastTimer; // state 4 to 5, the time-out countdown
-    QTimer slowTimer; // state 5 to 6 and the header read
+    SerialIo& port;
+    std::array<std::uint8_t, UpdateReadCap> arrived{}; // one receive event's bytes
+    QTimer fastTimer;                                  // state 4 to 5, the time-out countdown
+    QTimer slowTimer;                                  // state 5 to 6 and the header read
     BootSession session;
     bool halted = false;
     bool fastNeeded = true;

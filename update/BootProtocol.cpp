@@ -22,8 +22,7 @@ std::uint8_t SumB(std::span<const std::uint8_t> data) {
 }
 
 void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32_t address,
-                     std::span<const std::uint8_t, BlockSize> data,
-                     const std::function<void(std::uint8_t key)>& afterEachByte) {
+                     std::span<const std::uint8_t, BlockSize> data) {
     packet[0] = WriteCommandByte;
     packet[1] = static_cast<std::uint8_t>(address >> 24);
     packet[2] = static_cast<std::uint8_t>(address >> 16);
@@ -32,8 +31,6 @@ void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32
     std::uint8_t WireKey = KeySeed;
     for (std::size_t i = 0; i < BlockSize; ++i) {
         packet[5 + i] = WireTransform(data[i], WireKey);
-        if (afterEachByte)
-            afterEachByte(WireKey);
     }
     packet[5 + BlockSize] = SumA(data);
     packet[6 + BlockSize] = SumB(data);

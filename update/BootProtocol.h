@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 
@@ -57,11 +56,9 @@ std::uint8_t SumB(std::span<const std::uint8_t> data);
 
 // Builds the WriteBlock message for `address` and the 1024 plain bytes `data`
 // into `packet`. The key register starts at KeySeed before the first data
-// byte; `afterEachByte`, when set, is given the register after each data byte
-// has been transformed and stored (1024 calls), before the sums are written.
+// byte.
 void BuildWriteBlock(std::span<std::uint8_t, WriteBlockSize> packet, std::uint32_t address,
-                     std::span<const std::uint8_t, BlockSize> data,
-                     const std::function<void(std::uint8_t key)>& afterEachByte = {});
+                     std::span<const std::uint8_t, BlockSize> data);
 
 // The read command for any address: "R" and the address, most significant
 // byte first. ReadCommand is the one for ApplicationBase.

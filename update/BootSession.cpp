@@ -9,18 +9,6 @@ namespace {
 
 constexpr std::size_t LastImageBlock = FirmwareImageSize / BlockSize - 1;
 
-// Bytes of a block's line time that must have passed before a reply can be its
-// acknowledgement. Short of the whole block by a slack: common USB adapters
-// clock their UART a few per cent fast, and a real acknowledgement must never
-// be taken for noise.
-constexpr std::size_t LineSlackPercent = 3;
-constexpr std::size_t LineSlackBytes = (WriteBlockSize * LineSlackPercent + 99) / 100;
-constexpr std::size_t BlockLineBytes = WriteBlockSize - LineSlackBytes;
-// The driver's word that bytes are still queued counts this many line times
-// after the hand-over at most: one that reports its queue late must not turn
-// every real acknowledgement into noise.
-constexpr std::int64_t QueueTrustedLineTimes = 2;
-
 const QString WriteFailed = QStringLiteral("Program write failed - please repeat");
 const QString LoadedText = QStringLiteral("New Firmware is loaded.");
 
@@ -191,7 +179,7 @@ bool BootSession::ReceiveByte(std::uint8_t b) {
     case BootStep::Ready:
         if (ReplyExpected == 0 || ReplyIndex >= ReplyBuffer.size())
             break;
-        if (activity == Activity::Programming && b == WriteAck && BlockOnItsWay())
+        if (activity == Activity::Programming && b == WriteAck && ackWindow.BlockOnItsWay())
             break; // line noise: the unit cannot have written the block yet
         ReplyBuffer[ReplyIndex++] = b;
         if (--ReplyExpected > 0)
@@ -209,19 +197,8 @@ bool BootSession::ReceiveByte(std::uint8_t b) {
     return false;
 }
 
-void BootSession::SetLine(Clock clockNow, LineProbe probe, TakeArrived take) {
-    clock = std::move(clockNow);
-    line = std::move(probe);
-    takeArrived = std::move(take);
-}
-
-bool BootSession::BlockOnItsWay() const {
-    if (!clock)
-        return line && line().queued > 0;
-    const std::chrono::nanoseconds now = clock();
-    if (now < blockArrives)
-        return true;
-    return now < queueTrustedUntil && line && line().queued > 0;
+void BootSession::SetLine(Clock clock, LineProbe line, TakeArrived take) {
+    ackWindow.SetLine(std::move(clock), std::move(line), std::move(take));
 }
 
 void BootSession::FastTick() {
@@ -232,8 +209,8 @@ void BootSession::FastTick() {
 void BootSession::FastTickStep() {
     if (activity == Activity::Verifying) {
         // As for a block: a reply the driver already holds counts.
-        if (readBack.TimeoutDue() && takeArrived)
-            takeArrived();
+        if (readBack.TimeoutDue())
+            ackWindow.TakeInHeld();
         if (activity == Activity::Verifying)
             readBack.FastTick();
         return;
@@ -244,15 +221,13 @@ void BootSession::FastTickStep() {
         return;
     if (--TimeoutTicks > 0)
         return;
-    // A reply that came before this tick counts, even where the tick is
-    // handled first: what the driver already holds is taken in before the
-    // time-out is declared.
-    if (takeArrived) {
-        const std::uint64_t before = repliesCompleted;
-        takeArrived();
-        if (repliesCompleted != before)
-            return;
-    }
+    // In a run, an acknowledgement that came before this tick counts, even
+    // where the tick is handled first: what the driver already holds is taken
+    // in before the time-out is declared. A header read's time-out wins over
+    // a reply that completes in the same pass.
+    const std::uint64_t before = repliesCompleted;
+    if (activity == Activity::Programming && ackWindow.TakeInHeld() && repliesCompleted != before)
+        return;
     TimedOut = true;
     if (activity == Activity::ReadingHeader)
         HeaderTimedOut();
@@ -437,17 +412,10 @@ void BootSession::SendFrom(std::size_t block) {
     ArmReply(1);
     ReplyBuffer[0] = 0xFF;
     // Counted from just before the hand-over: the block cannot start on its way
-    // any earlier, and a program held up after the write (a busy PC) must not
-    // count the unit's prompt answer as early. Bytes the driver still holds are
-    // asked for when a reply comes.
-    const std::chrono::nanoseconds handedOver = clock ? clock() : std::chrono::nanoseconds(0);
+    // any earlier.
+    const std::chrono::nanoseconds handedOver = ackWindow.Now();
     send(packet);
-    if (clock && line) {
-        const std::chrono::nanoseconds byteTime = line().byteTime;
-        blockArrives = handedOver + byteTime * static_cast<std::int64_t>(BlockLineBytes);
-        queueTrustedUntil = handedOver + byteTime * static_cast<std::int64_t>(WriteBlockSize) *
-                                             QueueTrustedLineTimes;
-    }
+    ackWindow.Open(handedOver);
     ArmTimeout(BlockAckTicks);
     // The gauge follows once the block is on its way: a repaint must not keep
     // the unit waiting.

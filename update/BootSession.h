@@ -9,6 +9,7 @@
 // Each session owns its exchange (BootState, the reply collector, the
 // time-out) and the image it writes: one process may run one on each of
 // several lines.
+#include "update/AckWindow.h"
 #include "update/BootProtocol.h"
 #include "update/Payload.h"
 #include "update/ReadBack.h"
@@ -121,14 +122,6 @@ public:
     virtual void ReadBackStarted() {}
 };
 
-// What the session can know of the line a block goes out on.
-struct LineTiming {
-    // One byte's time on the wire at the port's rate; zero: not timed.
-    std::chrono::nanoseconds byteTime{0};
-    // Bytes the driver still holds, not yet handed to the line.
-    std::size_t queued = 0;
-};
-
 // The message of a run stopped on request (a stop signal, Ctrl-C).
 inline const QString ProgrammingStopped =
     QStringLiteral("Programming stopped - the unit must be programmed again");
@@ -162,11 +155,9 @@ public:
     // at each "Update now"; throws EInOutError when the file cannot be read.
     // The dialog reloads the program's own file.
     using ImageSource = std::function<PayloadResult()>;
-    using Clock = std::function<std::chrono::nanoseconds()>;
-    using LineProbe = std::function<LineTiming()>;
-    // Takes in what the driver has already received, handing it to
-    // ReceiveBytes before the call returns.
-    using TakeArrived = std::function<void()>;
+    using Clock = AckWindow::Clock;
+    using LineProbe = AckWindow::LineProbe;
+    using TakeArrived = AckWindow::TakeArrived;
 
     BootSession(BootView& view, BootEvents& events, Sender send, ImageSource image);
 
@@ -208,13 +199,11 @@ public:
     // exchange under way ends by its own time-out and message, and a run that
     // ends so is told apart as LineLost.
     void SetLineLost(bool lost) { lineLost = lost; }
-    // The clock and the line a block's acknowledgement is timed on. A byte that
-    // comes before the block can have reached the unit (its bytes still held
-    // by the driver, or less than their line time since it was handed over) is
-    // not the block's answer: a carriage return then is line noise and is
-    // ignored, any other byte refuses the block. Without them every byte counts.
-    // The driver's queue counts for two line times after the hand-over at most.
-    // `take`, when given, is asked for the bytes the driver holds before a
+    // The clock and the line a block's acknowledgement is timed on (AckWindow).
+    // A byte that comes before the block can have reached the unit is not the
+    // block's answer: a carriage return then is line noise and is ignored, any
+    // other byte refuses the block. Without them every byte counts. `take`,
+    // when given, is asked for the bytes the driver holds before a run's
     // time-out is declared: an answer that came before the tick counts.
     void SetLine(Clock clock, LineProbe line, TakeArrived take = {});
 
@@ -242,8 +231,6 @@ private:
     void HeaderReplyComplete();
     void HeaderTimedOut();
     void BlockAnswered(std::uint8_t reply);
-    // The block in flight cannot have reached the unit yet.
-    bool BlockOnItsWay() const;
     // Sends the next block with data (or finishes the run when none is left),
     // then moves the gauge over the blocks from `block` up to it.
     void SendFrom(std::size_t block);
@@ -289,12 +276,7 @@ private:
     int blocksWritten = 0;
     std::optional<QString> stopMessage; // set by Stop: end after the block in flight
     bool lineLost = false;
-    Clock clock;
-    LineProbe line;
-    std::chrono::nanoseconds blockArrives{0}; // on `clock`: the earliest the unit has the block
-    std::chrono::nanoseconds queueTrustedUntil{
-        0}; // on `clock`: the driver's queue counts until then
-    TakeArrived takeArrived;
+    AckWindow ackWindow; // the block in flight's, on the clock SetLine gives
     std::uint64_t repliesCompleted = 0;
     bool fastTicksNeeded = true; // as last reported
     std::array<std::uint8_t, WriteBlockSize> packet{};

@@ -154,8 +154,7 @@ PayloadResult SearchRecord(std::span<const std::uint8_t> file) {
         QByteArray image(static_cast<qsizetype>(length), Qt::Uninitialized);
         for (std::size_t j = 0; j < length; ++j)
             image[static_cast<qsizetype>(j)] = static_cast<char>(payload[j] ^ PayloadMask(j));
-        const std::uint32_t crc = Crc32(std::span(
-            reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(length)));
+        const std::uint32_t crc = Crc32(ImageBytes(image));
         // 0 is what packers wrote before the field carried the check.
         if (check != 0 && check != crc)
             return Damaged();
@@ -176,18 +175,20 @@ PayloadResult LocatePayload() {
 }
 
 QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image) {
-    if (image.size() <= EmbeddedVersionOffset)
-        return {};
-    const std::size_t available = image.size() - EmbeddedVersionOffset - 1;
+    // The unit's image is 0xFF beyond the payload, and so is a short one's text.
+    const auto at = [&image](std::size_t i) {
+        return i < image.size() ? image[i] : std::uint8_t{0xFF};
+    };
     const std::size_t length =
-        std::min<std::size_t>({image[EmbeddedVersionOffset], EmbeddedVersionMaxLength, available});
-    return QByteArray(reinterpret_cast<const char*>(image.data() + EmbeddedVersionOffset + 1),
-                      static_cast<qsizetype>(length));
+        std::min<std::size_t>(at(EmbeddedVersionOffset), EmbeddedVersionMaxLength);
+    QByteArray text;
+    for (std::size_t i = 0; i < length; ++i)
+        text.append(static_cast<char>(at(EmbeddedVersionOffset + 1 + i)));
+    return text;
 }
 
 QByteArray EmbeddedVersionText(const QByteArray& image) {
-    return EmbeddedVersionText(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
-                                         static_cast<std::size_t>(image.size())));
+    return EmbeddedVersionText(ImageBytes(image));
 }
 
 QString CarriedFirmwareLine(const PayloadResult& carried) {

@@ -29,6 +29,13 @@ inline constexpr std::size_t MaxPayloadSize = 524288;
 inline constexpr std::size_t EmbeddedVersionOffset = HeaderLayout::VersionLengthOffset;
 inline constexpr std::size_t EmbeddedVersionMaxLength = HeaderLayout::VersionLength;
 
+// An image's bytes (a payload's, a file's) as the unit's messages take them:
+// the one place a QByteArray becomes bytes.
+inline std::span<const std::uint8_t> ImageBytes(const QByteArray& image) {
+    return {reinterpret_cast<const std::uint8_t*>(image.constData()),
+            static_cast<std::size_t>(image.size())};
+}
+
 // The record's five marker bytes. Assembled at run time from "H" and the rest so
 // that the marker never appears in the program's own code or data, where the
 // search would find it before the record.
@@ -99,6 +106,7 @@ QString CarriedFirmwareLine();
 QString CarriedFirmwareLine(const PayloadResult& carried);
 
 // The length-prefixed text at image offset 22, at most 6 characters (a longer
-// length byte gives the first 6). Raw 8-bit characters.
+// length byte gives the first 6). Raw 8-bit characters; the image reads as
+// 0xFF beyond its end, as the unit is to hold it.
 QByteArray EmbeddedVersionText(std::span<const std::uint8_t> image);
 QByteArray EmbeddedVersionText(const QByteArray& image);

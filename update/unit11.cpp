@@ -122,8 +122,8 @@ void TForm11::StopThen(std::function<void()> then) {
     driver.Stop(ProgrammingStopped);
 }
 
-void TForm11::ReceiveBytes(std::span<const std::uint8_t> bytes) {
-    driver.ReceiveBytes(bytes);
+void TForm11::ReadArrived(int count) {
+    driver.ReadArrived(count);
 }
 
 void TForm11::Button1Click() {
@@ -190,9 +190,6 @@ QString TForm11::EmbeddedVersion() const {
 }
 QString TForm11::UnitApplication() const {
     return ui->Label2->text();
-}
-QString TForm11::UnitVersion() const {
-    return ui->Label3->text();
 }
 bool TForm11::UpdateNowEnabled() const {
     return ui->Button1->isEnabled();

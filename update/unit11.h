@@ -28,17 +28,16 @@ public:
     ~TForm11() override;
 
     // Menu item "&Update F20": shows the dialog modally with received bytes
-    // routed to ReceiveByte. Returns at once; UpdateMode ends when it closes.
+    // routed to ReadArrived. Returns at once; UpdateMode ends when it closes.
     void Open();
-    // The bootloader receiver: what one receive event brought while the dialog
-    // is shown.
-    void ReceiveBytes(std::span<const std::uint8_t> bytes);
+    // The bootloader receiver: one receive event brought `count` bytes while
+    // the dialog is shown; they are read from the dialog's port.
+    void ReadArrived(int count);
 
     // What the dialog shows, for the program's own checks and tests.
     QStringList Lines() const;
     QString EmbeddedVersion() const;
     QString UnitApplication() const;
-    QString UnitVersion() const;
     bool UpdateNowEnabled() const;
     bool TimersRunning() const { return driver.TimersRunning(); }
     bool Busy() const { return driver.Busy(); }

@@ -17,7 +17,6 @@ public:
     explicit SimError(const std::string& message, Kind kind = Kind::Failure)
         : std::runtime_error(message), kind(kind) {}
 
-    std::string Message() const { return what(); }
     bool IsUsage() const { return kind == Kind::Usage; }
     int ExitStatus() const { return IsUsage() ? ExitUsage : ExitFailure; }
 

@@ -1,6 +1,7 @@
 #include "sim/world/Scenario.h"
 
 #include "sim/world/Rng.h"
+#include "update/BootProtocol.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,17 +11,17 @@ namespace f20world {
 
 namespace {
 
-constexpr int BlockBytes = 1024;
+// The program's own message sizes: the world sizes its images and its faults by them.
+constexpr int BlockBytes = static_cast<int>(BlockSize);
 // An image holds at least the application header the unit is read for.
-constexpr int MinImageBytes = 256;
-constexpr int WriteBlockBytes = 1031;
+constexpr int MinImageBytes = static_cast<int>(ReadReplySize);
 // The bytes a run puts on each direction, roughly: the entry sequence, the header read's
 // command and reply, the blocks and their answers, and a read-back of every block.
-constexpr int EntryBytes = 6;
-constexpr int ReadCommandBytes = 5;
-constexpr int AnnouncementAndAck = 4;
-constexpr int HeaderReplyBytes = 256;
-constexpr int ReadsPerBlock = 4;
+constexpr std::uint64_t EntryBytes = EntrySequence.size();
+constexpr std::uint64_t ReadCommandBytes = ReadCommand.size();
+constexpr std::uint64_t AnnouncementAndAck = ReadyAnnouncement.size() + sizeof EntryAck;
+constexpr std::uint64_t HeaderReplyBytes = ReadReplySize;
+constexpr std::uint64_t ReadsPerBlock = BlockSize / ReadReplySize;
 // Stray bytes fall anywhere in this much of the world's time, from its start: it covers the
 // header read, the run and the read-back.
 constexpr Ns StrayWindow = 6s;
@@ -115,7 +116,7 @@ Scenario DrawScenario(std::uint64_t seed, const Profile& profile) {
     e.verify = profile.verify;
 
     const std::uint64_t toUnitBytes = EntryBytes + ReadCommandBytes +
-                                      std::uint64_t(blocks) * WriteBlockBytes +
+                                      std::uint64_t(blocks) * WriteBlockSize +
                                       std::uint64_t(blocks) * ReadsPerBlock * ReadCommandBytes;
     const std::uint64_t toProgramBytes =
         AnnouncementAndAck + HeaderReplyBytes + std::uint64_t(blocks) * (1 + BlockBytes);

@@ -210,8 +210,7 @@ World::World(const Scenario& s, const SessionWiring& wiring)
     QByteArray old = image;
     for (char& c : old)
         c = char(c ^ OldFirmwareXor);
-    unit.LoadFlash(std::span(reinterpret_cast<const std::uint8_t*>(old.constData()),
-                             static_cast<std::size_t>(old.size())));
+    unit.LoadFlash(ImageBytes(old));
 
     const QByteArray record = BuildPayloadRecord(image);
     // A packer that writes a check puts it in the field after the length.
@@ -273,10 +272,7 @@ World::World(const Scenario& s, const SessionWiring& wiring)
         phase = Phase::Verifying;
         phaseLimit = now + ReadLimit * reads + RunLimitExtra;
     };
-    hooks.image = [this] {
-        return LocatePayload(std::span(reinterpret_cast<const std::uint8_t*>(programFile.data()),
-                                       static_cast<std::size_t>(programFile.size())));
-    };
+    hooks.image = [this] { return LocatePayload(ImageBytes(programFile)); };
     port.emplace(std::move(hooks), wiring);
     port->SetVerify(env.verify);
 }
@@ -724,7 +720,7 @@ RunResult World::Finish() {
         expected.fill(Erased);
         const std::size_t from = b * BlockSize;
         if (from < length)
-            std::copy_n(reinterpret_cast<const std::uint8_t*>(image.constData()) + from,
+            std::copy_n(ImageBytes(image).begin() + static_cast<std::ptrdiff_t>(from),
                         std::min(BlockSize, length - from), expected.begin());
         if (std::all_of(expected.begin(), expected.end(),
                         [](std::uint8_t x) { return x == Erased; })) {

@@ -5,6 +5,7 @@
 #include "app/Unit1.h"
 #include "app/ViewLog.h"
 #include "core/Globals.h"
+#include "link/Link.h"
 #include "widgets/MessageBoxes.h"
 
 #include <QAccessible>
@@ -304,7 +305,7 @@ private slots:
         BoxCloser boxes;
         TForm1 w(Ini());
         w.show();
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         QVERIFY(boxes.seen.isEmpty());
         QCOMPARE(w.StatusText(), QString("Device Offline"));
         // Noise and a bad frame change nothing.
@@ -320,9 +321,10 @@ private slots:
 
         // While an update runs the bytes go to the bootloader receiver instead.
         QByteArray toBootloader;
-        connect(&w, &TForm1::BootloaderBytes, this, [&](std::span<const std::uint8_t> bytes) {
-            toBootloader.append(reinterpret_cast<const char*>(bytes.data()),
-                                qsizetype(bytes.size()));
+        connect(&w, &TForm1::BootloaderBytesArrived, this, [&](int count) {
+            std::array<std::uint8_t, UpdateReadCap> bytes;
+            const int n = ReadReceived(w.Comm(), count, bytes);
+            toBootloader.append(reinterpret_cast<const char*>(bytes.data()), n);
         });
         UpdateMode = true;
         pty.Write("OK\r");
@@ -342,23 +344,23 @@ private slots:
         BoxCloser boxes;
         TForm1 w(Ini());
         w.show();
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         line.pty->Write(StatusFrame());
         QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Online"), 3000);
 
         line.Unplug();
         QTRY_COMPARE_WITH_TIMEOUT(w.StatusText(), QString("Device Offline"), 1000);
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
         const double before = CpuSeconds();
         QTest::qWait(2500); // two attempts to open it again, quietly
         QVERIFY2(CpuSeconds() - before < 0.5, "busy after the port went away");
         QVERIFY(boxes.seen.isEmpty());
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
 
         line.Plug();
         // Tried once a second; each try looks through /proc for holders, which
         // takes a while on a loaded machine and under the sanitizers.
-        QTRY_VERIFY_WITH_TIMEOUT(PortOpen, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.PortOpen(), 10000);
         QCOMPARE(w.Comm().DeviceName(), QString("COM2"));
         QCOMPARE(w.StatusText(), QString("Device Offline"));
         line.pty->Write(StatusFrame());
@@ -427,7 +429,7 @@ private slots:
                  qPrintable(details));
         QVERIFY2(details.contains("\nClose cat, which holds the port"), qPrintable(details));
         QCOMPARE(printed, boxes.seen[0].text + "\n" + details + "\n");
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
         QVERIFY(w.isVisible());
         QCOMPARE(w.StatusText(), QString("Device Offline"));
         // Frames from the unit cannot arrive; nothing crashes when the line is written.
@@ -457,7 +459,7 @@ private slots:
         QVERIFY(!w.close());
         QVERIFY(w.isVisible());
         QVERIFY(w.Comm().Enabled());
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         QCOMPARE(boxes.seen.size(), 1);
         QVERIFY(w.close());
         QVERIFY(!w.isVisible());
@@ -610,7 +612,7 @@ private slots:
             TForm1 w(SettingsFiles(ini, user));
             w.show();
             QCOMPARE(w.Comm().DeviceName(), QString("COM3"));
-            QVERIFY(PortOpen);
+            QVERIFY(w.PortOpen());
             QVERIFY(gone == "folder" ? QDir(stick).removeRecursively() : QFile::remove(ini));
             QVERIFY(!w.close());
             QVERIFY(w.isVisible());
@@ -732,11 +734,11 @@ private slots:
             {
                 TForm1 w(SettingsFiles(ini, dir.filePath("config/F20.INI")));
                 w.show();
-                QVERIFY(PortOpen);
+                QVERIFY(w.PortOpen());
                 PortIndex = 4;
                 QVERIFY(!w.close());
                 QVERIFY(w.isVisible());
-                QVERIFY(PortOpen);
+                QVERIFY(w.PortOpen());
                 QVERIFY(w.Comm().Enabled());
                 QCOMPARE(boxes.seen.size(), 1);
                 QCOMPARE(ReadFile(ini), before);

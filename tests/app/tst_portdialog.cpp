@@ -190,7 +190,7 @@ private slots:
         TForm15 d(w.Comm(), &w);
         w.show();
         QCOMPARE(w.Comm().DeviceName(), QString("COM%1").arg(openedAs));
-        QCOMPARE(PortOpen, reachable);
+        QCOMPARE(w.PortOpen(), reachable);
         boxes.seen.clear();
         const std::uint8_t index = PortIndex;
         const QStringList held = OpenTerminals();
@@ -209,7 +209,7 @@ private slots:
             QCOMPARE(d.Items().checkedId(), shown - 1);
             QTest::qWait(50);
             QVERIFY(boxes.seen.isEmpty());
-            QCOMPARE(PortOpen, reachable);
+            QCOMPARE(w.PortOpen(), reachable);
             QCOMPARE(PortIndex, index);
             QCOMPARE(w.Comm().DeviceName(), QString("COM%1").arg(openedAs));
             QCOMPARE(OpenTerminals(), held);
@@ -234,7 +234,7 @@ private slots:
         TForm15 d(w.Comm(), &w);
         connect(&w, &TForm1::SetupRequested, &d, [&d] { d.exec(); });
         w.show();
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         QVERIFY(OpenTerminals().contains(first.Path()));
 
         QTimer::singleShot(0, &d, [&] {
@@ -250,7 +250,7 @@ private slots:
         QVERIFY(!d.isVisible());
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QVERIFY(boxes.seen.isEmpty());
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         QCOMPARE(PortIndex, std::uint8_t(2));
         QCOMPARE(w.Comm().DeviceName(), QString("COM3"));
         QCOMPARE(OpenTerminals(), QStringList{chosen.Path()});
@@ -290,7 +290,7 @@ private slots:
         TForm1 w(Ini());
         TForm15 d(w.Comm(), &w);
         w.show();
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         d.show();
         Pick(d, n);
 
@@ -301,7 +301,7 @@ private slots:
                      .arg(n));
         QCOMPARE(boxes.seen[0].title, ApplicationTitle);
         QCOMPARE(d.Items().checkedId(), n - 1);
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
         QCOMPARE(PortIndex, std::uint8_t(n - 1));
         QVERIFY(OpenTerminals().isEmpty()); // the old port was let go first
 
@@ -347,7 +347,7 @@ private slots:
 
         emit more->activated(0);
         QVERIFY(boxes.seen.isEmpty());
-        QVERIFY(PortOpen);
+        QVERIFY(w.PortOpen());
         QCOMPARE(PortIndex, std::uint8_t(1)); // COM1 is named in [Ports]: COM2 is the free slot
         QCOMPARE(d.Items().checkedId(), 1);
         QCOMPARE(w.Comm().DevicePath(), high.Path());

@@ -342,9 +342,26 @@ struct UpdateCase {
     QString crcNote;      // follows the CRC in the record's CRC column
 };
 
+// One run of findTheUnit(): what f20-flash is asked, what the units do and what it must show.
+struct FindCase {
+    // Where each port's line goes: standard output (--find), its JSON objects (--json),
+    // standard error (a person watching --port auto).
+    enum class Heard { Out, Json, Err };
+    QStringList args;
+    bool unitRunning = true; // COM3's unit sends status frames
+    bool secondUnit = false; // COM5 reaches a second unit, sending too
+    bool interrupt = false;  // Ctrl-C once it listens
+    int exitCode = 0;
+    QString errorText; // standard error holds it
+    Heard heard = Heard::Out;
+    bool counts = true;      // each port's line says what it heard, port by port
+    bool identified = false; // --port auto went on with COM3: the unit was identified there
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(UpdateCase)
+Q_DECLARE_METATYPE(FindCase)
 
 class TestFlash : public QObject {
     Q_OBJECT
@@ -1851,58 +1868,71 @@ private slots:
     // machine's own ports stay out of it. SILENT, NOISY, SIM, HELD and PID stand for the row's
     // own, N for the noise's bytes.
     void findTheUnit_data() {
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<bool>("unitRunning");
-        QTest::addColumn<bool>("secondUnit");
-        QTest::addColumn<bool>("interrupt"); // Ctrl-C once it listens
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("errorText"); // standard error holds it
-        QTest::newRow("--find: the unit's line out of a silent and a noisy one")
-            << QStringList{"--find"} << true << false << false << 0
-            << "Listening on COM1, COM2, COM3 for 2 s...\n"; // not on COM4, held
-        QTest::newRow("--find, JSON")
-            << QStringList{"--find", "--json"} << true << false << false << 0 << "";
-        QTest::newRow("--find, no unit running")
-            << QStringList{"--find"} << false << false << false << 1
-            << "f20-flash: no valid status frames heard in 2 s on any port\n";
+        QTest::addColumn<FindCase>("row");
+        using H = FindCase::Heard;
+        QTest::newRow("--find: the unit's line out of a silent and a noisy one") << FindCase{
+            .args = {"--find"},
+            .errorText = "Listening on COM1, COM2, COM3 for 2 s...\n"}; // not COM4, held
+        QTest::newRow("--find, JSON") << FindCase{.args = {"--find", "--json"}, .heard = H::Json};
+        QTest::newRow("--find, no unit running") << FindCase{
+            .args = {"--find"},
+            .unitRunning = false,
+            .exitCode = 1,
+            .errorText = "f20-flash: no valid status frames heard in 2 s on any port\n"};
         QTest::newRow("--port auto identifies the unit on its line")
-            << QStringList{"--port", "auto", "--identify"} << true << false << false << 0
-            << "The unit's status frames came on COM3: using it\nSwitch on F20/F22 (COM3 (SIM))";
-        QTest::newRow("--port auto, JSON") << QStringList{"--port", "AUTO", "--identify", "--json"}
-                                           << true << false << false << 0 << "";
+            << FindCase{.args = {"--port", "auto", "--identify"},
+                        .errorText = "The unit's status frames came on COM3: using it\nSwitch on "
+                                     "F20/F22 (COM3 (SIM))",
+                        .heard = H::Err,
+                        .identified = true};
+        QTest::newRow("--port auto, JSON")
+            << FindCase{.args = {"--port", "AUTO", "--identify", "--json"},
+                        .heard = H::Json,
+                        .identified = true};
         QTest::newRow("--port auto, no unit running")
-            << QStringList{"--port", "auto", "--identify"} << false << false << false << 2
-            << "f20-flash: --port auto: no valid status frames heard in 2 s: COM1 (SILENT): 0 "
-               "bytes, 0 frames, 0 bad; COM2 (NOISY): N bytes, 0 frames, 5 bad; COM3 (SIM): 0 "
-               "bytes, 0 frames, 0 bad; COM4 (HELD): not opened (in use by cat (process PID)); "
-               "is the unit running its application, or name its port with --port\n";
-        QTest::newRow("--port auto, two units")
-            << QStringList{"--port", "auto", "--identify"} << true << true << false << 2
-            << "f20-flash: --port auto: valid status frames heard on 2 ports: ";
+            << FindCase{.args = {"--port", "auto", "--identify"},
+                        .unitRunning = false,
+                        .exitCode = 2,
+                        .errorText = "f20-flash: --port auto: no valid status frames heard in 2 s: "
+                                     "COM1 (SILENT): 0 bytes, 0 frames, 0 bad; COM2 (NOISY): N "
+                                     "bytes, 0 frames, 5 bad; COM3 (SIM): 0 bytes, 0 frames, 0 "
+                                     "bad; COM4 (HELD): not opened (in use by cat (process PID)); "
+                                     "is the unit running its application, or name its port with "
+                                     "--port\n",
+                        .heard = H::Err,
+                        .counts = false};
+        QTest::newRow("--port auto, two units") << FindCase{
+            .args = {"--port", "auto", "--identify"},
+            .secondUnit = true,
+            .exitCode = 2,
+            .errorText = "f20-flash: --port auto: valid status frames heard on 2 ports: ",
+            .heard = H::Err,
+            .counts = false};
         // What was heard so far is shown all the same; nothing goes on.
         QTest::newRow("--find, Ctrl-C while listening")
-            << QStringList{"--find", "--wait", "60"} << true << false << true << 1
-            << "f20-flash: interrupted while listening\n";
-        QTest::newRow("--port auto, Ctrl-C while listening")
-            << QStringList{"--port", "auto", "--identify"} << true << false << true << 1
-            << "f20-flash: interrupted while listening for the unit: nothing written\n";
+            << FindCase{.args = {"--find", "--wait", "60"},
+                        .interrupt = true,
+                        .exitCode = 1,
+                        .errorText = "f20-flash: interrupted while listening\n",
+                        .counts = false};
+        QTest::newRow("--port auto, Ctrl-C while listening") << FindCase{
+            .args = {"--port", "auto", "--identify"},
+            .interrupt = true,
+            .exitCode = 1,
+            .errorText = "f20-flash: interrupted while listening for the unit: nothing written\n",
+            .heard = H::Err,
+            .counts = false};
     }
     void findTheUnit() {
-        QFETCH(QStringList, args);
-        QFETCH(bool, unitRunning);
-        QFETCH(bool, secondUnit);
-        QFETCH(bool, interrupt);
-        QFETCH(int, exitCode);
-        QFETCH(QString, errorText);
-        const bool json = args.contains("--json");
-        const bool find = args.contains("--find");
+        QFETCH(FindCase, row);
+        using H = FindCase::Heard;
         QTemporaryDir dir;
         const QString d = dir.path();
         QVERIFY(QDir(d).mkpath("unit") && QDir(d).mkpath("second"));
         const QStringList sendingFrames{"--status-interval", "100"};
         Sim unit(d + "/unit", sendingFrames);
         std::optional<Sim> second;
-        if (secondUnit)
+        if (row.secondUnit)
             second.emplace(d + "/second", sendingFrames);
         Pty silent, noisy, held;
         QVERIFY(silent.IsValid() && noisy.IsValid() && held.IsValid());
@@ -1918,7 +1948,7 @@ private slots:
                          .arg(n <= devices.size() ? devices[n - 1] : d + "/none")
                          .toLocal8Bit();
         QVERIFY(WriteFile(d + "/F20.INI", ports));
-        if (unitRunning) {
+        if (row.unitRunning) {
             unit.Command("on");
             if (second)
                 second->Command("on");
@@ -1935,43 +1965,41 @@ private slots:
 
         Flash flash(d);
         QVERIFY(flash.Install());
-        flash.Start(args);
+        flash.Start(row.args);
         // The noise comes while the program listens, as it would on a real line.
         QVERIFY(flash.WaitError("Listening on "));
         QCOMPARE(noisy.Write(noise.bytes), noise.bytes.size());
-        if (interrupt)
+        if (row.interrupt)
             ::kill(pid_t(flash.proc.processId()), SIGINT);
-        if (!find && exitCode == 0) {
+        if (row.identified) {
             QVERIFY(flash.WaitError("Switch on F20/F22"));
             unit.Command("cycle");
         }
-        QCOMPARE(flash.Finish(), exitCode);
+        QCOMPARE(flash.Finish(), row.exitCode);
         const QString err = QString::fromLocal8Bit(flash.err);
-        QVERIFY2(err.contains(fill(errorText)), qPrintable(err));
-        if (exitCode != 0)
+        QVERIFY2(err.contains(fill(row.errorText)), qPrintable(err));
+        if (!row.identified)
             QVERIFY(!err.contains("Switch on"));
 
-        // What each port heard: on standard output for --find and for --port auto with
-        // --json, on standard error for a person watching --port auto.
+        // What each port heard.
         QStringList heard;
         QList<QJsonObject> objects;
         for (const QByteArray& line : flash.out.split('\n')) {
-            if (json) {
+            if (row.heard == H::Json) {
                 const QJsonObject o = QJsonDocument::fromJson(line).object();
                 if (o["event"] == "listen")
                     objects << o;
-                continue;
-            }
-            if (line.startsWith("COM"))
+            } else if (row.heard == H::Out && line.startsWith("COM")) {
                 heard << QString::fromLocal8Bit(line);
+            }
         }
-        if (!json && !find)
+        if (row.heard == H::Err)
             heard = Flash::Lines(flash.err, "COM");
-        const int portsHeard = secondUnit ? 5 : 4;
-        QCOMPARE(json ? objects.size() : heard.size(), portsHeard);
+        const int portsHeard = row.secondUnit ? 5 : 4;
+        QCOMPARE(row.heard == H::Json ? objects.size() : heard.size(), portsHeard);
         const QString unitLine = QString("^COM3  %1  bytes \\d+  frames [1-9]\\d*  bad 0  unit$")
                                      .arg(QRegularExpression::escape(unit.path));
-        if (json) {
+        if (row.counts && row.heard == H::Json) {
             const QStringList names{"COM1", "COM2", "COM3", "COM4"};
             for (int i = 0; i < names.size(); ++i) {
                 QCOMPARE(objects[i]["port"].toString(), names[i]);
@@ -1984,13 +2012,13 @@ private slots:
             QVERIFY(objects[2]["frames"].toInt() > 0);
             QCOMPARE(objects[2]["bad"].toInt(), 0);
             QVERIFY(objects[3]["error"].toString().contains("in use by cat"));
-        } else if (exitCode != 2 && !interrupt) {
+        } else if (row.counts) {
             QCOMPARE(heard[0], fill("COM1  SILENT  bytes 0  frames 0  bad 0"));
             QCOMPARE(heard[1], QString("COM2  %1  bytes %2  frames 0  bad %3")
                                    .arg(noisy.Path())
                                    .arg(noise.bytes.size())
                                    .arg(noise.damagedFrames));
-            if (unitRunning)
+            if (row.unitRunning)
                 QVERIFY2(QRegularExpression(unitLine).match(heard[2]).hasMatch(),
                          qPrintable(heard[2]));
             else
@@ -1999,9 +2027,9 @@ private slots:
         }
 
         // --port auto went on with the unit's port: it was identified there, and only there.
-        if (!find && exitCode == 0) {
+        if (row.identified) {
             QCOMPARE(unit.Quit(), SimSummary(0, 0, 256));
-            if (json) {
+            if (row.heard == H::Json) {
                 const QJsonObject last =
                     QJsonDocument::fromJson(flash.out.trimmed().split('\n').last()).object();
                 QCOMPARE(last["event"].toString(), QString("unit"));

@@ -2,6 +2,7 @@
 // one image check that f20-pack and f20-flash share (size, header, warnings).
 #include "Files.h"
 #include "TestImage.h"
+#include "core/ErrorText.h"
 #include "image/ImageFile.h"
 #include "update/BootProtocol.h"
 
@@ -74,7 +75,7 @@ void TestImage::detectFormat() {
         const ImageFormat format = DetectImageFormat(content);
         QCOMPARE(format == ImageFormat::IntelHex ? "hex" : "raw", expected);
     } catch (const ImageError& e) {
-        QVERIFY2(e.Message().contains(expected), qPrintable(e.Message()));
+        QVERIFY2(ErrorText(e).contains(expected), qPrintable(ErrorText(e)));
     }
 }
 
@@ -192,7 +193,7 @@ void TestImage::hexRefused() {
         ParseIntelHex(text);
         QFAIL("accepted");
     } catch (const ImageError& e) {
-        QVERIFY2(e.Message().contains(message), qPrintable(e.Message()));
+        QVERIFY2(ErrorText(e).contains(message), qPrintable(ErrorText(e)));
     }
 }
 
@@ -318,8 +319,8 @@ void TestImage::imageCheck() {
             QVERIFY2(w.contains(path), qPrintable(w));
         said = checked.warnings.join('\n');
     } catch (const ImageError& e) {
-        QVERIFY2(image.isEmpty(), qPrintable(e.Message()));
-        said = e.Message();
+        QVERIFY2(image.isEmpty(), qPrintable(ErrorText(e)));
+        said = ErrorText(e);
         QVERIFY2(said.startsWith(QStringLiteral("image \"%1\": ").arg(path)), qPrintable(said));
     }
     for (const QString& m : messages)
@@ -335,8 +336,8 @@ void TestImage::rawImageBeginningWithAColon() {
         DecodeImage(raw);
         QFAIL("a raw image beginning with ':' was taken for Intel HEX");
     } catch (const ImageError& e) {
-        QVERIFY2(e.Message().endsWith("; use --raw if this is a raw image"),
-                 qPrintable(e.Message()));
+        QVERIFY2(ErrorText(e).endsWith("; use --raw if this is a raw image"),
+                 qPrintable(ErrorText(e)));
     }
     QCOMPARE(DecodeImage(raw, ImageFormat::Raw), raw);
     // Forced to Intel HEX, the refusal has no hint: the technician chose.
@@ -344,7 +345,7 @@ void TestImage::rawImageBeginningWithAColon() {
         DecodeImage(raw, ImageFormat::IntelHex);
         QFAIL("not Intel HEX, yet read as such");
     } catch (const ImageError& e) {
-        QVERIFY(!e.Message().contains("--raw"));
+        QVERIFY(!ErrorText(e).contains("--raw"));
     }
 }
 

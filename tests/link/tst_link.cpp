@@ -5,6 +5,8 @@
 #include "Pty.h"
 #include "core/ErrorText.h"
 #include "core/Globals.h"
+#include "core/IniFile.h"
+#include "link/ChosenPort.h"
 #include "link/Link.h"
 #include "link/PortNames.h"
 #include "link/PortSystem.h"
@@ -145,36 +147,42 @@ private slots:
     void routing_data() {
         QTest::addColumn<int>("queued");
         QTest::addColumn<bool>("updateMode");
+        QTest::addColumn<bool>("receiver"); // the bootloader's receiver is there
         QTest::addColumn<int>("taken");
-        QTest::newRow("monitor takes 1000 of 2500") << 2500 << false << 1000;
-        QTest::newRow("monitor takes a short queue whole") << 17 << false << 17;
-        QTest::newRow("update takes 10000 of 12000") << 12000 << true << 10000;
-        QTest::newRow("update takes 2500 whole") << 2500 << true << 2500;
-        QTest::newRow("empty read passes nothing") << 0 << false << 0;
+        QTest::newRow("monitor takes 1000 of 2500") << 2500 << false << true << 1000;
+        QTest::newRow("monitor takes a short queue whole") << 17 << false << true << 17;
+        QTest::newRow("update takes 10000 of 12000") << 12000 << true << true << 10000;
+        QTest::newRow("update takes 2500 whole") << 2500 << true << true << 2500;
+        QTest::newRow("empty read passes nothing") << 0 << false << true << 0;
+        QTest::newRow("update without a receiver: read and dropped")
+            << 2500 << true << false << 2500;
     }
     void routing() {
         QFETCH(int, queued);
         QFETCH(bool, updateMode);
+        QFETCH(bool, receiver);
         QFETCH(int, taken);
         FakePort port;
         for (int i = 0; i < queued; ++i)
             port.queued.append(char(i));
         QByteArray toDecoder, toBoot;
         int bootEvents = 0;
-        const int n = RouteReceived(
+        // The bootloader's receiver reads the event from its own port, as one.
+        const EventReader reader = [&](int count) {
+            std::array<std::uint8_t, UpdateReadCap> bytes;
+            const int n = ReadReceived(port, count, bytes);
+            toBoot.append(reinterpret_cast<const char*>(bytes.data()), n);
+            ++bootEvents;
+        };
+        RouteReceived(
             port, queued, updateMode, [&](std::uint8_t b) { toDecoder.append(char(b)); },
-            [&](std::span<const std::uint8_t> bytes) {
-                toBoot.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-                ++bootEvents;
-            });
-        QCOMPARE(n, taken);
-        // The bootloader gets the event's bytes as one span.
-        QCOMPARE(bootEvents, updateMode && taken > 0 ? 1 : 0);
+            receiver ? reader : EventReader());
+        QCOMPARE(bootEvents, updateMode && receiver ? 1 : 0);
         const QByteArray& routed = updateMode ? toBoot : toDecoder;
-        QCOMPARE(routed.size(), taken);
+        QCOMPARE(routed.size(), receiver ? taken : 0);
         QCOMPARE((updateMode ? toDecoder : toBoot).size(), 0);
         // In order, from the head of the queue; the rest stays queued.
-        for (int i = 0; i < taken; ++i)
+        for (int i = 0; i < routed.size(); ++i)
             QCOMPARE(routed[i], char(i));
         QCOMPARE(port.queued.size(), queued - taken);
     }
@@ -185,9 +193,10 @@ private slots:
         int routed = 0;
         const ByteSink count = [&](std::uint8_t) { ++routed; };
         // Each event reports the whole queue and takes at most 1000.
-        QCOMPARE(RouteReceived(port, int(port.queued.size()), false, count, nullptr), 1000);
-        QCOMPARE(RouteReceived(port, int(port.queued.size()), false, count, nullptr), 1000);
-        QCOMPARE(RouteReceived(port, int(port.queued.size()), false, count, nullptr), 500);
+        for (const int left : {1500, 500, 0}) {
+            RouteReceived(port, int(port.queued.size()), false, count, nullptr);
+            QCOMPARE(port.queued.size(), left);
+        }
         QCOMPARE(routed, 2500);
     }
 
@@ -241,6 +250,69 @@ private slots:
         const QMap<QString, QString> map = {{"COM1", "/dev/pts/7"}, {"COM3", "/dev/ttyX"}};
         const QStringList present = {"/dev/ttyUSB0", "/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS1"};
         QCOMPARE(DeviceFor(com, map, present), device);
+    }
+
+    // The port the settings choose and the device it reaches, as the main
+    // window and f20-flash both read them; `instead` is f20-flash's --port.
+    void chosenPort_data() {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("instead");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("no settings: COM1, the first port present")
+            << QByteArray() << "" << 0 << "COM1"
+            << "/dev/ttyUSB0"
+            << "COM1";
+        QTest::newRow("CommsPort 2, its line in lower case")
+            << QByteArray("[Setup]\nCommsPort=2\n[Ports]\ncom3=/dev/pts/9\n") << "" << 2 << "COM3"
+            << "/dev/pts/9"
+            << "COM3 (/dev/pts/9)";
+        QTest::newRow("a mapped COM1 shifts nothing: COM2 is the second present")
+            << QByteArray("[Setup]\nCommsPort=1\n[Ports]\nCOM1=/dev/pts/9\n") << "" << 1 << "COM2"
+            << "/dev/ttyS0"
+            << "COM2";
+        QTest::newRow("CommsPort 300 wraps into a byte: COM45, nothing there")
+            << QByteArray("[Setup]\nCommsPort=300\n") << "" << 44 << "COM45"
+            << ""
+            << "COM45";
+        QTest::newRow("a COM name instead, mapped")
+            << QByteArray("[Setup]\nCommsPort=2\n[Ports]\nCOM1=/dev/pts/3\n") << "com1" << 2
+            << "com1"
+            << "/dev/pts/3"
+            << "com1 (/dev/pts/3)";
+        QTest::newRow("a device path instead reaches itself")
+            << QByteArray("[Ports]\nCOM1=/dev/pts/3\n") << "/dev/ttyUSB7" << 0 << "/dev/ttyUSB7"
+            << "/dev/ttyUSB7"
+            << "/dev/ttyUSB7";
+    }
+    void chosenPort() {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, instead);
+        QFETCH(int, index);
+        QFETCH(QString, name);
+        QFETCH(QString, device);
+        QFETCH(QString, words);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("F20.INI");
+        if (!ini.isEmpty())
+            QVERIFY(WriteFile(path, ini));
+        const SerialDeviceScan before = SetSerialDeviceScan([] {
+            return QStringList{"/dev/ttyUSB0", "/dev/ttyS0"};
+        });
+        const ChosenPort port = ReadChosenPort(TIniFile(path), instead);
+        const QString reached = ReachedDevice(port.name, port.map);
+        TComm comm;
+        comm.SetPortMap(port.map);
+        comm.SetDeviceName(port.name);
+        const QString opened = comm.DevicePath();
+        SetSerialDeviceScan(before);
+        QCOMPARE(int(port.index), index);
+        QCOMPARE(port.name, name);
+        QCOMPARE(reached, device);
+        QCOMPARE(opened, device); // the port opens what was chosen
+        QCOMPARE(PortInWords(port), words);
     }
 
     // The slot a port above COM16 is kept in: the one already naming it, else

@@ -73,7 +73,12 @@ private slots:
         QTest::newRow("crc bytes swapped") << QByteArray("\x7E"
                                                          "123456789\xBE\xEF\x7E")
                                            << 0 << 1;
-        QTest::newRow("extra opening flags") << QByteArray("\x7E\x7E\x7E"
+        // A flag right after a flag restarts the frame; it neither closes an
+        // empty one nor leaves the frame.
+        QTest::newRow("two opening flags") << QByteArray("\x7E\x7E"
+                                                         "123456789\xEF\xBE\x7E")
+                                           << 1 << 0;
+        QTest::newRow("three opening flags") << QByteArray("\x7E\x7E\x7E"
                                                            "123456789\xEF\xBE\x7E")
                                              << 1 << 0;
         QTest::newRow("empty body with zero crc is too short")

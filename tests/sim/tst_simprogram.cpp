@@ -306,7 +306,7 @@ private slots:
             f20sim::ParseOptions(Arguments(args));
             QFAIL("accepted");
         } catch (const f20sim::SimError& failure) {
-            QCOMPARE(QString::fromStdString(failure.Message()), message);
+            QCOMPARE(QString::fromStdString(failure.what()), message);
             QVERIFY(failure.IsUsage());
             QCOMPARE(failure.ExitStatus(), 2);
         }
@@ -354,7 +354,7 @@ private slots:
             f20sim::Line::OpenDevice(path.toStdString());
             QFAIL("opened");
         } catch (const f20sim::SimError& failure) {
-            QCOMPARE(QString::fromStdString(failure.Message()), message);
+            QCOMPARE(QString::fromStdString(failure.what()), message);
             QVERIFY(!failure.IsUsage());
             QCOMPARE(failure.ExitStatus(), 1);
         }

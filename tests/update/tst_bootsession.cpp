@@ -135,12 +135,22 @@ private slots:
         QCOMPARE(rig.version, version);
     }
 
-    // A unit that answers the read with fewer than 256 bytes: the read times
-    // out after 500 fast ticks, keeps its message and clears what an earlier
-    // unit showed.
-    void shortHeaderReplyTimesOut() {
+    // A read with no whole reply by its time-out: one with fewer than 256
+    // bytes, or one the driver holds until the time-out's tick (the time-out
+    // wins). It times out after 500 fast ticks, keeps its message and clears
+    // what an earlier unit showed.
+    void headerReadTimesOut_data() {
+        QTest::addColumn<bool>("shortReply");
+        QTest::addColumn<bool>("heldByTheDriver");
+        QTest::newRow("100 bytes of 256") << true << false;
+        QTest::newRow("whole reply held until the time-out tick") << false << true;
+    }
+    void headerReadTimesOut() {
+        QFETCH(bool, shortReply);
+        QFETCH(bool, heldByTheDriver);
         f20sim::SimOptions options = Rig::Quiet();
-        options.faults.shortRead = 100;
+        if (shortReply)
+            options.faults.shortRead = 100;
         Rig rig(options);
         rig.application = "Application in unit: OLDAP";
         rig.version = "Version: 0.9.00";
@@ -150,6 +160,7 @@ private slots:
         rig.PowerOn();
         rig.Run(3000, [&rig] { return rig.session.Step() == BootStep::Ready; });
         const Ms readSent = rig.now;
+        rig.driverHolds = heldByTheDriver;
         rig.ReachReady();
         QCOMPARE((rig.now - readSent).count(), 5000);
         QCOMPARE(rig.lines, QStringList{ReadFailed});

@@ -229,17 +229,7 @@ void TestUpdate::writeBlock() {
 
     std::array<std::uint8_t, WriteBlockSize> packet;
     packet.fill(0xEE);
-    std::size_t calls = 0;
-    bool storedBeforeCall = true;
-    BuildWriteBlock(packet, address, plain, [&](std::uint8_t WireKey) {
-        // The byte this call follows is already in place, and the key has moved on.
-        const QByteArray decoded = DecodeData(packet.data() + 5, calls + 1);
-        storedBeforeCall = storedBeforeCall && decoded.back() == data[qsizetype(calls)] &&
-                           WireKey == RotateLeft(KeySeed, int((calls + 1) % 8));
-        ++calls;
-    });
-    QCOMPARE(calls, BlockSize);
-    QVERIFY(storedBeforeCall);
+    BuildWriteBlock(packet, address, plain);
 
     QCOMPARE(packet[0], 0x57);
     QCOMPARE(packet[1], std::uint8_t(address >> 24));
@@ -250,7 +240,7 @@ void TestUpdate::writeBlock() {
     QCOMPARE(packet[1029], SumA(plain));
     QCOMPARE(packet[1030], std::uint8_t(SumA(plain) + CheckSeed));
 
-    // Without a callback the packet is the same.
+    // Each block starts the key register afresh: built again, the packet is the same.
     std::array<std::uint8_t, WriteBlockSize> again;
     BuildWriteBlock(again, address, plain);
     QVERIFY(again == packet);
@@ -566,23 +556,31 @@ void TestUpdate::unreadableFileThrows() {
 
 void TestUpdate::embeddedVersion_data() {
     QTest::addColumn<int>("length");
+    QTest::addColumn<int>("imageSize");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("6") << 6 << QByteArray("V1.2.3");
-    QTest::newRow("3") << 3 << QByteArray("V1.");
-    QTest::newRow("0") << 0 << QByteArray();
-    QTest::newRow("9 shows the first 6") << 9 << QByteArray("V1.2.3");
-    QTest::newRow("255 shows the first 6") << 255 << QByteArray("V1.2.3");
+    const QByteArray ff3(3, '\xFF');
+    QTest::newRow("6") << 6 << 1024 << QByteArray("V1.2.3");
+    QTest::newRow("3") << 3 << 1024 << QByteArray("V1.");
+    QTest::newRow("0") << 0 << 1024 << QByteArray();
+    QTest::newRow("9 shows the first 6") << 9 << 1024 << QByteArray("V1.2.3");
+    QTest::newRow("255 shows the first 6") << 255 << 1024 << QByteArray("V1.2.3");
+    // The image is 0xFF beyond a short payload, and so is the text.
+    QTest::newRow("6, L = 26") << 6 << 26 << QByteArray("V1.") + ff3;
+    QTest::newRow("9, L = 26") << 9 << 26 << QByteArray("V1.") + ff3;
+    QTest::newRow("3, L = 26") << 3 << 26 << QByteArray("V1.");
+    QTest::newRow("6, L = 23: nothing of the text") << 6 << 23 << QByteArray(6, '\xFF');
+    QTest::newRow("L = 22: the length byte is 0xFF") << 6 << 22 << QByteArray(6, '\xFF');
+    QTest::newRow("L = 0") << 6 << 0 << QByteArray(6, '\xFF');
 }
 
 void TestUpdate::embeddedVersion() {
     QFETCH(int, length);
+    QFETCH(int, imageSize);
     QFETCH(QByteArray, expected);
     QByteArray image(1024, '\xFF');
     image[22] = static_cast<char>(length);
     image.replace(23, 9, "V1.2.3XYZ");
-    QCOMPARE(EmbeddedVersionText(image), expected);
-    // A short image ends the text early instead of reading past it.
-    QCOMPARE(EmbeddedVersionText(image.left(26)), expected.left(3));
+    QCOMPARE(EmbeddedVersionText(image.left(imageSize)), expected);
 }
 
 void TestUpdate::markerAbsentFromPrograms_data() {
@@ -605,15 +603,14 @@ void TestUpdate::markerAbsentFromPrograms() {
 // through a name is in that member alone, and one assignment resets them all.
 void TestUpdate::programStateIsOneStruct() {
     ProgramStateGuard guard;
-    PortOpen = true;
     UpdateMode = true;
     PortIndex = 3;
     const ProgramState& g = Globals;
-    QVERIFY(g.PortOpen && g.UpdateMode);
+    QVERIFY(g.UpdateMode);
     QCOMPARE(g.PortIndex, 3);
 
     Globals = ProgramState{};
-    QVERIFY(!PortOpen && !UpdateMode);
+    QVERIFY(!UpdateMode);
     QCOMPARE(PortIndex, 0);
 }
 

@@ -112,7 +112,8 @@ class TestUpdateDialog : public QObject, private WindowTest {
         Program1(const QString& ini, const QString& program)
             : window(ini), dialog(program, window.Comm(), &window) {
             QObject::connect(&window, &TForm1::UpdateRequested, &dialog, &TForm11::Open);
-            QObject::connect(&window, &TForm1::BootloaderBytes, &dialog, &TForm11::ReceiveBytes);
+            QObject::connect(&window, &TForm1::BootloaderBytesArrived, &dialog,
+                             &TForm11::ReadArrived);
             window.show();
         }
         void Menu() {
@@ -129,7 +130,7 @@ class TestUpdateDialog : public QObject, private WindowTest {
         if (!WriteFile(Ini(), "[Ports]\nCOM1=" + unit.pty.Path().toLocal8Bit() + "\n"))
             QTest::qFail("F20.INI could not be written", __FILE__, __LINE__);
         auto program = std::make_unique<Program1>(Ini(), Program(image));
-        if (!PortOpen)
+        if (!program->window.PortOpen())
             qWarning("the unit's line did not open");
         return program;
     }
@@ -162,6 +163,9 @@ private slots:
         QTest::addColumn<bool>("damaged"); // a payload byte changed after packing
         QTest::newRow("carried") << Image(2048) << "2.0.01" << false;
         QTest::newRow("none") << QByteArray() << "None" << false;
+        // 0xFF beyond the payload, as the unit is to hold the image.
+        QTest::newRow("L = 26") << Image(2048).left(26) << QString::fromLatin1("2.0\xFF\xFF\xFF")
+                                << false;
         QTest::newRow("carried, damaged after packing") << Image(2048) << "None" << true;
     }
     void embeddedVersion() {
