@@ -100,8 +100,6 @@ public:
         if (on)
             QTimer::singleShot(0, this, [this] { MaybeWritable(); });
     }
-    // The server's line runs at the baud rate like a port of our own.
-    bool HasWire() const override { return true; }
     // What the socket and the server still hold is not known here: the
     // network only ever makes an answer later.
     qint64 OutputQueued() const override { return 0; }

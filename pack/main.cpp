@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
             else
                 DescriptionText(out, described.first(), d);
         } catch (const PackError& e) {
-            err << "f20-pack: " << e.Message() << "\n";
+            err << "f20-pack: " << ErrorText(e) << "\n";
             return ExitFailed;
         } catch (const std::bad_alloc&) {
             err << "f20-pack: not enough memory to describe \"" << described.first() << "\"\n";

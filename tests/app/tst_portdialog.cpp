@@ -338,7 +338,7 @@ private slots:
         // The box shows what is there before it is opened; showing is no pick.
         QCOMPARE(more->currentIndex(), -1);
         QCOMPARE(more->placeholderText(), QString("COM23"));
-        QVERIFY(!PortOpen);
+        QVERIFY(!w.PortOpen());
         auto* list = d.findChild<QTreeWidget*>("DeviceList");
         QCOMPARE(list->topLevelItemCount(), 17);
         QCOMPARE(list->topLevelItem(16)->text(1), high.Path());
@@ -395,7 +395,7 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
             QCOMPARE(d.Items().checkedId(), 1);
             QCOMPARE(w.Comm().DevicePath(), second.Path());
-            QVERIFY(PortOpen);
+            QVERIFY(w.PortOpen());
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_P, Qt::AltModifier);
             auto* more = d.findChild<QComboBox*>("MorePorts");
             QCOMPARE(QApplication::focusWidget(), more);
