@@ -1,0 +1,268 @@
+// f20-flash as a separate process against f20-sim over pseudo-terminals (FlashRig.h).
+// The update record: the work it names, the report page per unit, a line that
+// waits for another program's lock off the event loop and one the lock outlasts.
+#include "FlashRig.h"
+
+#include <QImage>
+
+using namespace flashrig;
+
+class TestFlashRecord : public QObject {
+    Q_OBJECT
+
+    QByteArray image = Image(24000, "TESTA", "9.9.9t", {5, 6});
+    static constexpr int ImageBlocks = 22; // 24 visited, two of them blank
+
+private slots:
+    // The record names the work: the operator and work order from the command
+    // line over F20.INI's [Record], the part number for every unit, each
+    // port's serial number its own, written as the unit's text is.
+    void recordNamesTheWork() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir().mkpath(d + "/a") && QDir().mkpath(d + "/b"));
+        Sim a(d + "/a");
+        Sim b(d + "/b");
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QVERIFY(WriteFile(d + "/F20.INI", "[Record]\nOperator=J. Doe\nWorkOrder=WO-INI\n"));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", a.path, "--port", b.path, "--image", d + "/image.bin",
+                     "--work-order", "WO 7, rev \"B\"", "--unit-part", "F20-0100-02",
+                     "--unit-serial",
+                     b.path + "=SN\x1b"
+                              "2",
+                     "--unit-serial", a.path + "=SN1"});
+        QVERIFY(flash.WaitHolding(a.path) && flash.WaitHolding(b.path));
+        QVERIFY(flash.WaitError(b.path + ": Switch on F20/F22"));
+        a.Command("on");
+        b.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], RecordHeader);
+        QMap<QString, QStringList> byPort;
+        for (const QString& line : lines.mid(1)) {
+            const QStringList f = CsvFields(line);
+            QCOMPARE(f.size(), RecordColumns);
+            byPort[f[1]] = f.mid(12, 4);
+            QVERIFY2(line.contains(",\"WO 7, rev \"\"B\"\"\","), qPrintable(line));
+        }
+        QCOMPARE(byPort.value(a.path),
+                 QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN1"}));
+        QCOMPARE(byPort.value(b.path),
+                 QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN\\x1B2"}));
+        a.Quit();
+        b.Quit();
+    }
+
+    // --report: for each unit a page and its JSON, named by the time and the
+    // serial number. The JSON holds the record line's fields and a block map
+    // that says what the run did; the page, rendered and read back as text,
+    // shows the same, its map in colour.
+    void reportPerUnit_data() {
+        QTest::addColumn<QStringList>("simFaults");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("readBack");
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<int>("notReached");
+        QTest::newRow("written and verified")
+            << QStringList() << 0 << "match" << ImageBlocks << 0 << 0;
+        // The third block with data is refused: the rest is never sent.
+        QTest::newRow("block refused")
+            << QStringList{"--refuse-block", "3"} << 1 << "not run" << 2 << 1 << ImageBlocks - 3;
+        // Every block acknowledged, one stored wrong: the read-back names it.
+        QTest::newRow("read back different") << QStringList{"--corrupt-block", "4"} << 1
+                                             << "differs at" << ImageBlocks - 1 << 1 << 0;
+    }
+
+    void reportPerUnit() {
+        QFETCH(QStringList, simFaults);
+        QFETCH(int, exitCode);
+        QFETCH(QString, readBack);
+        QFETCH(int, written);
+        QFETCH(int, failed);
+        QFETCH(int, notReached);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QString reports = d + "/reports";
+        QVERIFY(QDir().mkpath(reports));
+        Sim sim(d, simFaults);
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        // No display, and a platform asked for that needs one: the page is
+        // painted offscreen all the same.
+        flash.SetEnvironment("QT_QPA_PLATFORM", "xcb");
+        flash.SetEnvironment("DISPLAY", "");
+        flash.SetEnvironment("WAYLAND_DISPLAY", "");
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--report", reports,
+                     "--operator", "J. Doe", "--work-order", "WO-4711", "--unit-serial", "SN/7"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), exitCode);
+        sim.Quit();
+        QVERIFY2(!flash.err.contains("XDG_RUNTIME_DIR"), flash.err.constData());
+
+        const QStringList files = QDir(reports).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 2);
+        static const QRegularExpression name("^f20-report-\\d{8}-\\d{6}-SN_7\\.json$");
+        QVERIFY2(name.match(files[0]).hasMatch(), qPrintable(files[0]));
+        QCOMPARE(files[1], files[0].chopped(4) + "pdf");
+        QVERIFY2(flash.err.contains(("Report: " + reports + "/" + files[1]).toLocal8Bit()),
+                 flash.err.constData());
+
+        // The JSON against the record line, column by column.
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        const QStringList columns = lines[0].split(',');
+        const QStringList fields = CsvFields(lines[1]);
+        QCOMPARE(fields.size(), columns.size());
+        const QJsonObject json =
+            QJsonDocument::fromJson(ReadFile(reports + "/" + files[0])).object();
+        const QJsonObject record = json["record"].toObject();
+        QCOMPARE(record.size(), columns.size());
+        for (int i = 0; i < columns.size(); ++i)
+            QCOMPARE(record[columns[i]].toString(), fields[i]);
+        QCOMPARE(json["verified"].toBool(), exitCode == 0);
+        const QJsonObject blocks = json["blocks"].toObject();
+        const QString map = blocks["map"].toString();
+        QCOMPARE(map.size(), 512);
+        QCOMPARE(int(map.count('W')), written);
+        QCOMPARE(int(map.count('F')), failed);
+        QCOMPARE(int(map.count('-')), notReached);
+        QCOMPARE(int(map.count('.')), 512 - written - failed - notReached);
+        // The image's blank blocks, 5 and 6, are never sent.
+        QCOMPARE(map.mid(5, 2), QString(".."));
+        const QJsonObject counts = blocks["count"].toObject();
+        QCOMPARE(counts["written"].toInt(), written);
+        QCOMPARE(counts["failed"].toInt(), failed);
+        QVERIFY(json["signature"].isObject());
+
+        // The page: its words, and a picture whose failed cells show red.
+        const QString pdf = reports + "/" + files[1];
+        QProcess text;
+        text.start("pdftotext", {"-layout", pdf, "-"});
+        QVERIFY2(text.waitForFinished(Patience) && text.exitCode() == 0,
+                 "pdftotext failed: scripts/deps installs poppler-utils");
+        const QString words = QString::fromUtf8(text.readAllStandardOutput()).simplified();
+        for (const QString& expected :
+             {QString("firmware update report"), QString("Operator J. Doe"),
+              QString("Work order WO-4711"), QString("Unit serial number SN/7"),
+              "Result " + fields[7], "Image sha256 " + fields[18], "Read-back: " + readBack,
+              QString("written %1").arg(written), QString("failed %1").arg(failed),
+              QString("not reached %1").arg(notReached), QString("Signature"), QString("Date")})
+            QVERIFY2(words.contains(expected), qPrintable(expected + " not in: " + words));
+        QProcess render;
+        render.start("pdftoppm", {"-r", "40", "-png", "-singlefile", pdf, d + "/page"});
+        QVERIFY2(render.waitForFinished(Patience) && render.exitCode() == 0,
+                 "pdftoppm failed: scripts/deps installs poppler-utils");
+        const QImage page(d + "/page.png");
+        QVERIFY(!page.isNull());
+        // A4 at 40 dots an inch.
+        QVERIFY(qAbs(page.width() - 331) <= 1 && qAbs(page.height() - 468) <= 1);
+        int red = 0;
+        int green = 0;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x) {
+                const QColor c = page.pixelColor(x, y);
+                red += c.red() > 150 && c.green() < 80 && c.blue() < 80;
+                green += c.green() > 100 && c.red() < 80 && c.blue() < 120;
+            }
+        // A cell for each block written or failed, and the legend's swatch.
+        const auto cells = [](int pixels, int count) {
+            const int expected = (count + 1) * CellPixels;
+            return qAbs(pixels - expected) <= expected / 5 + 5;
+        };
+        QVERIFY2(cells(green, written), qPrintable(QString::number(green)));
+        QVERIFY2(cells(red, failed), qPrintable(QString::number(red)));
+    }
+
+    // Another program holds the record's lock as one port's run ends: that
+    // port's line waits for it off the event loop, and a unit switched on on
+    // the other port meanwhile is caught (its bootloader waits only 500 ms for
+    // the entry sequence) and written. Once the lock is given back both lines
+    // go in.
+    void recordLockedMeanwhile() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir().mkpath(d + "/a") && QDir().mkpath(d + "/b"));
+        Sim first(d + "/a"), second(d + "/b");
+        QVERIFY(!first.path.isEmpty() && !second.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        const QString record = d + "/F20-updates.csv";
+        QVERIFY(WriteFile(record, RecordHeader.toUtf8() + "\r\n"));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", first.path, "--port", second.path, "--image", d + "/image.bin"});
+        QVERIFY(flash.WaitError(first.path + ": Switch on F20/F22"));
+        QVERIFY(flash.WaitError(second.path + ": Switch on F20/F22"));
+        // The other program's hold: flock sets this descriptor against f20-flash's.
+        int holder = ::open(QFile::encodeName(record).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        const auto release = [&holder] {
+            if (holder >= 0)
+                ::close(holder);
+            holder = -1;
+        };
+        const auto releaseAtTheEnd = qScopeGuard(release);
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        first.Command("on");
+        // Said as the last block is answered: the run ends, and its line wants the lock.
+        QVERIFY(flash.WaitError(first.path + ": " + Loaded));
+        second.Command("on");
+        QVERIFY2(flash.WaitOutput(second.path + ": unit: ", 1), flash.err.constData());
+        release();
+        QCOMPARE(flash.Finish(), 0);
+        for (const Sim* sim : {&first, &second})
+            QVERIFY2(flash.OutLines(sim->path + ": result: ")
+                         .value(0)
+                         .startsWith(sim->path + ": " + ResultLine(Loaded, ImageBlocks)),
+                     flash.out.constData());
+        QVERIFY2(!flash.err.contains("update record not written"), flash.err.constData());
+        QCOMPARE(second.Quit(), SimSummary(ImageBlocks));
+        QVERIFY(second.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
+        QStringList ports;
+        for (const QString& line : RecordLines(record).mid(1))
+            ports << CsvFields(line)[1];
+        QCOMPARE(ports, QStringList({first.path, second.path}));
+    }
+
+    // A lock kept past the record's wait: the run stands, and the program
+    // ends only once the line's outcome is known, saying why it is missing.
+    void recordLockedAtTheEnd() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        QVERIFY(!sim.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        const QString record = d + "/F20-updates.csv";
+        QVERIFY(WriteFile(record, RecordHeader.toUtf8() + "\r\n"));
+        const int holder = ::open(QFile::encodeName(record).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        const auto release = qScopeGuard([holder] { ::close(holder); });
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--json"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        QVERIFY2(flash.err.contains("warning: update record not written: cannot write " +
+                                    QFile::encodeName(record) +
+                                    ": another program has kept it locked for 2 s"),
+                 flash.err.constData());
+        QStringList events;
+        for (const QByteArray& line : flash.out.trimmed().split('\n'))
+            events << QJsonDocument::fromJson(line).object()["event"].toString();
+        events.removeAll("progress");
+        events.removeAll("verify-progress");
+        QCOMPARE(events, QStringList({"unit", "image", "result", "verify", "record"}));
+        QCOMPARE(RecordLines(record), QStringList(RecordHeader));
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFlashRecord)
+#include "tst_flashrecord.moc"
