@@ -856,8 +856,9 @@ class Wine(harness.CaseWithFolder):
             with self.subTest(installed=program):
                 status, output = verify_windows(installed / program, ca, server.certificate)
                 self.assertEqual(status, 0, output)
+        # The signed program runs: its version, then what firmware it carries.
         status, output = self.wine(installed / "f20-flash.exe", "--version")
-        self.assertEqual((status, output.strip()), (0, f"f20-flash {version}"))
+        self.assertEqual((status, output.strip().splitlines()[0]), (0, f"f20-flash {version}"))
 
     def end_session(self):
         """Ends the user's session in this case's prefix as Windows does at log-off: each
