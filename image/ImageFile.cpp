@@ -363,8 +363,8 @@ void AppendHexRecord(QByteArray& text, std::uint8_t type, std::uint16_t address,
 
 QByteArray IntelHexOf(std::span<const std::uint8_t> image) {
     // Erased flash at the end is no part of what the unit holds.
-    const auto last = std::find_if(image.rbegin(), image.rend(),
-                                   [](std::uint8_t b) { return b != 0xFF; });
+    const auto last =
+        std::find_if(image.rbegin(), image.rend(), [](std::uint8_t b) { return b != 0xFF; });
     image = image.first(std::size_t(image.rend() - last));
     QByteArray text;
     std::optional<std::uint16_t> upper; // of the last extended linear address record

@@ -179,7 +179,8 @@ ProgramDescription DescribeProgram(const QString& program) {
     d.windows = p.kind == ProgramKind::Windows;
     d.size = p.bytes.size();
     d.sha256 = Sha256(p.bytes);
-    const CertificateTable table = LocateCertificateTable(ImageBytes(p.bytes), std::uint64_t(d.size));
+    const CertificateTable table =
+        LocateCertificateTable(ImageBytes(p.bytes), std::uint64_t(d.size));
     if (table.state == CertificateTable::State::Damaged ||
         (table.state == CertificateTable::State::Present &&
          !CertificateEntriesValid(ImageBytes(p.bytes).subspan(table.offset))))

@@ -230,12 +230,10 @@ void TestImage::hexWritten_data() {
 void TestImage::hexWritten() {
     QFETCH(QByteArray, image);
     QFETCH(int, dataRecords);
-    const QByteArray hex =
-        IntelHexOf(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
-                             std::size_t(image.size())));
+    const QByteArray hex = IntelHexOf(std::span(
+        reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())));
     QVERIFY(hex.endsWith(":00000001FF\r\n"));
-    QCOMPARE(hex.count(":10") + hex.count(":0") - hex.count(":00000001FF") -
-                 hex.count(":02000004"),
+    QCOMPARE(hex.count(":10") + hex.count(":0") - hex.count(":00000001FF") - hex.count(":02000004"),
              dataRecords);
     QByteArray expected = image;
     while (expected.endsWith('\xFF'))

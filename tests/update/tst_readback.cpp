@@ -201,14 +201,13 @@ private slots:
         // and only the second read shows the older data.
         QByteArray olderByte = written;
         olderByte[2 * 1024 + 600] = 0x00;
-        QTest::newRow("a blank span's read sent astray")
-            << CompareCase{.image = image,
-                           .flash = olderByte,
-                           .misdirect = 10 * 256,
-                           .kind = Kind::StaleBlank,
-                           .address = 0x20800u,
-                           .blocks = 2,
-                           .reads = 16};
+        QTest::newRow("a blank span's read sent astray") << CompareCase{.image = image,
+                                                                        .flash = olderByte,
+                                                                        .misdirect = 10 * 256,
+                                                                        .kind = Kind::StaleBlank,
+                                                                        .address = 0x20800u,
+                                                                        .blocks = 2,
+                                                                        .reads = 16};
         QTest::newRow("nothing to read") << CompareCase{
             .image = QByteArray(), .flash = written, .kind = Kind::Match, .blocks = 0, .reads = 0};
     }
