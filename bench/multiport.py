@@ -40,6 +40,26 @@ def floor_seconds(blocks):
     return blocks * (WRITE_BLOCK + 1) * BITS_PER_BYTE / BAUD
 
 
+def timed_events(proc):
+    """Reads f20-flash's JSON objects from PROC until it ends: the time of its first progress
+    object, of its result, and the read-back's outcome (None when none ran). Ends the bench
+    when the unit was not written."""
+    began = ended = verify = None
+    for line in proc.stdout:
+        event = json.loads(line)
+        now = time.monotonic()
+        if event["event"] == "progress" and began is None:
+            began = now
+        elif event["event"] == "result":
+            ended = now
+            if event["outcome"] != "loaded":
+                sys.exit(f"the unit was not written: {event}")
+        elif event["event"] == "verify":
+            verify = event["outcome"]
+    proc.wait()
+    return began, ended, verify
+
+
 class Sim:
     def __init__(self, build):
         self.proc = subprocess.Popen(

@@ -9,7 +9,6 @@ otherwise idle machine.
   bench/netdelay.py [--blocks 40] [--delays 0,10,50] [--rounds 1] [--build build]
 """
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -20,7 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "network"))
-from multiport import floor_seconds, image  # noqa: E402
+from multiport import floor_seconds, image, timed_events  # noqa: E402
 import netline  # noqa: E402
 
 
@@ -47,17 +46,7 @@ def one_run(build, folder, blocks, scheme, delay_ms):
     else:
         netline.wait_connected(target, settle=0.5 + 6 * delay_ms / 1000)
     sim.command("on")
-    began = ended = None
-    for line in proc.stdout:
-        event = json.loads(line)
-        now = time.monotonic()
-        if event["event"] == "progress" and began is None:
-            began = now
-        elif event["event"] == "result":
-            ended = now
-            if event["outcome"] != "loaded":
-                sys.exit(f"the unit was not written: {event}")
-    proc.wait()
+    began, ended, _ = timed_events(proc)
     if proxy:
         proxy.close()
     if server:

@@ -8,7 +8,6 @@ ctest: run it on an otherwise idle machine.
   bench/verifytime.py [--blocks 40,512] [--rounds 1] [--build build]
 """
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -17,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from multiport import Sim, image  # noqa: E402
+from multiport import Sim, image, timed_events  # noqa: E402
 
 
 def one_run(build, folder, blocks, extra):
@@ -42,20 +41,7 @@ def one_run(build, folder, blocks, extra):
         time.sleep(0.02)
     start = time.monotonic()
     sim.command("on")
-    began = ended = None
-    verify = None
-    for line in proc.stdout:
-        event = json.loads(line)
-        now = time.monotonic()
-        if event["event"] == "progress" and began is None:
-            began = now
-        elif event["event"] == "result":
-            ended = now
-            if event["outcome"] != "loaded":
-                sys.exit(f"the unit was not written: {event}")
-        elif event["event"] == "verify":
-            verify = event["outcome"]
-    proc.wait()
+    began, ended, verify = timed_events(proc)
     total = time.monotonic() - start
     sim.close()
     if extra == [] and verify != "match":

@@ -219,14 +219,19 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     return o;
 }
 
-QString ReadFileFor(const QString& file, const QString& port, bool severalPorts) {
-    if (!severalPorts)
-        return file;
-    QString name = port.startsWith(QStringLiteral("/dev/")) ? port.mid(5) : port;
+QString FileNamePart(const QString& text) {
+    QString name = text.startsWith(QStringLiteral("/dev/")) ? text.mid(5) : text;
     // Only what every file system takes: a device path's slashes among the rest.
     for (QChar& c : name)
         if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != '-' && c != '_' && c != '.')
             c = '_';
+    return name.isEmpty() ? QStringLiteral("unit") : name;
+}
+
+QString ReadFileFor(const QString& file, const QString& port, bool severalPorts) {
+    if (!severalPorts)
+        return file;
+    const QString name = FileNamePart(port);
     const QFileInfo info(file);
     const QString suffix = info.suffix();
     const QString stem = suffix.isEmpty() ? file : file.left(file.size() - suffix.size() - 1);

@@ -74,6 +74,10 @@ FlashOptions ParseFlashOptions(const QStringList& args);
 // several, the port's name goes before the extension (backup-COM3.hex,
 // backup-ttyUSB0.hex), so that each unit has its own.
 QString ReadFileFor(const QString& file, const QString& port, bool severalPorts);
+// A port's name or a serial number as part of a file name: "/dev/" left out,
+// every character but ASCII letters, digits, '-', '_' and '.' made '_'
+// ("serial_by-id_usb-…"); "unit" for none.
+QString FileNamePart(const QString& text);
 // Whether --read writes Intel HEX to `file` (it ends in .hex).
 bool ReadsToHex(const QString& file);
 

@@ -2,6 +2,7 @@
 
 #include "core/ErrorText.h"
 #include "core/WholeFile.h"
+#include "flash/FlashOptions.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -84,16 +85,6 @@ QStringList ShownFields(const UpdateRecord& record) {
 
 QString Capitalised(const QString& text) {
     return text.left(1).toUpper() + text.mid(1);
-}
-
-// The file name's part for a serial number or port: only what every file
-// system takes.
-QString NamePart(const QString& text) {
-    QString name = text.startsWith(QStringLiteral("/dev/")) ? text.mid(5) : text;
-    for (QChar& c : name)
-        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != '-' && c != '_' && c != '.')
-            c = '_';
-    return name.isEmpty() ? QStringLiteral("unit") : name;
 }
 
 } // namespace
@@ -272,7 +263,7 @@ QByteArray ReportPdf(const UnitReport& report) {
 QString ReportBaseName(const UpdateRecord& record) {
     return QStringLiteral("f20-report-%1-%2")
         .arg(record.time.toString(QStringLiteral("yyyyMMdd-HHmmss")),
-             NamePart(record.unitSerial.isEmpty() ? record.port : record.unitSerial));
+             FileNamePart(record.unitSerial.isEmpty() ? record.port : record.unitSerial));
 }
 
 ReportWritten WriteUnitReport(const QString& dir, const UnitReport& report) {

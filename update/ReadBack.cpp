@@ -115,58 +115,42 @@ void ReadBack::ReplyComplete() {
         header = reply;
     // A blank header span read again is what an erased unit holds, not a
     // sign of a unit that reads only its header.
-    const bool blankHeader =
-        std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == Erased; });
-    if (read.probe && reply == header && !(capturing && blankHeader)) {
+    if (read.probe && reply == header && !(capturing && Blank(header))) {
         Finish(ReadBackResult::Kind::HeaderOnly, read.offset);
         return;
     }
-    if (capturing && read.again) {
-        // Two reads that disagree: one of them was not of this span.
-        if (!std::equal(reply.begin(), reply.end(),
-                        captured.begin() + std::ptrdiff_t(read.offset))) {
-            Finish(ReadBackResult::Kind::ReadFailed, read.offset);
+    const auto at = std::ptrdiff_t(read.offset);
+    if (capturing && !read.again) {
+        std::copy(reply.begin(), reply.end(), captured.begin() + at);
+    } else {
+        // What the span must read as: the image, or what its first read gave.
+        const auto want = (capturing ? captured.begin() : expected.begin()) + at;
+        const auto mismatch = std::mismatch(reply.begin(), reply.end(), want);
+        if (mismatch.first != reply.end()) {
+            // A backup's two reads that disagree: one of them was not of this span.
+            if (capturing)
+                Finish(ReadBackResult::Kind::ReadFailed, read.offset);
+            else
+                Differs(read.offset + std::size_t(mismatch.first - reply.begin()));
             return;
         }
-        ++next;
-        NextRead();
-        return;
     }
-    if (capturing) {
-        std::copy(reply.begin(), reply.end(), captured.begin() + std::ptrdiff_t(read.offset));
+    // A comparison's probe is a read of its own; a backup's is its second span.
+    if (!read.again && (capturing || !read.probe)) {
         if (Blank(reply))
             ReadBlankAgain(read.offset);
         const std::size_t end = read.offset + ReadReplySize;
         if (end % BlockSize == 0)
             ++blocksCompared;
         if (progress)
-            progress(end, captured.size());
-        ++next;
-        NextRead();
-        return;
-    }
-    const auto mismatch =
-        std::mismatch(reply.begin(), reply.end(), expected.begin() + std::ptrdiff_t(read.offset));
-    if (mismatch.first != reply.end()) {
-        Differs(read.offset + std::size_t(mismatch.first - reply.begin()));
-        return;
-    }
-    if (!read.probe && !read.again) {
-        if (Blank(reply))
-            ReadBlankAgain(read.offset);
-        const std::size_t end = read.offset + ReadReplySize;
-        if (end % BlockSize == 0)
-            ++blocksCompared;
-        if (progress)
-            progress(end, expected.size());
+            progress(end, Total());
     }
     ++next;
     NextRead();
 }
 
 bool ReadBack::BlankInImage(std::size_t block) const {
-    const auto from = expected.begin() + std::ptrdiff_t(block * BlockSize);
-    return std::all_of(from, from + BlockSize, [](std::uint8_t b) { return b == Erased; });
+    return Blank(std::span(expected).subspan(block * BlockSize, BlockSize));
 }
 
 void ReadBack::Differs(std::size_t offset) {
