@@ -404,7 +404,8 @@ after a complete run, unless --no-verify:
   at its header, read failed at 0xADDRESS, not verified (stopped))
 The image line gives the image's CRC-32, which the record keeps too.
 with --read, once the unit is read:
-  read: FILE, 524288 bytes, Intel HEX  (or: raw)
+  read: FILE, 524288 bytes, Intel HEX  (or: raw), then ", unit serial SN" when
+  --unit-serial or --ask-serial gave one
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
 With several --port, each line is prefixed with its port ("COM3: result: ..."),
@@ -432,8 +433,9 @@ holds "crc32"; "result" holds "outcome" (loaded, refused, no-answer, stopped,
 no-firmware, damaged-firmware, file-error, line-lost, verify-failed, compared,
 read), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
 differs, stale-blank, header-only, read-failed, stopped), "address" and
-"blocks"; "read" holds "path", "bytes" and "format" (hex or raw); "record" (a
-record line that could not be written) holds "path" and "reason". A run that
+"blocks"; "read" holds "path", "bytes", "format" (hex or raw) and "serial"
+where one was given; "record" (a record line that could not be written) holds
+"path" and "reason". A run that
 ends before or without a unit (a usage, file or port error, an interruption
 while waiting) closes with {"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, where rows would
@@ -446,7 +448,8 @@ what still waits. A reader that leaves stops that output. The runs go on.
 
 Ctrl-C (or SIGTERM, SIGHUP) during a run stops it once the block in flight is
 answered, whether the output is read or not; the unit must then be programmed
-again. Ctrl-C while waiting for a unit ends the program.
+again. Ctrl-C while waiting for a unit, or for its serial number, ends the
+program.
 
 Exit status: 0 written (or identified, or ports listed, or --find heard a
 unit; with --loop: no unit failed or was refused), 1 the unit refused a block,

@@ -88,7 +88,8 @@ void SerialQuestions::AskNext() {
     const Question& question = questions.front();
     question.output->State(QStringLiteral("asked its serial number"));
     console.Ask(question.text);
-    if (!lines.empty()) {
+    // A line refused is asked again, and the next one given ahead answers.
+    while (asking && !lines.empty()) {
         const QByteArray line = lines.front();
         lines.pop_front();
         TakeLine(line);
