@@ -61,42 +61,49 @@ private slots:
     // --ask-serial: the answer on standard input, blanks around it left out,
     // goes into the record line and the report; the question goes to standard
     // error, never into the JSON. An empty answer, the end of the input and a
-    // serial too long to be one, each said; Ctrl-C while asked writes nothing.
+    // serial too long to be one, each said; Ctrl-C or the line lost while
+    // asked writes nothing.
     void serialAsked_data() {
         QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<bool>("ahead"); // written before the unit is switched on
-        QTest::addColumn<bool>("close"); // the input ends after it
-        QTest::addColumn<bool>("interrupt");
+        QTest::addColumn<bool>("ahead");   // written before the unit is switched on
+        QTest::addColumn<bool>("close");   // the input ends after it
+        QTest::addColumn<QString>("then"); // after the question: answer, Ctrl-C or line lost
         QTest::addColumn<QString>("serial");
         QTest::addColumn<int>("questions");
         QTest::addColumn<QString>("said");
         const QString question = "Serial number of the unit on @ (\"TEST0\" \"1.0.0a\"): ";
-        QTest::newRow("answered") << QByteArray("  SN 42 \r\n") << false << false << false
+        QTest::newRow("answered") << QByteArray("  SN 42 \r\n") << false << false << "answer"
                                   << "SN 42" << 1 << question + "SN 42\n";
-        QTest::newRow("empty answer") << QByteArray("\n") << false << false << false << "" << 1
-                                      << "No serial number given: the unit is recorded without one";
-        QTest::newRow("no input") << QByteArray() << true << true << false << "" << 0
+        QTest::newRow("empty answer")
+            << QByteArray("\n") << false << false << "answer"
+            << "" << 1 << "No serial number given: the unit is recorded without one";
+        QTest::newRow("no input") << QByteArray() << true << true << "answer"
+                                  << "" << 0
                                   << "f20-flash: warning: standard input has ended: no serial "
                                      "number is asked any more, units are recorded without one";
         // A pipe's lines wait for their questions, the last one without its end too.
-        QTest::newRow("given ahead, no line end")
-            << QByteArray("SN7") << true << true << false << "SN7" << 1 << question + "SN7\n";
+        QTest::newRow("given ahead, no line end") << QByteArray("SN7") << true << true << "answer"
+                                                  << "SN7" << 1 << question + "SN7\n";
         QTest::newRow("too long, asked again")
             << QByteArray(UnitSerialMaxLength + 1, 'X') + "\nSN9\n"
-            << true << false << false << "SN9" << 2
+            << true << false << "answer"
+            << "SN9" << 2
             << "f20-flash: not a serial number: a serial number of 65 characters (at most 64); "
                "give it again\n" +
                    question + "SN9\n";
         QTest::newRow("Ctrl-C while asked")
-            << QByteArray() << false << false << true << "" << 1
+            << QByteArray() << false << false << "Ctrl-C"
+            << "" << 1
             << "f20-flash: interrupted while asking the unit's serial number: nothing written";
+        QTest::newRow("line lost while asked") << QByteArray() << false << false << "line lost"
+                                               << "" << 1 << ": the line was lost";
     }
 
     void serialAsked() {
         QFETCH(QByteArray, input);
         QFETCH(bool, ahead);
         QFETCH(bool, close);
-        QFETCH(bool, interrupt);
+        QFETCH(QString, then);
         QFETCH(QString, serial);
         QFETCH(int, questions);
         QFETCH(QString, said);
@@ -124,22 +131,28 @@ private slots:
             QVERIFY2(flash.WaitError("Serial number of the unit on " + sim.path), flash.err);
             // The unit's bootloader waits for the answer as long as it takes.
             QTest::qWait(1500);
-            if (interrupt)
+            if (then == "Ctrl-C") {
                 flash.proc.terminate();
-            else
+            } else if (then == "line lost") {
+                sim.proc.kill();
+                sim.proc.waitForFinished(Patience);
+            } else {
                 give();
+            }
         }
-        QCOMPARE(flash.Finish(), interrupt ? 1 : 0);
-        sim.Quit();
+        const bool written = then == "answer";
+        QCOMPARE(flash.Finish(), written ? 0 : 1);
+        if (then != "line lost")
+            sim.Quit();
         const QString err = QString::fromLocal8Bit(flash.err);
         QVERIFY2(err.contains(QString(said).replace("@", sim.path)), qPrintable(err));
         QCOMPARE(int(err.count("Serial number of the unit on")), questions);
         for (const QByteArray& line : flash.out.trimmed().split('\n'))
             QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.constData());
         const QStringList lines = RecordLines(d + "/F20-updates.csv");
-        if (interrupt) {
+        if (!written) {
             QCOMPARE(lines.size(), 0);
-            QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, 0));
+            QVERIFY(then == "line lost" || sim.flash == FlashAfter(Sim::Before(), image, 0));
             return;
         }
         QCOMPARE(lines.size(), 2);
