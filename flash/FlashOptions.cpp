@@ -435,9 +435,9 @@ read), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
 differs, stale-blank, header-only, read-failed, stopped), "address" and
 "blocks"; "read" holds "path", "bytes", "format" (hex or raw) and "serial"
 where one was given; "record" (a record line that could not be written) holds
-"path" and "reason". A run that
-ends before or without a unit (a usage, file or port error, an interruption
-while waiting) closes with {"event":"error","exit":N,"message":...}.
+"path" and "reason". A run that ends before or without a unit (a usage, file
+or port error, an interruption while waiting) closes with
+{"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, where rows would
 be drawn; otherwise a line every 10%), warnings and errors.
 Neither is ever waited for: lines that a reader does not take (a pipe nobody
