@@ -170,6 +170,34 @@ private slots:
         QCOMPARE(record["unit serial number"].toString(), serial);
     }
 
+    // --loop: each unit is asked again, a pipe's lines answering in turn.
+    void serialAskedForEachUnit() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        QVERIFY(!sim.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--ask-serial", "--loop"});
+        flash.proc.write("SN1\nSN2\n");
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QVERIFY(flash.WaitOutput("result: ", 1));
+        QVERIFY(flash.WaitError("Switch on the next F20/F22"));
+        sim.Command("cycle");
+        QVERIFY(flash.WaitOutput("result: ", 2));
+        QVERIFY(flash.WaitError("Switch on the next F20/F22"));
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 0);
+        QCOMPARE(int(flash.err.count("Serial number of the unit on")), 2);
+        QStringList serials;
+        for (const QString& line : RecordLines(d + "/F20-updates.csv").mid(1))
+            serials << CsvFields(line).value(15);
+        QCOMPARE(serials, QStringList({"SN1", "SN2"}));
+        sim.Quit();
+    }
+
     // Three ports: the first's serial given with --unit-serial, never asked;
     // the other two asked one after the other, in the order their units came,
     // each answer on its own port. While the first question waits, the other
