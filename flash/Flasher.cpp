@@ -87,8 +87,11 @@ std::optional<int> Flasher::Prepare() {
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
     device = comm.DevicePath();
-    if (const auto refused = OpenChosenPort(comm, port.name))
-        return Fail(ExitFailed, PortFailureText(portName, *refused));
+    try {
+        OpenChosenPort(comm, port.name);
+    } catch (const ECommError& e) {
+        return Fail(ExitFailed, PortFailureText(portName, e));
+    }
     driver.SetLine(LineProbeOf(comm), TakeArrivedOf(comm));
     return std::nullopt;
 }
@@ -197,8 +200,11 @@ void Flasher::AwaitLine() {
 void Flasher::LookForLine() {
     if (comm.Reaching())
         return; // Reached follows, or the line lost again
-    if (OpenChosenPort(comm, portName))
+    try {
+        OpenChosenPort(comm, portName);
+    } catch (const ECommError&) {
         return; // not back yet
+    }
     if (comm.Reaching())
         return;
     LineBack();
