@@ -403,8 +403,9 @@ Flasher::Outcome Flasher::ReadOutDone() {
     const QByteArray bytes =
         hex ? IntelHexOf(area)
             : QByteArray(reinterpret_cast<const char*>(area.data()), qsizetype(area.size()));
-    if (const auto failure = ReplaceWhole(options.readFile, bytes)) {
-        console.Error(QStringLiteral("%1: %2 cannot be written: %3").arg(Where(), file, *failure));
+    if (const FileAnswer written = ReplaceWhole(options.readFile, bytes); !written.Ok()) {
+        console.Error(
+            QStringLiteral("%1: %2 cannot be written: %3").arg(Where(), file, written.error));
         return Outcome::Failed;
     }
     reporter->ReadOut(options.readFile, std::int64_t(area.size()), hex);
