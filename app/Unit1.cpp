@@ -121,8 +121,9 @@ void TForm1::FormCreate() {
     SetStatus("Device Offline");
     decoder.Reset();
     try {
-        if (const auto refused = OpenChosenPort(Comm1, ComName(PortIndex + 1)))
-            ReportPortNotAvailable(nullptr, PortIndex + 1, *refused);
+        OpenChosenPort(Comm1, ComName(PortIndex + 1));
+    } catch (const ECommError& e) {
+        ReportPortNotAvailable(nullptr, PortIndex + 1, e);
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, ErrorText(e));
     }
@@ -202,8 +203,13 @@ void TForm1::Timer2Timer() {
         SetStatus("Device Offline");
     // The chosen port's device went away: look for it again, quietly, once a
     // second, at the same path or as the same COM number.
-    if (Comm1.Lost())
-        OpenChosenPort(Comm1, Comm1.DeviceName());
+    if (Comm1.Lost()) {
+        try {
+            OpenChosenPort(Comm1, Comm1.DeviceName());
+        } catch (const std::exception&) {
+            // not back yet
+        }
+    }
 }
 
 void TForm1::Comm1DeviceLost() {

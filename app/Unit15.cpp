@@ -114,8 +114,9 @@ void TForm15::SwitchTo(int n) {
     // reported and leaves the chosen port as it was.
     try {
         Comm1.Close();
-        if (const auto refused = OpenChosenPort(Comm1, ComName(n)))
-            ReportPortNotAvailable(this, n, *refused);
+        OpenChosenPort(Comm1, ComName(n));
+    } catch (const ECommError& e) {
+        ReportPortNotAvailable(this, n, e);
     } catch (const std::exception& e) {
         ShowStandardError(this, ErrorText(e));
         return;

@@ -52,11 +52,11 @@ private slots:
         f.write(QByteArray(int(ProgramReadLimit) - int(record.size()), 'H'));
         f.write(record);
         f.close();
-        PayloadResult r;
+        CarriedFirmware r;
         QBENCHMARK {
             r = LocatePayload(path);
         }
-        QVERIFY(r.found);
+        QVERIFY(r.Found());
     }
 };
 

@@ -95,17 +95,12 @@ private:
         driver.ReceiveBytes(std::span<const std::uint8_t>(buffer, std::size_t(n)));
     }
 
-    PayloadResult Load() const {
+    FirmwareChoice Load() const {
         const std::size_t length = std::size_t(blocks) * BlockSize;
         QByteArray image(qsizetype(length), Qt::Uninitialized);
         for (std::size_t i = 0; i < length; ++i)
             image[qsizetype(i)] = char(i * 13 + i / BlockSize);
-        return {.found = true,
-                .length = std::uint32_t(length),
-                .crc = 0,
-                .damaged = false,
-                .unchecked = false,
-                .image = image};
+        return *Firmware::Of(image);
     }
 
     void AddLine(const QString& text) override {

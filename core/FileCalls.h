@@ -13,6 +13,12 @@ struct FileAnswer {
     bool Ok() const { return error.isEmpty(); }
 };
 
+// A failed answer; never one that reads as worked for want of words.
+inline FileAnswer FileFailed(const QString& reason) {
+    return {0, reason.isEmpty() ? QStringLiteral("failed for a reason the system did not give")
+                                : reason};
+}
+
 class FileCalls {
 public:
     virtual ~FileCalls() = default;

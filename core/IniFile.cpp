@@ -637,6 +637,6 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
                                                                                    : Cause::Failed);
     }
     const QByteArray text = Spliced(std::move(old), section, key, value);
-    if (const auto failed = ReplaceWhole(fileName, text))
-        throw EIniWriteError(fileName, *failed, Cause::Failed);
+    if (const FileAnswer replaced = ReplaceWhole(fileName, text); !replaced.Ok())
+        throw EIniWriteError(fileName, replaced.error, Cause::Failed);
 }

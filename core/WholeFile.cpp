@@ -31,7 +31,7 @@ void UseFileCalls(FileCalls* calls) {
     inUse = calls;
 }
 
-std::optional<QString> ReplaceWhole(const QString& path, const QByteArray& bytes) {
+FileAnswer ReplaceWhole(const QString& path, const QByteArray& bytes) {
     FileCalls& files = Files();
     const QString target = Target(path);
     QString temporary;
@@ -45,12 +45,12 @@ std::optional<QString> ReplaceWhole(const QString& path, const QByteArray& bytes
             break;
     }
     if (!created.Ok())
-        return created.error;
+        return created;
     const qint64 handle = created.value;
     const auto failed = [&](const QString& reason) {
         files.Close(handle);
         files.Remove(temporary);
-        return reason;
+        return FileFailed(reason);
     };
     for (qint64 done = 0; done < bytes.size();) {
         const FileAnswer wrote = files.Write(handle, bytes.constData() + done, bytes.size() - done);
@@ -65,38 +65,37 @@ std::optional<QString> ReplaceWhole(const QString& path, const QByteArray& bytes
     // Some file systems (network ones) report a failed write only here.
     if (const FileAnswer closed = files.Close(handle); !closed.Ok()) {
         files.Remove(temporary);
-        return closed.error;
+        return closed;
     }
     if (const FileAnswer renamed = files.Rename(temporary, target); !renamed.Ok()) {
         files.Remove(temporary);
-        return renamed.error;
+        return renamed;
     }
     // The new file is in place whatever this says: a folder that cannot be
     // synced only leaves the rename to the system's own time.
     files.SyncFolder(QFileInfo(target).absolutePath());
-    return std::nullopt;
+    return {bytes.size(), {}};
 }
 
-std::optional<QString> AppendWhole(const QString& path, const QByteArray& line,
-                                   const QByteArray& firstLine) {
+FileAnswer AppendWhole(const QString& path, const QByteArray& line, const QByteArray& firstLine) {
     FileCalls& files = Files();
     FileAnswer opened = files.CreateNew(path, {});
     if (!opened.Ok()) {
         const QFileInfo info(path);
         // A link whose file is missing is not made to point at a new one.
         if (!info.exists() && info.isSymLink())
-            return QStringLiteral("a symbolic link to %1, which does not exist")
-                .arg(QDir::toNativeSeparators(info.symLinkTarget()));
+            return FileFailed(QStringLiteral("a symbolic link to %1, which does not exist")
+                                  .arg(QDir::toNativeSeparators(info.symLinkTarget())));
         if (!info.exists())
-            return opened.error;
+            return opened;
         opened = files.OpenAppend(path);
         if (!opened.Ok())
-            return opened.error;
+            return opened;
     }
     const qint64 handle = opened.value;
     const auto failed = [&](const QString& reason) {
         files.Close(handle);
-        return reason;
+        return FileFailed(reason);
     };
     // Under the lock another program's line is either whole before ours or
     // comes after it: the end looked at, the header decided and a cut-back
@@ -123,8 +122,8 @@ std::optional<QString> AppendWhole(const QString& path, const QByteArray& line,
     const FileAnswer wrote = files.Write(handle, text.constData(), text.size());
     if (wrote.Ok() && wrote.value == text.size()) {
         if (const FileAnswer closed = files.Close(handle); !closed.Ok())
-            return closed.error;
-        return std::nullopt;
+            return closed;
+        return {text.size(), {}};
     }
     if (!wrote.Ok() || wrote.value <= 0)
         return failed(wrote.error.isEmpty() ? QStringLiteral("the file system took no bytes")
@@ -135,8 +134,8 @@ std::optional<QString> AppendWhole(const QString& path, const QByteArray& line,
         files.Write(handle, text.constData() + wrote.value, text.size() - wrote.value);
     if (rest.Ok() && wrote.value + rest.value == text.size()) {
         if (const FileAnswer closed = files.Close(handle); !closed.Ok())
-            return closed.error;
-        return std::nullopt;
+            return closed;
+        return {text.size(), {}};
     }
     QString reason = rest.Ok() ? QStringLiteral("the file system took only %1 of %2 bytes")
                                      .arg(wrote.value + rest.value)

@@ -43,7 +43,7 @@ std::optional<QPair<QString, QString>> PortSerial(const QString& value) {
                                             QRegularExpression::CaseInsensitiveOption);
     if (!comName.match(port).hasMatch() && !port.startsWith(QLatin1Char('/')))
         return std::nullopt;
-    return QPair(port, value.mid(at + 1));
+    return qMakePair(port, value.mid(at + 1));
 }
 
 bool SamePort(const QString& a, const QString& b) {
@@ -56,7 +56,7 @@ QList<QPair<QString, QString>> ParseUnitSerials(const QStringList& values,
                                                 const QStringList& ports) {
     QList<QPair<QString, QString>> serials;
     for (const QString& value : values) {
-        auto pair = PortSerial(value).value_or(QPair(QString(), value));
+        auto pair = PortSerial(value).value_or(qMakePair(QString(), value));
         pair.second = pair.second.trimmed();
         if (pair.second.isEmpty())
             throw FlashUsageError(QStringLiteral("option --unit-serial needs a value"));

@@ -34,16 +34,10 @@ Flasher::Flasher(FlashOptions options, FlashImage image, FlashOutput& console,
                  std::unique_ptr<FlashReporter> reporter, QObject* parent)
     : QObject(parent), options(std::move(options)), console(console), reporter(std::move(reporter)),
       driver(comm, *this,
-             [this] {
-                 if (!this->image.bytes)
-                     return PayloadResult{};
-                 return PayloadResult{.found = true,
-                                      .length =
-                                          static_cast<std::uint32_t>(this->image.bytes->size()),
-                                      .crc = this->image.crc,
-                                      .damaged = false,
-                                      .unchecked = this->image.unchecked,
-                                      .image = *this->image.bytes};
+             [this]() -> FirmwareChoice {
+                 if (this->image)
+                     return *this->image;
+                 return NoFirmware::Absent;
              }),
       image(std::move(image)) {
     waitTimer.setSingleShot(true);
@@ -96,8 +90,11 @@ std::optional<int> Flasher::Prepare() {
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
     device = comm.DevicePath();
-    if (const auto refused = OpenChosenPort(comm, port.name))
-        return Fail(ExitFailed, PortFailureText(portName, *refused));
+    try {
+        OpenChosenPort(comm, port.name);
+    } catch (const ECommError& e) {
+        return Fail(ExitFailed, PortFailureText(portName, e));
+    }
     driver.SetLine(LineProbeOf(comm), TakeArrivedOf(comm));
     return std::nullopt;
 }
@@ -114,36 +111,29 @@ std::optional<int> LoadFlashImage(const FlashOptions& options, FlashOutput& outp
                                             .allowBadHeader = options.allowBadHeader});
             for (const QString& warning : checked.warnings)
                 output.Warning(warning);
-            image.bytes = std::move(checked.bytes);
+            // The image check refuses what is longer than the application area.
+            image = Firmware::Of(std::move(checked.bytes));
         } catch (const ImageError& e) {
             return fail(ExitUsage, ErrorText(e));
         }
     } else {
         try {
-            const PayloadResult carried = LocatePayload();
+            const CarriedFirmware carried = LocatePayload();
             // Nothing of a damaged record reaches a unit, not even an identify run:
             // the program itself must be installed again.
-            if (carried.damaged)
+            if (carried.Damaged())
                 return fail(ExitUsage,
                             QStringLiteral("Cannot locate code data: ") + DamagedFirmwareText);
-            if (carried.found) {
-                image.bytes = carried.image;
-                image.unchecked = carried.unchecked;
-            }
-            if (carried.found && carried.unchecked && !options.identify)
+            if (const Firmware* found = carried.Found())
+                image = *found;
+            if (image && image->Unchecked() && !options.identify)
                 output.Warning(UncheckedFirmwareText);
         } catch (const EInOutError& e) {
             return fail(ExitUsage, ErrorText(e));
         }
-        if (!image.bytes && !options.identify)
+        if (!image && !options.identify)
             return fail(ExitUsage, QStringLiteral("no firmware to write: give --image FILE, or "
                                                   "pack an image into this program with f20-pack"));
-    }
-    if (image.bytes) {
-        const std::span bytes(reinterpret_cast<const std::uint8_t*>(image.bytes->constData()),
-                              static_cast<std::size_t>(image.bytes->size()));
-        image.header = ImageHeader(bytes);
-        image.crc = Crc32(bytes);
     }
     return std::nullopt;
 }
@@ -219,8 +209,11 @@ void Flasher::AwaitLine() {
 void Flasher::LookForLine() {
     if (comm.Reaching())
         return; // Reached follows, or the line lost again
-    if (OpenChosenPort(comm, portName))
+    try {
+        OpenChosenPort(comm, portName);
+    } catch (const ECommError&) {
         return; // not back yet
+    }
     if (comm.Reaching())
         return;
     LineBack();
@@ -314,8 +307,8 @@ void Flasher::HeaderDone() {
     reporter->Unit(device, *unitHeader);
     console.UnitShown(QStringLiteral("%1 %2").arg(QuotedUnitText(unitHeader->name),
                                                   QuotedUnitText(unitHeader->version)));
-    if (image.bytes)
-        reporter->Image({image.header, image.bytes->size(), image.crc});
+    if (image)
+        reporter->Image({image->Header(), qsizetype(image->Length()), image->Crc()});
     if (!options.expectApp.isEmpty() && !SameApplication(unitHeader->name, options.expectApp)) {
         console.Error(
             QStringLiteral("%1: the unit holds application %2, not \"%3\": nothing written")
@@ -442,7 +435,7 @@ void Flasher::WriteReport() {
         return;
     const ReportWritten done = WriteUnitReport(
         options.reportDir, {.record = *line,
-                            .blocks = BlockMapOf(image.bytes.value_or(QByteArray()), runOutcome),
+                            .blocks = BlockMapOf(image ? image->Image() : QByteArray(), runOutcome),
                             .verified = runOutcome.Verified()});
     if (!done.failure.isEmpty())
         console.Warning(QStringLiteral("report not written: %1").arg(done.failure));
@@ -463,8 +456,9 @@ Flasher::Outcome Flasher::ReadOutDone() {
     const QByteArray bytes =
         hex ? IntelHexOf(area)
             : QByteArray(reinterpret_cast<const char*>(area.data()), qsizetype(area.size()));
-    if (const auto failure = ReplaceWhole(options.readFile, bytes)) {
-        console.Error(QStringLiteral("%1: %2 cannot be written: %3").arg(Where(), file, *failure));
+    if (const FileAnswer written = ReplaceWhole(options.readFile, bytes); !written.Ok()) {
+        console.Error(
+            QStringLiteral("%1: %2 cannot be written: %3").arg(Where(), file, written.error));
         return Outcome::Failed;
     }
     reporter->ReadOut(options.readFile, std::int64_t(area.size()), hex, unitSerial);
@@ -508,9 +502,11 @@ void Flasher::ReadBackBegan() {
 void Flasher::UnitDone(Outcome outcome) {
     // What the unit holds now: block 0, which carries the header, goes in
     // first, so a unit with any block written names the image.
-    if (image.bytes && runOutcome.end != RunEnd::Compared && runOutcome.blocksWritten > 0)
-        console.UnitShown(QStringLiteral("%1 %2").arg(QuotedUnitText(image.header.name),
-                                                      QuotedUnitText(image.header.version)));
+    if (image && runOutcome.end != RunEnd::Compared && runOutcome.blocksWritten > 0) {
+        const DeviceHeader written = image->Header();
+        console.UnitShown(QStringLiteral("%1 %2").arg(QuotedUnitText(written.name),
+                                                      QuotedUnitText(written.version)));
+    }
     switch (outcome) {
     case Outcome::Written:
         ++written;

@@ -20,14 +20,9 @@
 
 class SerialQuestions;
 
-// The image every port writes, loaded and checked once.
-struct FlashImage {
-    std::optional<QByteArray> bytes; // absent with --identify when none was given or carried
-    DeviceHeader header;
-    std::uint32_t crc = 0;
-    // Carried in a firmware record whose check field is 0: never checked.
-    bool unchecked = false;
-};
+// The image every port writes, loaded and checked once; absent with
+// --identify when none was given or carried, and with --read.
+using FlashImage = std::optional<Firmware>;
 
 // Loads --image, or the firmware carried in this program's file, into `image`.
 // Returns the exit code when the program cannot go on (said through `output`

@@ -285,16 +285,18 @@ ReportWritten WriteUnitReport(const QString& dir, const UnitReport& report) {
     const QByteArray page = ReportPdf(report);
     if (page.isEmpty())
         return {.pdf = {}, .json = {}, .failure = QStringLiteral("the page could not be made")};
-    if (const auto failed = ReplaceWhole(pdf, page))
+    if (const FileAnswer written = ReplaceWhole(pdf, page); !written.Ok())
         return {.pdf = {},
                 .json = {},
-                .failure = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(pdf), *failed)};
-    if (const auto failed = ReplaceWhole(json, ReportJson(report))) {
+                .failure =
+                    QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(pdf), written.error)};
+    if (const FileAnswer written = ReplaceWhole(json, ReportJson(report)); !written.Ok()) {
         // Both or neither: a page without its data would be taken for the whole.
         QFile::remove(pdf);
         return {.pdf = {},
                 .json = {},
-                .failure = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(json), *failed)};
+                .failure =
+                    QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(json), written.error)};
     }
     return {.pdf = pdf, .json = json, .failure = {}};
 }

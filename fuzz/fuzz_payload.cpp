@@ -109,15 +109,16 @@ Expected Model(const QByteArray& whole) {
     return e;
 }
 
-void CheckFirmwareImage(const PayloadResult& result, const Expected& e) {
-    FUZZ_CHECK(result.found == e.found);
-    FUZZ_CHECK(result.damaged == e.damaged);
-    FUZZ_CHECK(result.length == static_cast<std::uint32_t>(e.image.size()));
+void CheckFirmwareImage(const CarriedFirmware& result, const Expected& e) {
+    const Firmware* found = result.Found();
+    FUZZ_CHECK((found != nullptr) == e.found);
+    FUZZ_CHECK(result.Damaged() == e.damaged);
     // Exactly the image, nothing of another record or of the program around it.
-    FUZZ_CHECK(result.image == e.image);
+    FUZZ_CHECK((found ? found->Image() : QByteArray()) == e.image);
+    FUZZ_CHECK(!found || found->Crc() == BitwiseCrc32(e.image));
 }
 
-PayloadResult Locate(const QByteArray& file) {
+CarriedFirmware Locate(const QByteArray& file) {
     return LocatePayload(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size())));
 }

@@ -28,8 +28,12 @@ inline constexpr int NegotiationTimeoutMs = 3000;
 
 // Whether name is meant as a network port ("scheme://…"), well formed or not.
 bool IsNetworkName(const QString& name);
-// The address name gives; nothing, with the reason in `error`, when it gives none.
-std::optional<Address> Parse(const QString& name, QString& error);
+// The address a name gives, or why it gives none (kind Other, the reason in words).
+struct Parsed {
+    std::optional<Address> address;
+    PortSystem::Diagnosis failure;
+};
+Parsed Parse(const QString& name);
 // The name of the same server port in the other mode: the remedy for a
 // server that speaks telnet on a port named socket://, and the reverse.
 QString OtherModeName(const Address& address);
@@ -37,8 +41,8 @@ QString OtherModeName(const Address& address);
 // Starts the connection and returns at once: the device takes bytes to send
 // at once and holds them until the server's port is ready; a refused or
 // lost connection, or a server in the other mode, is its Gone (the reason in
-// GoneReason). Null, with the reason in failure, where this program has no
+// GoneReason). No device, with the reason, where this program has no
 // network ports.
-std::unique_ptr<PortSystem::Device> Open(const Address& address, qint32 baudRate, QString& failure);
+PortSystem::Opened Open(const Address& address, qint32 baudRate);
 
 } // namespace NetworkPort

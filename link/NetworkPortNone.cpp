@@ -4,9 +4,10 @@
 
 namespace NetworkPort {
 
-std::unique_ptr<PortSystem::Device> Open(const Address&, qint32, QString& failure) {
-    failure = QStringLiteral("this build of the program has no network ports");
-    return nullptr;
+PortSystem::Opened Open(const Address&, qint32) {
+    return {nullptr,
+            {PortSystem::Failure::Other,
+             QStringLiteral("this build of the program has no network ports")}};
 }
 
 } // namespace NetworkPort

@@ -229,8 +229,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<PortSystem::Device> Open(const Address& address, qint32 baudRate, QString&) {
-    return std::make_unique<NetworkDevice>(address, baudRate);
+PortSystem::Opened Open(const Address& address, qint32 baudRate) {
+    return {std::make_unique<NetworkDevice>(address, baudRate), {}};
 }
 
 } // namespace NetworkPort

@@ -109,8 +109,14 @@ signals:
     void Reached();
 };
 
-// Opens devicePath for reading and writing; null with the reason in failure
-// when it cannot be had.
-std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnosis& failure);
+// What opening a device came to: the device, or why it cannot be had
+// (failure's kind None when it opened).
+struct Opened {
+    std::unique_ptr<Device> device;
+    Diagnosis failure;
+};
+
+// Opens devicePath for reading and writing.
+Opened Open(const QString& devicePath, qint32 baudRate);
 
 } // namespace PortSystem

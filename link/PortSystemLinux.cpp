@@ -515,7 +515,7 @@ QString Remedy(const Diagnosis& failure, const QString& devicePath, const QStrin
     }
 }
 
-std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnosis& failure) {
+Opened Open(const QString& devicePath, qint32 baudRate) {
     auto port = std::make_unique<QSerialPort>();
     port->setPortName(devicePath);
     port->setBaudRate(baudRate);
@@ -524,7 +524,7 @@ std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnos
     port->setStopBits(QSerialPort::OneStop);
     port->setReadBufferSize(0);
     if (!port->open(QIODevice::ReadWrite)) {
-        failure = ProbeOpen(devicePath);
+        Diagnosis failure = ProbeOpen(devicePath);
         if (failure.kind == Failure::None) {
             // The device itself opens: Qt refused over its lock file (held by
             // a program opening the port, or not to be made), or a setting
@@ -533,25 +533,22 @@ std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnos
                           ? LockProblem(devicePath)
                           : Diagnosis{Failure::Other, port->errorString()};
         }
-        return nullptr;
+        return {nullptr, failure};
     }
     const qintptr fd = port->handle();
     if (!LockExclusive(fd)) {
         port->close();
         // The holder has the device open by now, most likely.
         if (const auto holder = FindHolder(devicePath))
-            failure = {
-                Failure::Busy,
-                QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
-                holder->name};
-        else
-            failure = {Failure::Busy, QStringLiteral("locked by another program")};
-        return nullptr;
+            return {nullptr,
+                    {Failure::Busy,
+                     QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
+                     holder->name}};
+        return {nullptr, {Failure::Busy, QStringLiteral("locked by another program")}};
     }
     AskLowLatency(fd);
     port->clear(QSerialPort::Input);
-    failure = {};
-    return std::make_unique<LinuxDevice>(std::move(port));
+    return {std::make_unique<LinuxDevice>(std::move(port)), {}};
 }
 
 } // namespace PortSystem

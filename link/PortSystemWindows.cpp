@@ -356,19 +356,16 @@ QString Remedy(const Diagnosis& failure, const QString& devicePath, const QStrin
     }
 }
 
-std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnosis& failure) {
+Opened Open(const QString& devicePath, qint32 baudRate) {
     const std::wstring name = DeviceName(devicePath);
     // No sharing: the system's own exclusive open.
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        failure = FromError(GetLastError());
-        return nullptr;
-    }
+    if (h == INVALID_HANDLE_VALUE)
+        return {nullptr, FromError(GetLastError())};
     auto refuse = [&](Failure kind, const QString& what) {
-        failure = {kind, what};
         CloseHandle(h);
-        return nullptr;
+        return Opened{nullptr, {kind, what}};
     };
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -404,8 +401,7 @@ std::unique_ptr<Device> Open(const QString& devicePath, qint32 baudRate, Diagnos
     if (!SetCommTimeouts(h, &t))
         return refuse(Failure::Other, SystemText(GetLastError()));
     PurgeComm(h, PURGE_RXCLEAR);
-    failure = {};
-    return std::make_unique<WindowsDevice>(h);
+    return {std::make_unique<WindowsDevice>(h), {}};
 }
 
 } // namespace PortSystem

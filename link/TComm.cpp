@@ -100,25 +100,26 @@ void TComm::Open() {
         fail({Failure::Busy,
               QStringLiteral("in use by %1 (process %2)").arg(holder->name).arg(holder->pid),
               holder->name});
-    PortSystem::Diagnosis failure;
-    device = PortSystem::Open(path, baudRate, failure);
-    if (!device)
-        fail(failure);
+    PortSystem::Opened opened = PortSystem::Open(path, baudRate);
+    if (!opened.device)
+        fail(opened.failure);
+    device = std::move(opened.device);
     Attach();
 }
 
 void TComm::OpenNetwork(const QString& path) {
-    QString failure;
-    const auto address = NetworkPort::Parse(path, failure);
-    if (!address)
-        throw ECommError(path, failure,
+    const NetworkPort::Parsed parsed = NetworkPort::Parse(path);
+    if (!parsed.address)
+        throw ECommError(path, parsed.failure.reason,
                          ComNumber(deviceName)
                              ? QStringLiteral("Correct section [Ports] of F20.INI.")
                              : QStringLiteral("Name a serial device server's port, such as "
                                               "rfc2217://portserver:4001."));
-    device = NetworkPort::Open(*address, baudRate, failure);
-    if (!device)
-        throw ECommError(path, failure, QStringLiteral("Choose a serial port of this computer."));
+    PortSystem::Opened opened = NetworkPort::Open(*parsed.address, baudRate);
+    if (!opened.device)
+        throw ECommError(path, opened.failure.reason,
+                         QStringLiteral("Choose a serial port of this computer."));
+    device = std::move(opened.device);
     Attach();
 }
 
@@ -242,13 +243,8 @@ void TComm::DeviceGone() {
     emit DeviceLost();
 }
 
-std::optional<ECommError> OpenChosenPort(TComm& comm, const QString& name) {
+void OpenChosenPort(TComm& comm, const QString& name) {
     comm.SetDeviceName(name);
     comm.SetBaudRate(LineBaudRate);
-    try {
-        comm.Open();
-    } catch (const ECommError& e) {
-        return e;
-    }
-    return std::nullopt;
+    comm.Open();
 }

@@ -52,11 +52,10 @@ QString PortFailureText(const QString& portName, const ECommError& error);
 
 class TComm;
 // Opens `comm` on the port the user chose (`name`: "COMn" or a device path) at
-// the line's speed; the system's
-// refusal comes back for the caller to report in its own words (a box, a
-// line on standard error). The main window, the port setup and f20-flash
-// open their port through it.
-std::optional<ECommError> OpenChosenPort(TComm& comm, const QString& name);
+// the line's speed. Throws ECommError with the system's refusal, for the
+// caller to report in its own words (a box, a line on standard error). The
+// main window, the port setup and f20-flash open their port through it.
+void OpenChosenPort(TComm& comm, const QString& name);
 
 class TComm : public QObject, public SerialIo {
     Q_OBJECT

@@ -194,27 +194,28 @@ ProgramDescription DescribeProgram(const QString& program) {
     d.signatureSize = table.size;
 
     // The updater's own search of the file, so that what is described is what it writes.
-    PayloadResult found;
+    CarriedFirmware carried;
     try {
-        found = LocatePayload(program);
+        carried = LocatePayload(program);
     } catch (const EInOutError& e) {
-        throw PackError(QString::fromStdString(e.what()));
+        throw PackError(ErrorText(e));
     }
-    if (found.damaged)
+    if (carried.Damaged())
         throw FileError(ProgramWhat, program,
                         QStringLiteral("damaged firmware record: its check does not match the "
                                        "image it carries"));
-    if (!found.found)
+    const Firmware* found = carried.Found();
+    if (!found)
         return d;
     d.hasFirmware = true;
-    std::tie(d.application, d.version) = NameAndVersion(found.image);
-    d.length = found.image.size();
-    d.crc = found.crc;
-    d.imageSha256 = Sha256(found.image);
-    d.checked = !found.unchecked;
-    d.recordOffset = found.offset;
-    d.recordSize = qsizetype(PayloadHeaderSize) + found.image.size();
+    std::tie(d.application, d.version) = NameAndVersion(found->Image());
+    d.length = qsizetype(found->Length());
+    d.crc = found->Crc();
+    d.imageSha256 = found->Sha256().toLatin1();
+    d.checked = !found->Unchecked();
+    d.recordOffset = carried.offset;
+    d.recordSize = qsizetype(PayloadHeaderSize + found->Length());
     d.inSection =
-        p.kind == ProgramKind::Elf && FirmwareSectionOffset(p.bytes) == qsizetype(found.offset);
+        p.kind == ProgramKind::Elf && FirmwareSectionOffset(p.bytes) == qsizetype(carried.offset);
     return d;
 }

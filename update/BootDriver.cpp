@@ -3,8 +3,6 @@
 #include "link/Link.h"
 #include "update/UnitText.h"
 
-#include <QCryptographicHash>
-
 #include <memory>
 
 BootDriver::BootDriver(SerialIo& port, BootView& view, BootSession::ImageSource image,
@@ -100,18 +98,14 @@ void BootDriver::HeaderRead(const DeviceHeader& header) {
     emit HeaderReceived(header);
 }
 
-void BootDriver::RunStarted(const PayloadResult& payload) {
+void BootDriver::RunStarted(const FirmwareChoice& choice) {
     if (record) {
         const PortName port = recordPort ? recordPort() : PortName();
-        const QString sha256 =
-            payload.found
-                ? QString::fromLatin1(
-                      QCryptographicHash::hash(payload.image, QCryptographicHash::Sha256).toHex())
-                : QString();
-        record->RunStarted(port.name, port.device,
-                           payload.found ? ImageHeader(ImageBytes(payload.image)) : DeviceHeader(),
-                           payload.found ? std::optional(payload.crc) : std::nullopt,
-                           payload.found && payload.unchecked, sha256);
+        const Firmware* firmware = std::get_if<Firmware>(&choice);
+        record->RunStarted(port.name, port.device, firmware ? firmware->Header() : DeviceHeader(),
+                           firmware ? std::optional(firmware->Crc()) : std::nullopt,
+                           firmware && firmware->Unchecked(),
+                           firmware ? firmware->Sha256() : QString());
     }
 }
 

@@ -97,7 +97,7 @@ private:
     void SetTimersRunning(bool running) override;
     void FastTicksNeeded(bool needed) override;
     void HeaderRead(const DeviceHeader& header) override;
-    void RunStarted(const PayloadResult& payload) override;
+    void RunStarted(const FirmwareChoice& choice) override;
     void RunEnded(const RunOutcome& outcome) override;
     void BusyChanged(bool busy) override;
     void ReadBackStarted() override;

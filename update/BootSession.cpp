@@ -322,9 +322,9 @@ RunStart BootSession::StartRun() {
         view.AddLine(QStringLiteral("Bootloader not active"));
         return RunStart::NotReady;
     }
-    PayloadResult payload;
+    FirmwareChoice choice = NoFirmware::Absent;
     try {
-        payload = image();
+        choice = image();
     } catch (const std::exception& e) {
         // The run stops where the error arose; the exchange is left as it was.
         const QString text = ErrorText(e);
@@ -332,24 +332,15 @@ RunStart BootSession::StartRun() {
         events.RunEnded(RunOutcome{RunEnd::FileError, 0, text, {}});
         return RunStart::FileError;
     }
-    // An image that is not the length its record gives is not the record's:
-    // nothing of it is written.
-    if (payload.found && (static_cast<std::size_t>(payload.image.size()) != payload.length ||
-                          payload.length > FirmwareImageSize))
-        payload = PayloadResult{.found = false,
-                                .length = 0,
-                                .crc = 0,
-                                .damaged = true,
-                                .unchecked = false,
-                                .image = {}};
     SetActivity(Activity::Programming);
     blocksWritten = 0;
     stopMessage.reset();
-    events.RunStarted(payload);
-    if (!payload.found) {
+    events.RunStarted(choice);
+    const Firmware* firmware = std::get_if<Firmware>(&choice);
+    if (!firmware) {
         const QString notFound = QStringLiteral("Cannot locate code data");
         view.AddLine(notFound);
-        if (payload.damaged) {
+        if (std::get<NoFirmware>(choice) == NoFirmware::Damaged) {
             view.AddLine(DamagedFirmwareText);
             EndOfRun(RunEnd::DamagedFirmware, DamagedFirmwareText);
         } else {
@@ -357,14 +348,13 @@ RunStart BootSession::StartRun() {
         }
         return RunStart::Started;
     }
-    if (payload.unchecked)
+    if (firmware->Unchecked())
         view.AddLine(UncheckedFirmwareText);
     // Nothing of an earlier run's image may reach this unit: the last block's
     // tail past the payload is 0xFF.
     std::fill(FirmwareImage.begin(), FirmwareImage.end(), std::uint8_t{0xFF});
-    payloadLength = payload.length;
-    std::copy_n(reinterpret_cast<const std::uint8_t*>(payload.image.constData()), payloadLength,
-                FirmwareImage.begin());
+    payloadLength = firmware->Length();
+    std::copy_n(firmware->Bytes().begin(), payloadLength, FirmwareImage.begin());
     if (kind == RunKind::Compare) {
         view.AddLine(ComparingText);
         StartReadBack();

@@ -111,8 +111,9 @@ public:
     virtual void FastTicksNeeded(bool) {}
     // A header was read (each part empty when absent).
     virtual void HeaderRead(const DeviceHeader&) {}
-    // A run passed its start checks; it writes the payload's image.
-    virtual void RunStarted(const PayloadResult&) {}
+    // A run passed its start checks; it writes this firmware, or ends at once
+    // for want of one.
+    virtual void RunStarted(const FirmwareChoice&) {}
     // A run ended, or "Update now" could not reload the image (FileError, with
     // no RunStarted before it).
     virtual void RunEnded(const RunOutcome&) {}
@@ -151,10 +152,10 @@ QString ReadOutFailureText(const ReadBackResult& result);
 class BootSession {
 public:
     using Sender = std::function<void(std::span<const std::uint8_t>)>;
-    // The firmware to write, as a value (its image in `image`), taken afresh
-    // at each "Update now"; throws EInOutError when the file cannot be read.
-    // The dialog reloads the program's own file.
-    using ImageSource = std::function<PayloadResult()>;
+    // The firmware to write, or why there is none, taken afresh at each
+    // "Update now"; throws EInOutError when the file cannot be read. The
+    // dialog reloads the program's own file.
+    using ImageSource = std::function<FirmwareChoice()>;
     using Clock = AckWindow::Clock;
     using LineProbe = AckWindow::LineProbe;
     using TakeArrived = AckWindow::TakeArrived;

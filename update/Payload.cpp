@@ -45,38 +45,20 @@ std::uint32_t ReadLe32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-PayloadResult Damaged() {
-    return {
-        .found = false, .length = 0, .crc = 0, .damaged = true, .unchecked = false, .image = {}};
+CarriedFirmware Damaged() {
+    return {.firmware = NoFirmware::Damaged};
 }
 
 // The first record in `bytes`, all of them searched; its offset is from their start.
-PayloadResult SearchRecord(std::span<const std::uint8_t> bytes);
+CarriedFirmware SearchRecord(std::span<const std::uint8_t> bytes);
 
 } // namespace
-
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const std::uint8_t b : bytes)
-        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
 
 std::uint8_t PayloadMask(std::size_t j) {
     return static_cast<std::uint8_t>(((j % 256) ^ MaskXor) + MaskAdd);
 }
 
-PayloadResult LocatePayload(const QString& path) {
+CarriedFirmware LocatePayload(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw EInOutError(QStringLiteral("Cannot open file \"%1\": %2")
@@ -98,26 +80,26 @@ PayloadResult LocatePayload(const QString& path) {
             return Damaged();
         end = table.offset;
     }
-    const PayloadResult first =
+    const CarriedFirmware first =
         SearchRecord(std::span(FileBuffer.data(), std::min<std::uint64_t>(n, end)));
     // The record is appended after the program, and a program that carries its
     // libraries (a static Windows build) is far larger than the part read: its
     // end, where a whole record fits, is searched too. A signing tool pads the
     // program to its alignment before the certificate table.
-    if (first.found || first.damaged || end <= n)
+    if (first.Found() || first.Damaged() || end <= n)
         return first;
     const std::uint64_t window =
         PayloadHeaderSize + MaxPayloadSize +
         (table.state == CertificateTable::State::Present ? CertificateAlignment - 1 : 0);
     const std::uint64_t start = end > window ? end - window : 0;
     n = ReadProgramPart(file, path, qint64(start), FileBuffer.data(), std::size_t(end - start));
-    PayloadResult last = SearchRecord(std::span(FileBuffer.data(), n));
-    if (last.found)
+    CarriedFirmware last = SearchRecord(std::span(FileBuffer.data(), n));
+    if (last.Found())
         last.offset += start;
     return last;
 }
 
-PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
+CarriedFirmware LocatePayload(std::span<const std::uint8_t> file) {
     const CertificateTable table = LocateCertificateTable(file, file.size());
     switch (table.state) {
     case CertificateTable::State::None:
@@ -133,7 +115,7 @@ PayloadResult LocatePayload(std::span<const std::uint8_t> file) {
 }
 
 namespace {
-PayloadResult SearchRecord(std::span<const std::uint8_t> file) {
+CarriedFirmware SearchRecord(std::span<const std::uint8_t> file) {
     const std::size_t n = file.size();
     if (n < 6)
         return {};
@@ -154,23 +136,16 @@ PayloadResult SearchRecord(std::span<const std::uint8_t> file) {
         QByteArray image(static_cast<qsizetype>(length), Qt::Uninitialized);
         for (std::size_t j = 0; j < length; ++j)
             image[static_cast<qsizetype>(j)] = static_cast<char>(payload[j] ^ PayloadMask(j));
-        const std::uint32_t crc = Crc32(ImageBytes(image));
-        // 0 is what packers wrote before the field carried the check.
-        if (check != 0 && check != crc)
+        std::optional<Firmware> firmware = Firmware::OfRecord(std::move(image), check);
+        if (!firmware)
             return Damaged();
-        return {.found = true,
-                .length = length,
-                .crc = crc,
-                .damaged = false,
-                .unchecked = check == 0 && crc != 0,
-                .image = std::move(image),
-                .offset = p};
+        return {.firmware = std::move(*firmware), .offset = p};
     }
     return {};
 }
 } // namespace
 
-PayloadResult LocatePayload() {
+CarriedFirmware LocatePayload() {
     return LocatePayload(RunningProgramFile());
 }
 
@@ -191,23 +166,27 @@ QByteArray EmbeddedVersionText(const QByteArray& image) {
     return EmbeddedVersionText(ImageBytes(image));
 }
 
-QString CarriedFirmwareLine(const PayloadResult& carried) {
-    if (carried.damaged)
+bool CarriedFirmware::Damaged() const {
+    const NoFirmware* none = std::get_if<NoFirmware>(&firmware);
+    return none && *none == NoFirmware::Damaged;
+}
+
+QString CarriedFirmwareLine(const CarriedFirmware& carried) {
+    if (carried.Damaged())
         return QStringLiteral("carries damaged firmware: install the program again");
-    if (!carried.found)
+    const Firmware* found = carried.Found();
+    if (!found)
         return QStringLiteral("carries no firmware");
-    const DeviceHeader header =
-        ImageHeader(std::span(reinterpret_cast<const std::uint8_t*>(carried.image.constData()),
-                              static_cast<std::size_t>(carried.image.size())));
+    const DeviceHeader header = found->Header();
     const QString name =
         header.name ? Printable(Text8(*header.name)) : QStringLiteral("an unknown application");
     const QString version =
         header.version ? Printable(Text8(*header.version)) : QStringLiteral("unknown version");
     QString line = QStringLiteral("carries %1 %2, ").arg(name, version);
-    if (carried.unchecked)
+    if (found->Unchecked())
         line += QStringLiteral("no CRC-32 (packed by an older f20-pack)");
     else
-        line += QStringLiteral("CRC-32 ") + Hex32(carried.crc);
+        line += QStringLiteral("CRC-32 ") + Hex32(found->Crc());
     return line;
 }
 

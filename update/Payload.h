@@ -3,6 +3,7 @@
 // (little-endian), the CRC-32 of the image's L bytes (0 from packers that wrote
 // none), then the masked image.
 #include "update/BootProtocol.h"
+#include "update/Firmware.h"
 #include "update/UnitText.h"
 
 #include <QByteArray>
@@ -29,13 +30,6 @@ inline constexpr std::size_t MaxPayloadSize = 524288;
 inline constexpr std::size_t EmbeddedVersionOffset = HeaderLayout::VersionLengthOffset;
 inline constexpr std::size_t EmbeddedVersionMaxLength = HeaderLayout::VersionLength;
 
-// An image's bytes (a payload's, a file's) as the unit's messages take them:
-// the one place a QByteArray becomes bytes.
-inline std::span<const std::uint8_t> ImageBytes(const QByteArray& image) {
-    return {reinterpret_cast<const std::uint8_t*>(image.constData()),
-            static_cast<std::size_t>(image.size())};
-}
-
 // The record's five marker bytes. Assembled at run time from "H" and the rest so
 // that the marker never appears in the program's own code or data, where the
 // search would find it before the record.
@@ -43,12 +37,6 @@ QByteArray PayloadMarker();
 
 // Mask applied to payload byte j: ((j mod 256) XOR MaskXor) + MaskAdd, mod 256.
 std::uint8_t PayloadMask(std::size_t j);
-
-// CRC-32 as zlib and IEEE 802.3 compute it (reflected 0x04C11DB7, start and
-// final XOR 0xFFFFFFFF): "123456789" gives 0xCBF43926. A firmware image is
-// traced to one exact image by it, in the record's check field and in the
-// update record.
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 
 // The line that follows "Cannot locate code data" when the record was found
 // but its check does not match what it carries.
@@ -61,41 +49,33 @@ inline const QString UncheckedFirmwareText =
     QStringLiteral("The firmware carried in this program has no check: pack the program again "
                    "with a current f20-pack.");
 
-struct PayloadResult {
-    bool found = false;
-    std::uint32_t length = 0; // L, the number of image bytes carried
-    std::uint32_t crc = 0;    // Crc32 of the L image bytes, when found
-    // A record was there but the CRC-32 in its check field does not match its
-    // image (a bad download, a failing disk): not found, and nothing of it used.
-    bool damaged = false;
-    // Found, but its check field is 0 (a packer before the check): the image is
-    // written as it is, whoever shows the run says that nothing vouched for it,
-    // and the update record says so.
-    bool unchecked = false;
-    // The L image bytes as the unit is to hold them from ApplicationBase on,
-    // when found; empty otherwise. Whoever writes them fills the rest of the
-    // last block with 0xFF.
-    QByteArray image;
+// What the search of a program file found: the firmware its record carries,
+// or why it has none (no record; a damaged one, nothing of which is used).
+struct CarriedFirmware {
+    FirmwareChoice firmware = NoFirmware::Absent;
     // Where the record's marker starts in the program file, when found.
     std::uint64_t offset = 0;
+
+    const Firmware* Found() const { return std::get_if<Firmware>(&firmware); }
+    bool Damaged() const;
 };
 
 // Reads the first ProgramReadLimit bytes of `path` and decodes the first
 // record found. A record whose L exceeds MaxPayloadSize, or whose fields or
 // payload run past the bytes read, counts as not found and gives no image; so
-// does a damaged one (check field not 0 and not the image's CRC-32), which also
-// sets `damaged`. In a larger file, its last PayloadHeaderSize +
+// does a damaged one (check field not 0 and not the image's CRC-32), which
+// says NoFirmware::Damaged. In a larger file, its last PayloadHeaderSize +
 // MaxPayloadSize bytes are searched too. A signed Windows program is searched
 // only up to its certificate table (CertificateTable.h), and its last part is
 // the one before the table, widened by the signing tool's padding; a table
 // that is not where or what a signature's must be makes the program damaged.
 // Throws EInOutError when the file cannot be opened or read.
-PayloadResult LocatePayload(const QString& path);
+CarriedFirmware LocatePayload(const QString& path);
 // The same on bytes already read from a program file (all of them are
 // searched, up to a certificate table).
-PayloadResult LocatePayload(std::span<const std::uint8_t> file);
+CarriedFirmware LocatePayload(std::span<const std::uint8_t> file);
 // The same on the running program's own file (RunningProgramFile()).
-PayloadResult LocatePayload();
+CarriedFirmware LocatePayload();
 
 // What --version says of the firmware the running program carries, so that a
 // copy on a line's PC can be told apart without a unit: "carries DEMO1
@@ -103,7 +83,7 @@ PayloadResult LocatePayload();
 // unchecked record in words of their own. Never throws: a program file that
 // cannot be read says why.
 QString CarriedFirmwareLine();
-QString CarriedFirmwareLine(const PayloadResult& carried);
+QString CarriedFirmwareLine(const CarriedFirmware& carried);
 
 // The length-prefixed text at image offset 22, at most 6 characters (a longer
 // length byte gives the first 6). Raw 8-bit characters; the image reads as

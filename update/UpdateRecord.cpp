@@ -124,15 +124,17 @@ QString VerifyText(const ReadBackResult& result) {
     return {};
 }
 
-std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record) {
+FileAnswer AppendUpdateRecord(const QString& path, const UpdateRecord& record) {
     // The shop made it read-only to keep it as it is: root's write access is
     // no reason to add to it.
     if (QFileInfo(path).isFile() && !WritableByMode(path))
-        return QStringLiteral("cannot write %1: the file is read-only")
-            .arg(QDir::toNativeSeparators(path));
-    if (const auto failed = AppendWhole(path, UpdateRecordLine(record), UpdateRecordHeader()))
-        return QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path), *failed);
-    return std::nullopt;
+        return FileFailed(QStringLiteral("cannot write %1: the file is read-only")
+                              .arg(QDir::toNativeSeparators(path)));
+    const FileAnswer appended = AppendWhole(path, UpdateRecordLine(record), UpdateRecordHeader());
+    if (!appended.Ok())
+        return FileFailed(QStringLiteral("cannot write %1: %2")
+                              .arg(QDir::toNativeSeparators(path), appended.error));
+    return appended;
 }
 
 FileDigest Sha256OfFile(const QString& path) {
@@ -255,17 +257,17 @@ void RecordWriter::Work() {
             job = std::move(jobs.front());
             jobs.pop_front();
         }
-        const std::optional<QString> failure = AppendUpdateRecord(job.path, job.record);
+        const FileAnswer appended = AppendUpdateRecord(job.path, job.record);
         // Told on the writer's own thread; dropped with the writer once it is gone.
         QMetaObject::invokeMethod(
-            this, [this, failure] { Done(failure); }, Qt::QueuedConnection);
+            this, [this, appended] { Done(appended); }, Qt::QueuedConnection);
     }
 }
 
-void RecordWriter::Done(const std::optional<QString>& failure) {
+void RecordWriter::Done(const FileAnswer& appended) {
     --pending;
-    if (failure)
-        emit Failed(*failure);
+    if (!appended.Ok())
+        emit Failed(appended.error);
     if (pending == 0)
         emit Settled();
 }

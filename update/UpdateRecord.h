@@ -2,6 +2,7 @@
 // The record of updates, F20-updates.csv: one line for each programming run of
 // the update dialog and of f20-flash, which avionics shops keep as evidence of
 // what went into which unit. No widgets: both programs write it.
+#include "core/FileCalls.h"
 #include "update/BootProtocol.h"
 #include "update/ReadBack.h"
 
@@ -103,8 +104,9 @@ QString CsvField(const QString& text);
 // so that programs updating units on several ports at once do not interleave
 // their lines. A file whose header has fewer columns keeps it: the new ones
 // follow its columns. A read-only file is not written, not even by root.
-// Returns the file and the system's reason when it cannot be written.
-std::optional<QString> AppendUpdateRecord(const QString& path, const UpdateRecord& record);
+// Answers the bytes appended, or the file and the system's reason when it
+// cannot be written.
+FileAnswer AppendUpdateRecord(const QString& path, const UpdateRecord& record);
 
 // F20-updates.csv in the folder of the settings file `settingsFile`.
 QString UpdateRecordBeside(const QString& settingsFile);
@@ -176,7 +178,7 @@ private:
         UpdateRecord record;
     };
     void Work();
-    void Done(const std::optional<QString>& failure);
+    void Done(const FileAnswer& appended);
 
     int pending = 0; // on the writer's own thread of events
     QMutex mutex;    // guards jobs and ending

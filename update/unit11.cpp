@@ -16,7 +16,7 @@
 
 TForm11::TForm11(QString programFile, TComm& port, QWidget* parent)
     : QDialog(parent), ui(new Ui::TForm11), programFile(std::move(programFile)), comm(port),
-      driver(port, *this, [this] { return LocatePayload(this->programFile); }) {
+      driver(port, *this, [this] { return LocatePayload(this->programFile).firmware; }) {
     ui->setupUi(this);
     // The form compiler takes only the size from the form, not the place.
     PlaceOnScreen(this, QPoint(339, 246));
@@ -47,9 +47,10 @@ TForm11::~TForm11() {
 
 void TForm11::FormCreate() {
     try {
-        const PayloadResult payload = LocatePayload(programFile);
-        ui->Label4->setText(payload.found ? Text8(EmbeddedVersionText(payload.image))
-                                          : QStringLiteral("None"));
+        const CarriedFirmware carried = LocatePayload(programFile);
+        const Firmware* found = carried.Found();
+        ui->Label4->setText(found ? Text8(EmbeddedVersionText(found->Bytes()))
+                                  : QStringLiteral("None"));
     } catch (const std::exception& e) {
         ShowStandardError(nullptr, ErrorText(e));
     }

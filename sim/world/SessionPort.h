@@ -40,7 +40,7 @@ public:
         std::function<void(const RunOutcome&)> runEnded;
         std::function<std::chrono::nanoseconds()> clock;
         std::function<std::size_t()> driverQueued;
-        std::function<PayloadResult()> image;
+        std::function<FirmwareChoice()> image;
         std::function<void()> readBackStarted;
     };
 

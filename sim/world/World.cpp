@@ -272,7 +272,7 @@ World::World(const Scenario& s, const SessionWiring& wiring)
         phase = Phase::Verifying;
         phaseLimit = now + ReadLimit * reads + RunLimitExtra;
     };
-    hooks.image = [this] { return LocatePayload(ImageBytes(programFile)); };
+    hooks.image = [this] { return LocatePayload(ImageBytes(programFile)).firmware; };
     port.emplace(std::move(hooks), wiring);
     port->SetVerify(env.verify);
 }

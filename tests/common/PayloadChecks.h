@@ -11,5 +11,5 @@ inline void VerifyNoPayloadRecord(const QString& path) {
     const QByteArray content = ReadFile(path);
     QVERIFY2(!content.isEmpty(), qPrintable(path));
     QVERIFY2(!content.contains(PayloadMarker()), qPrintable(path));
-    QVERIFY2(!LocatePayload(path).found, qPrintable(path));
+    QVERIFY2(!LocatePayload(path).Found(), qPrintable(path));
 }

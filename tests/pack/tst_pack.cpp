@@ -482,9 +482,9 @@ void TestPack::packs() {
     }
     QVERIFY2(r.out.contains(QStringLiteral(", %1 bytes").arg(image.size())), qPrintable(r.out));
 
-    const PayloadResult result = LocatePayload(packed);
-    QVERIFY(result.found);
-    QCOMPARE(result.image, image);
+    const CarriedFirmware result = LocatePayload(packed);
+    QVERIFY(result.Found());
+    QCOMPARE(result.Found()->Image(), image);
 
     const QByteArray original = ReadFile(Fixture(program));
     const QByteArray output = ReadFile(packed);
@@ -521,9 +521,9 @@ void TestPack::packs() {
     QCOMPARE(RunProgram("strip", {packed}).exitCode, 0);
     if (runs)
         QCOMPARE(RunProgram(packed, {}).exitCode, 0);
-    const PayloadResult kept = LocatePayload(packed);
-    QVERIFY(kept.found);
-    QCOMPARE(kept.image, image);
+    const CarriedFirmware kept = LocatePayload(packed);
+    QVERIFY(kept.Found());
+    QCOMPARE(kept.Found()->Image(), image);
 }
 
 // --describe tells what the updater would find in a program, in words and as JSON alike:
@@ -636,7 +636,7 @@ void TestPack::signedProgramVerifies() {
     for (const QString program : {"signed.exe", "bigsigned.exe"}) {
         const Run good = verify(Fixture(program));
         QVERIFY2(good.exitCode == 0, qPrintable(Describe(good)));
-        QVERIFY(LocatePayload(Fixture(program)).found);
+        QVERIFY(LocatePayload(Fixture(program)).Found());
 
         QByteArray changed = ReadFile(Fixture(program));
         const qsizetype at = changed.indexOf(PayloadMarker());
@@ -645,8 +645,7 @@ void TestPack::signedProgramVerifies() {
         QVERIFY(WriteFile(changedPath, changed));
         const Run bad = verify(changedPath);
         QVERIFY2(bad.exitCode != 0, qPrintable(Describe(bad)));
-        const PayloadResult located = LocatePayload(changedPath);
-        QVERIFY(!located.found && located.damaged);
+        QVERIFY(LocatePayload(changedPath).Damaged());
         const Run described = RunPacker({"--describe", changedPath});
         QVERIFY2(described.exitCode == 1 && described.err.contains("damaged firmware record") &&
                      described.out.isEmpty(),
@@ -654,7 +653,7 @@ void TestPack::signedProgramVerifies() {
 
         const QString appendedPath = dir.filePath("appended-" + program);
         QVERIFY(WriteFile(appendedPath, ReadFile(Fixture(program)) + "tail"));
-        QVERIFY(LocatePayload(appendedPath).damaged);
+        QVERIFY(LocatePayload(appendedPath).Damaged());
         const Run appended = RunPacker({"--describe", appendedPath, "--json"});
         QVERIFY2(appended.exitCode == 1 && appended.err.contains("damaged certificate table") &&
                      appended.out.isEmpty(),
@@ -676,7 +675,7 @@ void TestPack::defaultOutputAndPermissions() {
     QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
     QVERIFY2(r.out.contains("V3.1.4") && r.out.contains("29 bytes"), qPrintable(r.out));
     const QString packed = program + ".packed";
-    QVERIFY(LocatePayload(packed).found);
+    QVERIFY(LocatePayload(packed).Found());
     QCOMPARE(QFile::permissions(packed) &
                  ~QFile::Permissions(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
              perms);
@@ -692,9 +691,9 @@ void TestPack::packsBeyondTheStart() {
         const QString out = dir.filePath("out");
         const Run r = RunPacker({Fixture(program), Fixture("good.bin"), "-o", out});
         QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
-        const PayloadResult found = LocatePayload(out);
-        QVERIFY2(found.found, program);
-        QCOMPARE(found.length, std::uint32_t(ValidHeader().size()));
+        const CarriedFirmware carried = LocatePayload(out);
+        QVERIFY2(carried.Found(), program);
+        QCOMPARE(carried.Found()->Length(), std::size_t(ValidHeader().size()));
     }
 }
 
@@ -706,7 +705,7 @@ void TestPack::packsInPlace() {
     QVERIFY(WriteFile(dir.filePath("image.bin"), ValidHeader()));
     QCOMPARE(RunPacker({program, dir.filePath("image.bin"), "-o", program}).exitCode, 0);
     const QByteArray packed = ReadFile(program);
-    QVERIFY(LocatePayload(program).found);
+    QVERIFY(LocatePayload(program).Found());
     // Packing twice is refused and leaves the file as it was.
     const Run again = RunPacker({program, dir.filePath("image.bin"), "-o", program});
     QCOMPARE(again.exitCode, 1);
@@ -755,10 +754,10 @@ void TestPack::strippedUpdaterShowsItsFirmware() {
         QVERIFY2(ReadFile(program).size() < before.size(), "strip removed nothing");
     }
 
-    const PayloadResult result = LocatePayload(program);
-    QCOMPARE(result.found, pack);
+    const CarriedFirmware result = LocatePayload(program);
+    QCOMPARE(result.Found() != nullptr, pack);
     if (pack)
-        QCOMPARE(result.image, image);
+        QCOMPARE(result.Found()->Image(), image);
     // --version names it too, without a display.
     const Run version = RunProgram(program, {"--version"});
     QCOMPARE(version.exitCode, 0);
@@ -794,7 +793,7 @@ void TestPack::runsUnderMemoryLimit() {
                                       BuildDir() + "/f20-pack", BuildDir() + "/f20-updater",
                                       dir.filePath("image"), "-o", dir.filePath("out")});
     QVERIFY2(r.exitCode == 0, qPrintable(Describe(r)));
-    QVERIFY(LocatePayload(dir.filePath("out")).found);
+    QVERIFY(LocatePayload(dir.filePath("out")).Found());
 }
 
 // Under ever tighter limits the packer packs, or refuses for want of memory,

@@ -272,21 +272,17 @@ private:
             session.ReceiveBytes(JoinBehindReplies(arrived));
     }
 
-    PayloadResult Load() {
+    FirmwareChoice Load() {
         if (damagedRecord)
-            return {.found = false, .length = 0, .crc = 0, .damaged = true, .image = {}};
+            return NoFirmware::Damaged;
         if (fileError)
             throw EInOutError("Cannot read /test/program: Input/output error");
         if (!programFile.isEmpty())
-            return LocatePayload(programFile);
+            return LocatePayload(programFile).firmware;
         if (!carried)
-            return {};
-        return {.found = true,
-                .length = static_cast<std::uint32_t>(carried->size()),
-                .crc = 0,
-                .damaged = false,
-                .unchecked = uncheckedRecord,
-                .image = *carried};
+            return NoFirmware::Absent;
+        return *Firmware::Of(*carried, uncheckedRecord ? Firmware::Check::Unchecked
+                                                       : Firmware::Check::Checked);
     }
 
     std::vector<std::uint8_t> inbound;

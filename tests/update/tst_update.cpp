@@ -134,6 +134,11 @@ SignedFile SignedProgram(const QByteArray& body, const QByteArray& signature = Q
     return file;
 }
 
+// The image a search found; empty when it found none.
+QByteArray FoundImage(const CarriedFirmware& carried) {
+    return carried.Found() ? carried.Found()->Image() : QByteArray();
+}
+
 } // namespace
 
 class TestUpdate : public QObject {
@@ -151,6 +156,7 @@ private slots:
     void locatePayload();
     void crc32_data();
     void crc32();
+    void firmwareFitsTheApplicationArea();
     void recordCheck_data();
     void recordCheck();
     void uncheckedRecord();
@@ -347,10 +353,9 @@ void TestUpdate::locatePayload() {
     const QString path = dir.filePath("program");
     QVERIFY(WriteFile(path, file));
 
-    const PayloadResult result = LocatePayload(path);
-    QCOMPARE(result.found, found);
-    QCOMPARE(result.length, found ? std::uint32_t(image.size()) : 0u);
-    QCOMPARE(result.image, image);
+    const CarriedFirmware result = LocatePayload(path);
+    QCOMPARE(result.Found() != nullptr, found);
+    QCOMPARE(FoundImage(result), image);
 }
 
 void TestUpdate::crc32_data() {
@@ -366,6 +371,21 @@ void TestUpdate::crc32() {
     QFETCH(QByteArray, bytes);
     QFETCH(std::uint32_t, crc);
     QCOMPARE(CrcOf(bytes), crc);
+}
+
+// No firmware is ever more than the unit holds: one byte over the application
+// area is refused, whoever made the bytes; what it keeps is exactly what it was given.
+void TestUpdate::firmwareFitsTheApplicationArea() {
+    QVERIFY(!Firmware::Of(QByteArray(qsizetype(FirmwareImageSize) + 1, '\x5A')));
+    QVERIFY(!Firmware::OfRecord(QByteArray(qsizetype(FirmwareImageSize) + 1, '\x5A'), 0));
+    const QByteArray whole = Pattern(qsizetype(FirmwareImageSize), 3);
+    const std::optional<Firmware> firmware = Firmware::Of(whole);
+    QVERIFY(firmware);
+    QCOMPARE(firmware->Image(), whole);
+    QCOMPARE(firmware->Crc(), CrcOf(whole));
+    QVERIFY(!firmware->Unchecked());
+    QCOMPARE(Firmware::Of(QByteArray("abc"))->Sha256(),
+             QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 // The check field: a record whose image no longer has the CRC-32 it was packed
@@ -415,12 +435,13 @@ void TestUpdate::recordCheck() {
     QTemporaryDir dir;
     const QString path = dir.filePath("program");
     QVERIFY(WriteFile(path, file));
-    const PayloadResult result = LocatePayload(path);
-    QCOMPARE(result.found, found);
-    QCOMPARE(result.damaged, damaged);
-    QCOMPARE(result.unchecked, unchecked);
-    QCOMPARE(result.crc, found ? CrcOf(image) : 0u);
-    QCOMPARE(result.image, image);
+    const CarriedFirmware result = LocatePayload(path);
+    QCOMPARE(result.Found() != nullptr, found);
+    QCOMPARE(result.Damaged(), damaged);
+    QCOMPARE(result.Found() && result.Found()->Unchecked(), unchecked);
+    if (found)
+        QCOMPARE(result.Found()->Crc(), CrcOf(image));
+    QCOMPARE(FoundImage(result), image);
 }
 
 // A record found with a check field of 0 says it was not checked; one with
@@ -431,10 +452,14 @@ void TestUpdate::uncheckedRecord() {
                                        std::size_t(file.size())));
     };
     const QByteArray image = Pattern(3000, 2);
-    QVERIFY(locate(Record(image)).unchecked);
-    QVERIFY(!locate(CheckedRecord(image)).unchecked);
-    QVERIFY(!locate(Flipped(CheckedRecord(image), 3)).unchecked);
-    QVERIFY(!locate(QByteArray(64, 'x')).unchecked);
+    const auto unchecked = [&](const QByteArray& file) {
+        const CarriedFirmware carried = locate(file);
+        return carried.Found() && carried.Found()->Unchecked();
+    };
+    QVERIFY(unchecked(Record(image)));
+    QVERIFY(!unchecked(CheckedRecord(image)));
+    QVERIFY(!unchecked(Flipped(CheckedRecord(image), 3)));
+    QVERIFY(!unchecked(QByteArray(64, 'x')));
 }
 
 // A signed Windows program ends in its certificate table: the record before it
@@ -511,13 +536,12 @@ void TestUpdate::signedProgram() {
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("program.exe");
     QVERIFY(WriteFile(path, file));
-    const PayloadResult fromFile = LocatePayload(path);
-    const PayloadResult fromBytes = LocatePayload(std::span(
-        reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size())));
-    for (const PayloadResult* result : {&fromFile, &fromBytes}) {
-        QCOMPARE(result->found, found);
-        QCOMPARE(result->damaged, damaged);
-        QCOMPARE(result->image, image);
+    const CarriedFirmware fromFile = LocatePayload(path);
+    const CarriedFirmware fromBytes = LocatePayload(ImageBytes(file));
+    for (const CarriedFirmware* result : {&fromFile, &fromBytes}) {
+        QCOMPARE(result->Found() != nullptr, found);
+        QCOMPARE(result->Damaged(), damaged);
+        QCOMPARE(FoundImage(*result), image);
         if (found)
             QCOMPARE(result->offset, std::uint64_t(file.indexOf(CheckedRecord(image))));
     }

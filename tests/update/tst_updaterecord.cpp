@@ -27,6 +27,11 @@
 
 namespace {
 
+// What the rows state of an append: the reason it failed, nothing when it worked.
+std::optional<QString> FailureOf(const FileAnswer& appended) {
+    return appended.Ok() ? std::nullopt : std::optional(appended.error);
+}
+
 UpdateRecord Sample() {
     UpdateRecord r;
     r.time = QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::OffsetFromUTC, 2 * 3600);
@@ -245,8 +250,8 @@ private slots:
         const QString path = dir.filePath(UpdateRecordFileName);
         if (exists)
             QVERIFY(WriteFile(path, existing));
-        QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
-        QCOMPARE(AppendUpdateRecord(path, Sample()), std::nullopt);
+        QCOMPARE(FailureOf(AppendUpdateRecord(path, Sample())), std::nullopt);
+        QCOMPARE(FailureOf(AppendUpdateRecord(path, Sample())), std::nullopt);
         QCOMPARE(ReadFile(path), expected);
     }
 
@@ -296,7 +301,7 @@ private slots:
         std::optional<FaultyFiles> faults;
         if (step != "tmpfs" && !step.isEmpty())
             faults.emplace(step, error);
-        const auto failed = AppendUpdateRecord(path, Sample());
+        const auto failed = FailureOf(AppendUpdateRecord(path, Sample()));
         faults.reset();
         if (error)
             QCOMPARE(failed.value_or(QString()),
@@ -326,7 +331,7 @@ private slots:
         QVERIFY(WriteFile(readOnly, Header));
         QVERIFY(QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
         const QString path = dir.filePath(relative);
-        const auto failed = AppendUpdateRecord(path, Sample());
+        const auto failed = FailureOf(AppendUpdateRecord(path, Sample()));
         QVERIFY(failed);
         QVERIFY2(failed->contains(QDir::toNativeSeparators(path)) && failed->contains(reason),
                  qPrintable(*failed));
@@ -364,13 +369,13 @@ private slots:
                 // Another program: none of this one's open files, its lock included.
                 ::close_range(3, ~0u, 0);
                 UseFileCalls(nullptr);
-                ::_exit(AppendUpdateRecord(path, other) ? 1 : 0);
+                ::_exit(FailureOf(AppendUpdateRecord(path, other)) ? 1 : 0);
             }
             // The other program opens the record and asks for its lock
             // while this one holds it, its line not yet written.
             QThread::msleep(200);
         };
-        const auto failed = AppendUpdateRecord(path, Sample());
+        const auto failed = FailureOf(AppendUpdateRecord(path, Sample()));
         faults.reset();
         QVERIFY(child > 0);
         int status = 0;
@@ -401,7 +406,7 @@ private slots:
         QVERIFY(ended);
         QVERIFY(ended->imageUnchecked);
         QVERIFY(!recorder.RunEnded("ended twice", 3));
-        QCOMPARE(AppendUpdateRecord(path, *ended), std::nullopt);
+        QCOMPARE(FailureOf(AppendUpdateRecord(path, *ended)), std::nullopt);
         const QList<QByteArray> lines = ReadFile(path).split('\n');
         QCOMPARE(lines.size(), 3);
         const QByteArray line = lines[1];
@@ -559,7 +564,7 @@ private slots:
         QVERIFY(QFile::link(target, path));
         QCOMPARE(::lchown(QFile::encodeName(path).constData(), uid_t(linkOwner), gid_t(-1)), 0);
         QCOMPARE(::chown(QFile::encodeName(folder).constData(), uid_t(folderOwner), gid_t(-1)), 0);
-        const auto failed = AppendUpdateRecord(path, Sample());
+        const auto failed = FailureOf(AppendUpdateRecord(path, Sample()));
         if (followed) {
             QCOMPARE(failed, std::nullopt);
             QCOMPARE(ReadFile(target), "root's own file\n" + SampleLine);
@@ -579,7 +584,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(UpdateRecordFileName);
         QVERIFY(QFile::link(dir.filePath("gone.csv"), path));
-        const auto failed = AppendUpdateRecord(path, Sample());
+        const auto failed = FailureOf(AppendUpdateRecord(path, Sample()));
         QVERIFY(failed);
         QVERIFY2(failed->contains("a symbolic link to " + dir.filePath("gone.csv") +
                                   ", which does not exist"),
