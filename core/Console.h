@@ -1,7 +1,7 @@
 #pragma once
 // The console's platform side for the command-line programs: whether a stream
-// is a terminal, its size and its changes, and standard output and error
-// written without ever holding the event loop. Stop signals arrive through
+// is a terminal, its size and its changes, standard output and error written
+// and standard input read without ever holding the event loop. Stop signals arrive through
 // StopSignals (Platform.h).
 #include <QByteArray>
 #include <QObject>
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -128,4 +129,34 @@ private:
     Sink& SinkOf(Stream stream) const { return *sinks[stream]; }
 
     std::array<std::shared_ptr<Sink>, 2> sinks;
+};
+
+// Standard input read as it comes, on the event loop, which it never holds: a
+// terminal's lines as they are typed, a pipe's or a file's bytes as they
+// arrive, until its end. On Linux the loop watches it (a description of its
+// own, non-blocking, as for the output streams; the shell's is left alone);
+// on Windows a thread of its own waits in the read and hands each piece to the
+// loop. Either way the program ends whenever it will, the read still waiting.
+class StandardInput : public QObject {
+    Q_OBJECT
+public:
+    explicit StandardInput(QObject* parent = nullptr);
+    ~StandardInput() override;
+    StandardInput(const StandardInput&) = delete;
+    StandardInput& operator=(const StandardInput&) = delete;
+
+    // Starts reading; Read and Ended come from the event loop, never from here.
+    void Start();
+
+    struct Reader;
+
+signals:
+    // Bytes as they were read: on a terminal a line, its end included.
+    void Read(const QByteArray& bytes);
+    // Nothing more comes: the end of the input (`reason` empty), or the
+    // system's reason it could not be read.
+    void Ended(const QString& reason);
+
+private:
+    std::shared_ptr<Reader> reader;
 };

@@ -360,3 +360,71 @@ bool ConsoleStreams::Flush(int ms) {
     }
     return all;
 }
+
+// The description read: standard input's own, or one of our own where a
+// terminal or a pipe can be opened again through /proc (non-blocking, so that
+// a read never waits even when another program took the bytes first).
+struct StandardInput::Reader {
+    int fd = -1;
+    bool ownFd = false;
+    std::unique_ptr<QSocketNotifier> notifier;
+
+    ~Reader() {
+        notifier.reset();
+        if (ownFd)
+            ::close(fd);
+    }
+};
+
+namespace {
+
+// A terminal line is short; a pipe's bytes come in pieces of this size.
+constexpr std::size_t InputChunkBytes = 4096;
+
+} // namespace
+
+StandardInput::StandardInput(QObject* parent)
+    : QObject(parent), reader(std::make_shared<Reader>()) {}
+
+StandardInput::~StandardInput() = default;
+
+void StandardInput::Start() {
+    if (reader->notifier)
+        return;
+    const int fd = STDIN_FILENO;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        QMetaObject::invokeMethod(
+            this, [this, reason] { emit Ended(reason); }, Qt::QueuedConnection);
+        return;
+    }
+    reader->fd = fd;
+    // A regular file never makes a read wait.
+    if (!S_ISREG(st.st_mode)) {
+        const int own = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (own >= 0 && SameFile(own, fd)) {
+            reader->fd = own;
+            reader->ownFd = true;
+        } else if (own >= 0) {
+            ::close(own);
+        }
+    }
+    reader->notifier = std::make_unique<QSocketNotifier>(reader->fd, QSocketNotifier::Read);
+    connect(reader->notifier.get(), &QSocketNotifier::activated, this, [this] {
+        // One read a wake-up: the loop's poll said it would not wait.
+        char bytes[InputChunkBytes];
+        const ssize_t n = ::read(reader->fd, bytes, sizeof bytes);
+        if (n > 0) {
+            emit Read(QByteArray(bytes, qsizetype(n)));
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // The end, or a failure: watched no more, so that a closed input
+        // never wakes the loop again.
+        const QString reason = n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QString();
+        reader->notifier->setEnabled(false);
+        emit Ended(reason);
+    });
+}

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <io.h>
+#include <mutex>
+#include <thread>
 #include <windows.h>
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -120,4 +122,71 @@ void ConsoleStreams::Fail(Sink& sink, int error) {
 
 bool ConsoleStreams::Flush(int) {
     return true;
+}
+
+// Shared by the object and its thread, which outlives it when the program
+// ends while the read still waits: the thread hands its pieces over only
+// while the object is there.
+struct StandardInput::Reader {
+    std::mutex mutex;
+    StandardInput* owner = nullptr;
+    bool started = false;
+
+    void Hand(const std::function<void(StandardInput&)>& step) {
+        const std::lock_guard lock(mutex);
+        if (owner)
+            QMetaObject::invokeMethod(
+                owner, [o = owner, step] { step(*o); }, Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+// A console line is short; a pipe's bytes come in pieces of this size.
+constexpr DWORD InputChunkBytes = 4096;
+
+} // namespace
+
+StandardInput::StandardInput(QObject* parent)
+    : QObject(parent), reader(std::make_shared<Reader>()) {
+    reader->owner = this;
+}
+
+StandardInput::~StandardInput() {
+    const std::lock_guard lock(reader->mutex);
+    reader->owner = nullptr;
+}
+
+void StandardInput::Start() {
+    if (reader->started)
+        return;
+    reader->started = true;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == INVALID_HANDLE_VALUE || input == nullptr) {
+        reader->Hand([](StandardInput& in) { emit in.Ended(QString()); });
+        return;
+    }
+    // A console's read waits for a whole line; Windows ends it for Ctrl+C,
+    // which is not the end of the input.
+    std::thread([shared = reader, input] {
+        for (;;) {
+            char bytes[InputChunkBytes];
+            DWORD n = 0;
+            const BOOL ok = ReadFile(input, bytes, sizeof bytes, &n, nullptr);
+            const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+            if ((ok && n == 0 && GetLastError() == ERROR_OPERATION_ABORTED) ||
+                error == ERROR_OPERATION_ABORTED)
+                continue;
+            if (ok && n > 0) {
+                const QByteArray piece(bytes, qsizetype(n));
+                shared->Hand([piece](StandardInput& in) { emit in.Read(piece); });
+                continue;
+            }
+            const QString reason = ok || error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF
+                                       ? QString()
+                                       : qt_error_string(int(error));
+            shared->Hand([reason](StandardInput& in) { emit in.Ended(reason); });
+            return;
+        }
+    }).detach();
 }

@@ -126,6 +126,12 @@ bool FlashConsole::Put(ConsoleStreams::Stream stream, const QString& text, int l
     // Standard output that is not the terminal leaves its bar and rows alone.
     if (stream == ConsoleStreams::Out && !streams.OneFile())
         return streams.Write(stream, text.toLocal8Bit(), lines);
+    // A line now would land in the answer being typed.
+    if (asking) {
+        if (lines > 0 || endBar)
+            held.push_back({stream, text, lines, endBar});
+        return true;
+    }
     // While the terminal takes nothing, a redraw would only queue up behind
     // the lines and crowd them out: the rows are drawn once it drains.
     const bool stalled = streams.Pending(stream);
@@ -156,8 +162,87 @@ void FlashConsole::ShowFooter(const QStringList& rows) {
     if (!terminal || streams.Failed(ConsoleStreams::Err))
         return;
     footer = rows;
-    if (rows != onScreen)
+    if (rows == onScreen)
+        return;
+    if (!asking) {
         Put(ConsoleStreams::Err, QString(), 0, false);
+        return;
+    }
+    // Each row written over in place, between the cursor's save and its
+    // return to where the answer is being typed; rows that no longer take
+    // as many lines wait for the answer.
+    if (rows.size() != onScreen.size() || streams.Pending(ConsoleStreams::Err))
+        return;
+    // From where the answer is typed: an answer that wraps moves the rows
+    // down by its lines, until it is answered.
+    const int up = int(onScreen.size()) + LinesDown(question, questionColumns);
+    QByteArray piece = QStringLiteral("\x1b"
+                                      "7\x1b[%1A\r")
+                           .arg(up)
+                           .toLatin1();
+    for (const QString& row : rows)
+        piece += (row + QStringLiteral("\x1b[K\n")).toLocal8Bit();
+    piece += "\x1b"
+             "8";
+    if (streams.Write(ConsoleStreams::Err, piece, 0))
+        onScreen = rows;
+}
+
+void FlashConsole::Ask(const QString& text) {
+    if (asking)
+        return;
+    // Always shown, even when quiet: the run waits for the answer.
+    if (terminal) {
+        QByteArray piece = barShown ? QByteArray("\n") : QByteArray();
+        barShown = false;
+        piece += FooterErase();
+        if (!footer.isEmpty())
+            piece += (footer.join(QLatin1Char('\n')) + QLatin1Char('\n')).toLocal8Bit();
+        piece += text.toLocal8Bit();
+        streams.Write(ConsoleStreams::Err, piece, 1);
+        onScreen = footer;
+        questionColumns = Size().columns;
+    } else {
+        streams.Write(ConsoleStreams::Err, text.toLocal8Bit(), 1);
+    }
+    question = text;
+    asking = true;
+}
+
+int FlashConsole::LinesDown(const QString& text, int columns) {
+    if (columns <= 0 || text.isEmpty())
+        return 0;
+    return int((text.size() - 1) / columns);
+}
+
+void FlashConsole::Answered(const QString& answer, bool echoed, qsizetype typed) {
+    if (!asking)
+        return;
+    asking = false;
+    if (terminal && !onScreen.isEmpty()) {
+        // The question's line goes above the rows, with its answer: it stays
+        // on the screen as the lines before it.
+        // An answer the terminal showed ends its line where the line's end
+        // was typed, one line below the question and answer.
+        const int up = int(onScreen.size()) +
+                       (echoed ? LinesDown(question + QString(typed < 0 ? answer.size() : typed,
+                                                              QLatin1Char(' ')),
+                                           questionColumns) +
+                                     1
+                               : LinesDown(question, questionColumns));
+        QByteArray piece = QStringLiteral("\x1b[%1A\r\x1b[J").arg(up).toLatin1();
+        piece += (question + answer + QLatin1Char('\n')).toLocal8Bit();
+        if (!footer.isEmpty())
+            piece += (footer.join(QLatin1Char('\n')) + QLatin1Char('\n')).toLocal8Bit();
+        streams.Write(ConsoleStreams::Err, piece, 1);
+        onScreen = footer;
+    } else if (!echoed) {
+        streams.Write(ConsoleStreams::Err, (answer + QLatin1Char('\n')).toLocal8Bit(), 1);
+    }
+    std::vector<Held> waiting;
+    waiting.swap(held);
+    for (const Held& line : waiting)
+        Put(line.stream, line.text, line.lines, line.endBar);
 }
 
 void FlashConsole::Result(const QString& line) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // "[#####-----]  50%  10.2 KiB/s  0:05 left" for `done` of `total` bytes after
 // `elapsedMs`; rate and time left show dashes until they can be told.
@@ -69,6 +70,17 @@ public:
     // must fit on one screen line (PortBoard cuts them to the width): they
     // are erased as drawn, one screen line a row.
     void ShowFooter(const QStringList& rows);
+    // A question on standard error, after the rows where there are any: the
+    // cursor waits after it, where the terminal shows what is typed. Until it
+    // is answered, lines wait to be written after it, and the rows are
+    // redrawn in place without moving the cursor, so that neither takes the
+    // question or what is typed away.
+    void Ask(const QString& question);
+    // The question's line ends, `answer` after it (on a terminal with rows the
+    // line is written again with it), unless the terminal has shown what was
+    // typed, its line's end included (`echoed`: `typed` characters, the
+    // answer's own where less than 0); the lines that waited follow.
+    void Answered(const QString& answer, bool echoed, qsizetype typed = -1);
     // The footer stays on the screen as it is, as ordinary lines.
     void ReleaseFooter() {
         footer.clear();
@@ -106,6 +118,21 @@ private:
     QElapsedTimer clock;
     QStringList footer;   // the rows as they are now
     QStringList onScreen; // the rows last drawn
+    // The screen lines from where `text` starts, `columns` wide, to the
+    // cursor after it (a terminal keeps the cursor on a full line's last
+    // column until the next character).
+    static int LinesDown(const QString& text, int columns);
+    // A question waits for its answer, after the rows on the screen.
+    QString question;
+    int questionColumns = 0; // the terminal's width as it was asked
+    bool asking = false;
+    struct Held {
+        ConsoleStreams::Stream stream;
+        QString text;
+        int lines;
+        bool endBar;
+    };
+    std::vector<Held> held; // written once the question is answered
 };
 
 // "standard output was not read: 57 lines were dropped" (`inAll`: "... in all").

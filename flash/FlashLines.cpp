@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QMap>
 
+#include <algorithm>
+
 namespace {
 
 // The device a port name reaches, as the port would open it.
@@ -120,6 +122,13 @@ std::optional<int> FlashLines::Prepare() {
             return code;
     if (Several())
         board = std::make_unique<PortBoard>(console);
+    // Standard input is read only where a unit will be asked.
+    const bool asks = options.askSerial && !options.identify &&
+                      std::any_of(ports.begin(), ports.end(), [this](const QString& port) {
+                          return UnitSerialFor(options, port).isEmpty();
+                      });
+    if (asks)
+        serialQuestions = std::make_unique<SerialQuestions>(console);
     for (const QString& port : ports) {
         FlashOptions one = options;
         one.ports = port.isEmpty() ? QStringList() : QStringList{port};
@@ -133,6 +142,8 @@ std::optional<int> FlashLines::Prepare() {
                                                         // JSON names its port itself.
                                                         options.json ? console : output));
         flasher->SummaryAtEnd(Several());
+        if (serialQuestions)
+            flasher->AskSerialThrough(*serialQuestions);
         if (const auto code = flasher->Prepare()) {
             if (!Several())
                 return code;

@@ -8,6 +8,7 @@
 #include "flash/FlashOptions.h"
 #include "flash/Flasher.h"
 #include "flash/PortBoard.h"
+#include "flash/SerialQuestions.h"
 
 #include <QObject>
 
@@ -43,7 +44,9 @@ private:
     FlashConsole& console;
     std::unique_ptr<FlashReporter> reporter; // what is not one port's: the total, early errors
     std::unique_ptr<PortBoard> board;
-    // After the board: they write through its outputs, so they go first.
+    // --ask-serial: one question at a time, for all ports.
+    std::unique_ptr<SerialQuestions> serialQuestions;
+    // After the board and the questions: they write through its outputs, so they go first.
     std::vector<std::unique_ptr<Flasher>> flashers;
     int running = 0;
     int exitCode = ExitWritten;

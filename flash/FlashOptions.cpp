@@ -57,8 +57,11 @@ QList<QPair<QString, QString>> ParseUnitSerials(const QStringList& values,
     QList<QPair<QString, QString>> serials;
     for (const QString& value : values) {
         auto pair = PortSerial(value).value_or(qMakePair(QString(), value));
+        pair.second = pair.second.trimmed();
         if (pair.second.isEmpty())
             throw FlashUsageError(QStringLiteral("option --unit-serial needs a value"));
+        if (const QString problem = UnitSerialProblem(pair.second); !problem.isEmpty())
+            throw FlashUsageError(QStringLiteral("--unit-serial %1: %2").arg(value, problem));
         if (!pair.first.isEmpty()) {
             const auto given = std::find_if(ports.begin(), ports.end(), [&](const QString& p) {
                 return SamePort(p, pair.first);
@@ -83,6 +86,14 @@ QList<QPair<QString, QString>> ParseUnitSerials(const QStringList& values,
 }
 
 } // namespace
+
+QString UnitSerialProblem(const QString& serial) {
+    if (serial.size() > UnitSerialMaxLength)
+        return QStringLiteral("a serial number of %1 characters (at most %2)")
+            .arg(serial.size())
+            .arg(UnitSerialMaxLength);
+    return {};
+}
 
 QString UnitSerialFor(const FlashOptions& options, const QString& port) {
     for (const auto& [named, serial] : options.unitSerials)
@@ -119,11 +130,12 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
     const QCommandLineOption workOrder("work-order", QString(), "number");
     const QCommandLineOption unitPart("unit-part", QString(), "number");
     const QCommandLineOption unitSerial("unit-serial", QString(), "serial");
+    const QCommandLineOption askSerial("ask-serial");
     const QCommandLineOption report("report", QString(), "dir");
     parser.addOptions({port, image,     allowBadHeader, raw,   hex,  identify, compare,
                        read, expectApp, loop,           wait,  log,  verify,   noVerify,
                        json, listPorts, find,           quiet, help, version});
-    parser.addOptions({operatorName, workOrder, unitPart, unitSerial, report});
+    parser.addOptions({operatorName, workOrder, unitPart, unitSerial, askSerial, report});
     // The parser skips the first argument, the program's name.
     if (!parser.parse(QStringList(QStringLiteral("f20-flash")) + args))
         throw FlashUsageError(ParserErrorText(parser));
@@ -201,6 +213,7 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
         throw FlashUsageError(
             QStringLiteral("--unit-serial names the one unit on its port: not with --loop"));
     o.unitSerials = ParseUnitSerials(parser.values(unitSerial), o.ports);
+    o.askSerial = parser.isSet(askSerial);
     if (o.verifyAsked && o.identify)
         throw FlashUsageError(QStringLiteral("--verify and --identify exclude each other"));
     if (o.compare && (o.identify || o.verifyAsked || !o.verify))
@@ -208,13 +221,14 @@ FlashOptions ParseFlashOptions(const QStringList& args) {
             "--compare only reads: it takes no --identify, --verify or --no-verify"));
     const bool verifyGiven = o.verifyAsked || !o.verify || o.compare || !o.readFile.isEmpty();
     // --find only listens: there is nothing to write, read or record.
-    if (o.find &&
-        (o.listPorts || o.identify || verifyGiven || o.loop || !o.image.isEmpty() ||
-         !o.ports.isEmpty() || !o.expectApp.isEmpty() || !o.log.isEmpty() || o.allowBadHeader))
+    if (o.find && (o.listPorts || o.identify || verifyGiven || o.loop || !o.image.isEmpty() ||
+                   !o.ports.isEmpty() || !o.expectApp.isEmpty() || !o.log.isEmpty() ||
+                   o.allowBadHeader || o.askSerial))
         throw FlashUsageError(
             QStringLiteral("--find takes no other option but --wait, --json and --quiet"));
-    if (o.listPorts && (o.identify || verifyGiven || o.loop || !o.image.isEmpty() ||
-                        !o.ports.isEmpty() || !o.expectApp.isEmpty() || o.waitSeconds))
+    if (o.listPorts &&
+        (o.identify || verifyGiven || o.loop || !o.image.isEmpty() || !o.ports.isEmpty() ||
+         !o.expectApp.isEmpty() || o.waitSeconds || o.askSerial))
         throw FlashUsageError(QStringLiteral("--list-ports takes no other option but --json"));
     return o;
 }
@@ -334,7 +348,21 @@ unit starts.
                       bootloader does not report it)
       --unit-serial SERIAL  the unit's serial number, for the record; with
                       several --port, PORT=SERIAL once for each
-                      (--unit-serial COM3=SN123); not with --loop
+                      (--unit-serial COM3=SN123); not with --loop; at most 64
+                      characters
+      --ask-serial    ask for each unit's serial number on the terminal once
+                      the unit is read, before anything is written (also with
+                      --loop, --compare and --read; not with --identify, nor
+                      for a port --unit-serial names): "Serial number of the
+                      unit on COM3 ("DEMO0" "1.9.07"): ". With several ports one
+                      question at a time, in the order the units came; the
+                      others wait their turn and every port goes on meanwhile.
+                      The answer, blanks around it left out, is read from
+                      standard input (a pipe or a file gives one line a unit);
+                      an empty one records no serial; a line typed on a
+                      terminal before any question is not taken; at the end of
+                      the input the units go on without one. Ctrl-C while
+                      asked ends that port's wait, nothing written
       --report DIR    for each unit, a one-page report into DIR: a PDF and a
                       JSON file with the same content (the record line's
                       fields, the read-back, a map of the 512 blocks and a
@@ -376,7 +404,8 @@ after a complete run, unless --no-verify:
   at its header, read failed at 0xADDRESS, not verified (stopped))
 The image line gives the image's CRC-32, which the record keeps too.
 with --read, once the unit is read:
-  read: FILE, 524288 bytes, Intel HEX  (or: raw)
+  read: FILE, 524288 bytes, Intel HEX  (or: raw), then ", unit serial SN" when
+  --unit-serial or --ask-serial gave one
 with --loop, at the end:
   summary: units written W, failed F, refused R, identified I
 With several --port, each line is prefixed with its port ("COM3: result: ..."),
@@ -404,10 +433,11 @@ holds "crc32"; "result" holds "outcome" (loaded, refused, no-answer, stopped,
 no-firmware, damaged-firmware, file-error, line-lost, verify-failed, compared,
 read), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
 differs, stale-blank, header-only, read-failed, stopped), "address" and
-"blocks"; "read" holds "path", "bytes" and "format" (hex or raw); "record" (a
-record line that could not be written) holds "path" and "reason". A run that
-ends before or without a unit (a usage, file or port error, an interruption
-while waiting) closes with {"event":"error","exit":N,"message":...}.
+"blocks"; "read" holds "path", "bytes", "format" (hex or raw) and "serial"
+where one was given; "record" (a record line that could not be written) holds
+"path" and "reason". A run that ends before or without a unit (a usage, file
+or port error, an interruption while waiting) closes with
+{"event":"error","exit":N,"message":...}.
 Standard error: messages and progress (a bar on a terminal, where rows would
 be drawn; otherwise a line every 10%), warnings and errors.
 Neither is ever waited for: lines that a reader does not take (a pipe nobody
@@ -418,7 +448,8 @@ what still waits. A reader that leaves stops that output. The runs go on.
 
 Ctrl-C (or SIGTERM, SIGHUP) during a run stops it once the block in flight is
 answered, whether the output is read or not; the unit must then be programmed
-again. Ctrl-C while waiting for a unit ends the program.
+again. Ctrl-C while waiting for a unit, or for its serial number, ends the
+program.
 
 Exit status: 0 written (or identified, or ports listed, or --find heard a
 unit; with --loop: no unit failed or was refused), 1 the unit refused a block,

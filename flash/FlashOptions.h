@@ -48,6 +48,9 @@ struct FlashOptions {
     QString unitPart;
     // --unit-serial: each port's (a port empty: the one unit of the run).
     QList<QPair<QString, QString>> unitSerials;
+    // --ask-serial: each unit's serial number is asked on the terminal once
+    // the unit is read, where --unit-serial gives none for its port.
+    bool askSerial = false;
     // --report DIR: a page (PDF) and a JSON file for each unit written, into DIR.
     QString reportDir;
     // Not an option: the SHA-256 of this program's file, read once for all ports.
@@ -57,6 +60,14 @@ struct FlashOptions {
 // The serial number --unit-serial gives the unit on `port` (as --port named
 // it; empty: the updater's chosen port); empty when none was given.
 QString UnitSerialFor(const FlashOptions& options, const QString& port);
+
+// The longest serial number taken: a longer one is a scan of the wrong label
+// or a paste gone astray, never a unit's.
+inline constexpr int UnitSerialMaxLength = 64;
+// What is wrong with `serial` (blanks around it already left out) as a unit's
+// serial number, as --unit-serial and the answer to --ask-serial are checked;
+// empty when nothing is. An empty serial is for the caller to judge.
+QString UnitSerialProblem(const QString& serial);
 
 // --port auto: the one port on which the unit's status frames are heard.
 inline constexpr QLatin1String AutoPort("auto");

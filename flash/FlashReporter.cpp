@@ -56,11 +56,15 @@ public:
     void Progress(std::int64_t, std::int64_t) override {}
     void VerifyProgress(std::int64_t, std::int64_t) override {}
     void ReadProgress(std::int64_t, std::int64_t) override {}
-    void ReadOut(const QString& path, std::int64_t bytes, bool hex) override {
-        console.Result(QStringLiteral("read: %1, %2 bytes, %3")
+    void ReadOut(const QString& path, std::int64_t bytes, bool hex,
+                 const QString& serial) override {
+        console.Result(QStringLiteral("read: %1, %2 bytes, %3%4")
                            .arg(Printable(path))
                            .arg(bytes)
-                           .arg(hex ? QStringLiteral("Intel HEX") : QStringLiteral("raw")));
+                           .arg(hex ? QStringLiteral("Intel HEX") : QStringLiteral("raw"))
+                           .arg(serial.isEmpty()
+                                    ? QString()
+                                    : QStringLiteral(", unit serial %1").arg(Printable(serial))));
     }
     void Result(const RunOutcome& outcome, double seconds) override {
         console.Result(QStringLiteral("result: \"%1\", blocks written %2, %3 s")
@@ -125,11 +129,15 @@ public:
     void ReadProgress(std::int64_t done, std::int64_t total) override {
         EmitProgress("read-progress", done, total);
     }
-    void ReadOut(const QString& path, std::int64_t bytes, bool hex) override {
-        Emit({{"event", "read"},
-              {"path", path},
-              {"bytes", qint64(bytes)},
-              {"format", hex ? "hex" : "raw"}});
+    void ReadOut(const QString& path, std::int64_t bytes, bool hex,
+                 const QString& serial) override {
+        QJsonObject event{{"event", "read"},
+                          {"path", path},
+                          {"bytes", qint64(bytes)},
+                          {"format", hex ? "hex" : "raw"}};
+        if (!serial.isEmpty())
+            event.insert("serial", serial);
+        Emit(event);
     }
     void Result(const RunOutcome& outcome, double seconds) override {
         lastPercent = -1;

@@ -44,8 +44,10 @@ public:
     virtual void Verify(const ReadBackResult& result) = 0;
     // `done` of `total` bytes of a --read.
     virtual void ReadProgress(std::int64_t done, std::int64_t total) = 0;
-    // --read wrote the unit's `bytes` bytes to `path`, as Intel HEX or raw.
-    virtual void ReadOut(const QString& path, std::int64_t bytes, bool hex) = 0;
+    // --read wrote the unit's `bytes` bytes to `path`, as Intel HEX or raw;
+    // `serial`: the unit's serial number, given or asked (empty: none).
+    virtual void ReadOut(const QString& path, std::int64_t bytes, bool hex,
+                         const QString& serial) = 0;
     // --expect-app refused the unit.
     virtual void Refused(const std::optional<QByteArray>& application, const QString& expected) = 0;
     // The record's line could not be written to `path`.

@@ -4,6 +4,7 @@
 #include "core/Settings.h"
 #include "core/WholeFile.h"
 #include "flash/FlashSettings.h"
+#include "flash/SerialQuestions.h"
 #include "flash/UnitReport.h"
 #include "image/ImageFile.h"
 #include "link/Link.h"
@@ -76,13 +77,15 @@ std::optional<int> Flasher::Prepare() {
             return BootDriver::PortName{portName, device};
         });
     const RecordSettings shop = ReadRecordSettings(settings.InUse());
-    driver.SetRecordWork(
-        {.operatorName = options.operatorName.isEmpty() ? shop.operatorName : options.operatorName,
-         .workOrder = options.workOrder.isEmpty() ? shop.workOrder : options.workOrder,
-         .unitPart = options.unitPart,
-         .unitSerial = UnitSerialFor(options, options.ports.value(0)),
-         .toolVersion = QStringLiteral(F20_VERSION),
-         .programSha256 = options.programSha256});
+    unitSerial = UnitSerialFor(options, options.ports.value(0));
+    recordWork = {.operatorName =
+                      options.operatorName.isEmpty() ? shop.operatorName : options.operatorName,
+                  .workOrder = options.workOrder.isEmpty() ? shop.workOrder : options.workOrder,
+                  .unitPart = options.unitPart,
+                  .unitSerial = unitSerial,
+                  .toolVersion = QStringLiteral(F20_VERSION),
+                  .programSha256 = options.programSha256};
+    driver.SetRecordWork(recordWork);
     driver.SetVerify(options.verify);
     comm.SetPortMap(port.map);
     comm.SetDeviceName(port.name);
@@ -179,6 +182,12 @@ void Flasher::LineLost() {
     console.Error(reason.isEmpty()
                       ? QStringLiteral("%1: the line was lost").arg(Where())
                       : QStringLiteral("%1: the line was lost: %2").arg(Where(), reason));
+    // The question waits for no time-out: the unit's part ends here, nothing written.
+    if (phase == Phase::Asking) {
+        WithdrawSerialQuestion();
+        UnitDone(Outcome::Failed);
+        return;
+    }
     // A header read or run under way ends by its own time-out, with its message.
     if (phase != Phase::Waiting)
         return;
@@ -258,7 +267,11 @@ void Flasher::Interrupt() {
         return;
     }
     // Nothing has been written into this unit: stop at once.
-    if (phase == Phase::Reading) {
+    if (phase == Phase::Asking) {
+        WithdrawSerialQuestion();
+        Fail(ExitFailed,
+             QStringLiteral("interrupted while asking the unit's serial number: nothing written"));
+    } else if (phase == Phase::Reading) {
         Fail(ExitFailed, QStringLiteral("interrupted while reading the unit: nothing written"));
     } else if (!options.loop) {
         Fail(ExitFailed, QStringLiteral("interrupted while waiting for the unit: nothing written"));
@@ -308,6 +321,46 @@ void Flasher::HeaderDone() {
         UnitDone(Outcome::Identified);
         return;
     }
+    if (AsksSerial()) {
+        AskSerial();
+        return;
+    }
+    StartRun();
+}
+
+bool Flasher::AsksSerial() const {
+    // --identify writes no record; a serial given for the port is not asked.
+    return serialQuestions && !options.identify &&
+           UnitSerialFor(options, options.ports.value(0)).isEmpty();
+}
+
+void Flasher::AskSerial() {
+    phase = Phase::Asking;
+    serialQuestion =
+        serialQuestions->Ask(Where(),
+                             QStringLiteral("%1 %2").arg(QuotedUnitText(unitHeader->name),
+                                                         QuotedUnitText(unitHeader->version)),
+                             console, [this](const QString& serial) { SerialAnswered(serial); });
+}
+
+void Flasher::SerialAnswered(const QString& serial) {
+    serialQuestion = 0;
+    if (phase != Phase::Asking)
+        return;
+    // Each unit its own: the next one is asked again.
+    unitSerial = serial;
+    recordWork.unitSerial = serial;
+    driver.SetRecordWork(recordWork);
+    StartRun();
+}
+
+void Flasher::WithdrawSerialQuestion() {
+    if (serialQuestion != 0 && serialQuestions)
+        serialQuestions->Withdraw(serialQuestion);
+    serialQuestion = 0;
+}
+
+void Flasher::StartRun() {
     if (!options.readFile.isEmpty()) {
         phase = Phase::Programming;
         console.State(QStringLiteral("reading to file"));
@@ -408,7 +461,7 @@ Flasher::Outcome Flasher::ReadOutDone() {
             QStringLiteral("%1: %2 cannot be written: %3").arg(Where(), file, written.error));
         return Outcome::Failed;
     }
-    reporter->ReadOut(options.readFile, std::int64_t(area.size()), hex);
+    reporter->ReadOut(options.readFile, std::int64_t(area.size()), hex, unitSerial);
     return Outcome::ReadOut;
 }
 
@@ -517,6 +570,7 @@ void Flasher::Finish(int exitCode) {
     if (phase == Phase::Done)
         return;
     phase = Phase::Done;
+    WithdrawSerialQuestion();
     if (interrupted)
         console.State(QStringLiteral("stopped"));
     driver.Halt();

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+class SerialQuestions;
+
 // The image every port writes, loaded and checked once; absent with
 // --identify when none was given or carried, and with --read.
 using FlashImage = std::optional<Firmware>;
@@ -44,13 +46,16 @@ public:
     void Interrupt();
     // The closing count is reported at the end even without --loop (one of several ports).
     void SummaryAtEnd(bool always) { summaryAlways = always; }
+    // --ask-serial: each unit's serial number is asked through `questions`
+    // once the unit is read, unless --unit-serial gives this port's.
+    void AskSerialThrough(SerialQuestions& questions) { serialQuestions = &questions; }
     SummaryEvent Counts() const { return {written, failed, refused, identified}; }
 
 signals:
     void Finished(int exitCode);
 
 private:
-    enum class Phase { Waiting, Reading, Programming, Verifying, Done };
+    enum class Phase { Waiting, Reading, Asking, Programming, Verifying, Done };
     enum class Outcome { Written, Identified, Matched, ReadOut, Failed, WrongUnit };
 
     // Says why the program cannot go on (also as a closing JSON object) and
@@ -69,6 +74,15 @@ private:
     // step starts outside the session's own call).
     void SessionIdle();
     void HeaderDone();
+    // The unit is read and its serial number known (or none): the run, the
+    // compare or the read into the file.
+    void StartRun();
+    // --ask-serial: whether this unit's serial number is asked; then asks it.
+    bool AsksSerial() const;
+    void AskSerial();
+    void SerialAnswered(const QString& serial);
+    // The question is no longer waited for (Ctrl-C, the line lost, the end).
+    void WithdrawSerialQuestion();
     void RunDone();
     void ReadBackBegan();
     // --read came to its end: the unit's bytes into the file, whole or not at all.
@@ -110,6 +124,10 @@ private:
 
     const FlashImage image;
     bool summaryAlways = false;
+    RecordWork recordWork; // what each record line names of the work
+    SerialQuestions* serialQuestions = nullptr;
+    int serialQuestion = 0; // the question asked for this unit; 0: none
+    QString unitSerial;     // this unit's, as --unit-serial gave it or as answered
 
     Phase phase = Phase::Waiting;
     bool headerRead = false;

@@ -2,12 +2,16 @@
 // (ConsoleStreams): a pipe or a terminal that takes nothing loses whole lines,
 // counted, and never holds the caller; the shell's description of a terminal
 // or pipe is left as it was; a reader that left stops only that stream.
+// Standard input read on the event loop (StandardInput): each piece as it
+// comes, its end once, the shell's description left blocking.
 #include "Terminal.h"
 #include "core/Console.h"
 
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -235,6 +239,88 @@ private slots:
         }
         if (file != pipe.in)
             std::fclose(file);
+    }
+
+    // Standard input a pipe, a terminal or the null device: what comes is
+    // read on the loop, which goes on meanwhile (a timer fires while nothing
+    // has come); the end is told once and then nothing wakes the loop any
+    // more (no busy loop on a closed input); fd 0's description, which the
+    // shell shares, stays blocking.
+    void standardInputOnTheLoop_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("pipe") << "pipe";
+        QTest::newRow("terminal") << "terminal";
+        QTest::newRow("null device") << "null";
+    }
+    void standardInputOnTheLoop() {
+        QFETCH(QString, kind);
+        Terminal terminal;
+        int fds[2] = {-1, -1};
+        int source = -1;
+        if (kind == "pipe") {
+            QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+            source = fds[0];
+        } else if (kind == "terminal") {
+            QVERIFY(terminal.IsValid());
+            source = terminal.slave;
+        } else {
+            source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        QVERIFY(source >= 0);
+        const int saved = ::dup(STDIN_FILENO);
+        QVERIFY(saved >= 0 && ::dup2(source, STDIN_FILENO) == STDIN_FILENO);
+        const auto restore = qScopeGuard([&] {
+            ::dup2(saved, STDIN_FILENO);
+            ::close(saved);
+            if (kind != "terminal")
+                ::close(source);
+        });
+        const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+        QVERIFY(!(flags & O_NONBLOCK));
+        QByteArray read;
+        int ends = 0;
+        QString reason = "none";
+        {
+            StandardInput input;
+            connect(&input, &StandardInput::Read, this,
+                    [&read](const QByteArray& bytes) { read += bytes; });
+            connect(&input, &StandardInput::Ended, this, [&](const QString& why) {
+                ++ends;
+                reason = why;
+            });
+            input.Start();
+            QCOMPARE(ends, 0); // never from within Start
+            const auto give = [&](const QByteArray& bytes) {
+                if (kind == "pipe")
+                    return ::write(fds[1], bytes.constData(), std::size_t(bytes.size())) ==
+                           bytes.size();
+                for (const char c : bytes)
+                    if (!terminal.Type(c))
+                        return false;
+                return true;
+            };
+            if (kind != "null") {
+                bool ticked = false;
+                QTimer::singleShot(50, this, [&ticked] { ticked = true; });
+                QTRY_VERIFY_WITH_TIMEOUT(ticked, Patience);
+                QVERIFY(read.isEmpty());
+                QVERIFY(give("SN1\nSN"));
+                QTRY_VERIFY_WITH_TIMEOUT(read.startsWith("SN1\n"), Patience);
+                QVERIFY(give("2\n"));
+                QTRY_COMPARE_WITH_TIMEOUT(read, QByteArray("SN1\nSN2\n"), Patience);
+                QCOMPARE(::fcntl(STDIN_FILENO, F_GETFL), flags);
+                // The pipe's writer gone; Ctrl-D on an empty line.
+                if (kind == "pipe")
+                    ::close(fds[1]);
+                else
+                    QVERIFY(terminal.Type('\x04'));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(ends, 1, Patience);
+            QCOMPARE(reason, QString());
+            QTest::qWait(100);
+            QCOMPARE(ends, 1);
+        }
+        QCOMPARE(::fcntl(STDIN_FILENO, F_GETFL), flags);
     }
 
     // Standard output and error on one terminal, each with its own

@@ -487,6 +487,63 @@ class Rows(harness.CaseWithFolder):
         self.show("after Ctrl-C")
         self.assertRowsOnce([f"{p} " for p in ports], outcome="verified")
 
+    def test_serial_asked_below_the_rows(self):
+        """--ask-serial on two ports: one question at a time, below the rows, the other port's
+        row saying it waits its turn. The ports' names are long enough that the question takes
+        two lines. While the answer is typed the rows go on being redrawn (their times move
+        on) without taking the question or what is typed away; once answered, the question
+        and its answer stay above the rows, and the next is asked. Each serial goes into its
+        own unit's record line."""
+        links = self.start_sims([self.work / "ttyA", self.work / "ttyB"])
+        self.start_flash(80, 24, [a for link in links for a in ("--port", link)] +
+                         ["--ask-serial"])
+        self.wait_holding()
+        question = re.compile(r"Serial number of the unit on (\S+) \(" + re.escape(OLD_UNIT) +
+                              r"\):(?: (\S+))?")
+
+        def asked(lines):
+            # What follows the rows, its lines joined as the terminal wrapped them.
+            display = self.term.screen.display
+            last = max((y for y, line in enumerate(display) if ROW.match(line.rstrip())),
+                       default=-1)
+            m = question.fullmatch("".join(display[last + 1:]).rstrip())
+            return m and (m.group(1), m.group(2) or "")
+
+        self.switch_on()
+        first, _ = self.wait("the first question", asked)
+        other = links[1] if first == links[0] else links[0]
+        self.wait("the other port waiting its turn", lambda lines: any(
+            f"/{Path(other).name} " in row and "waiting to be asked its serial number" in row
+            for row in rows_of(lines)))
+        os.write(self.term.master, b"SN-")
+        self.wait("the answer's start shown", lambda lines: asked(lines) == (first, "SN-"))
+        with self.term.lock:
+            before = rows_of(self.term.lines())
+        # Over a redraw of the rows' times.
+        self.wait("the rows redrawn", lambda lines: rows_of(lines) != before, seconds=5)
+        self.show("while the answer is typed")
+        with self.term.lock:
+            self.assertEqual(asked(None), (first, "SN-"), self.term.text())
+        marks = [f"/{Path(link).name} " for link in links]
+        with self.term.lock:
+            everywhere = rows_of(self.term.history() + self.term.lines())
+        # Each row once, right above the question: no stale copy left by a redraw.
+        self.assertEqual([sum(mark in row for row in everywhere) for mark in marks], [1, 1],
+                         self.term.text())
+        os.write(self.term.master, b"A1\r")
+        self.wait("the second question", lambda lines: asked(lines) == (other, ""))
+        os.write(self.term.master, b"SN-B2\r")
+        self.assertEqual(self.finish(), 0, self.term.text())
+        self.show("the end")
+        self.assertRowsOnce(marks, outcome="verified")
+        with self.term.lock:
+            screen = "".join(self.term.screen.display)
+        self.assertEqual(question.findall(screen), [(first, "SN-A1"), (other, "SN-B2")],
+                         self.term.text())
+        record = (self.work / "F20-updates.csv").read_text().splitlines()[1:]
+        serials = {line.split(",")[1]: line.split(",")[15] for line in record}
+        self.assertEqual(serials, {first: "SN-A1", other: "SN-B2"})
+
     def test_plain_lines(self):
         """Where rows cannot work, plain lines, each naming its port, and not one cursor move:
         --json on the terminal itself, --json into a pipe whose reader writes on the same

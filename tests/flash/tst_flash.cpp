@@ -847,6 +847,9 @@ private slots:
             << "twice for COM1";
         QTest::newRow("serial with loop")
             << QStringList{"--unit-serial", "SN1", "--loop"} << "not with --loop";
+        QTest::newRow("serial too long")
+            << QStringList{"--unit-serial", QString(65, 'X')} << "65 characters (at most 64)";
+        QTest::newRow("find asking serials") << QStringList{"--find", "--ask-serial"} << "--find";
         QTest::newRow("operator without a value") << QStringList{"--operator="} << "--operator";
         QTest::newRow("report with identify")
             << QStringList{"--report", ".", "--identify"} << "--report";
@@ -948,7 +951,7 @@ private slots:
         for (const char* option :
              {"--port", "--image", "--identify", "--expect-app", "--loop", "--wait", "--quiet",
               "--log", "--version", "--find", "auto", "Exit status", "--operator", "--work-order",
-              "--unit-part", "--unit-serial", "--report"})
+              "--unit-part", "--unit-serial", "--ask-serial", "--report"})
             QVERIFY2(help.contains(option), option);
         proc.start(Built("f20-flash"), {"--version"});
         QVERIFY(proc.waitForFinished(Patience));

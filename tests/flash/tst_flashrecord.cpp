@@ -1,7 +1,9 @@
 // f20-flash as a separate process against f20-sim over pseudo-terminals (FlashRig.h).
-// The update record: the work it names, the report page per unit, a line that
-// waits for another program's lock off the event loop and one the lock outlasts.
+// The update record: the work it names, the serial numbers asked on the terminal,
+// the report page per unit, a line that waits for another program's lock off the
+// event loop and one the lock outlasts.
 #include "FlashRig.h"
+#include "flash/FlashOptions.h"
 
 #include <QImage>
 
@@ -54,6 +56,186 @@ private slots:
                  QStringList({"J. Doe", "WO 7, rev \"B\"", "F20-0100-02", "SN\\x1B2"}));
         a.Quit();
         b.Quit();
+    }
+
+    // --ask-serial: the answer on standard input, blanks around it left out,
+    // goes into the record line and the report; the question goes to standard
+    // error, never into the JSON. An empty answer, the end of the input and a
+    // serial too long to be one, each said; Ctrl-C or the line lost while
+    // asked writes nothing.
+    void serialAsked_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("ahead");   // written before the unit is switched on
+        QTest::addColumn<bool>("close");   // the input ends after it
+        QTest::addColumn<QString>("then"); // after the question: answer, Ctrl-C or line lost
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<QString>("said");
+        const QString question = "Serial number of the unit on @ (\"TEST0\" \"1.0.0a\"): ";
+        QTest::newRow("answered") << QByteArray("  SN 42 \r\n") << false << false << "answer"
+                                  << "SN 42" << 1 << question + "SN 42\n";
+        QTest::newRow("empty answer")
+            << QByteArray("\n") << false << false << "answer"
+            << "" << 1 << "No serial number given: the unit is recorded without one";
+        QTest::newRow("no input") << QByteArray() << true << true << "answer"
+                                  << "" << 0
+                                  << "f20-flash: warning: standard input has ended: no serial "
+                                     "number is asked any more, units are recorded without one";
+        // A pipe's lines wait for their questions, the last one without its end too.
+        QTest::newRow("given ahead, no line end") << QByteArray("SN7") << true << true << "answer"
+                                                  << "SN7" << 1 << question + "SN7\n";
+        QTest::newRow("too long, asked again")
+            << QByteArray(UnitSerialMaxLength + 1, 'X') + "\nSN9\n"
+            << true << false << "answer"
+            << "SN9" << 2
+            << "f20-flash: not a serial number: a serial number of 65 characters (at most 64); "
+               "give it again\n" +
+                   question + "SN9\n";
+        QTest::newRow("Ctrl-C while asked")
+            << QByteArray() << false << false << "Ctrl-C"
+            << "" << 1
+            << "f20-flash: interrupted while asking the unit's serial number: nothing written";
+        QTest::newRow("line lost while asked") << QByteArray() << false << false << "line lost"
+                                               << "" << 1 << ": the line was lost";
+    }
+
+    void serialAsked() {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, ahead);
+        QFETCH(bool, close);
+        QFETCH(QString, then);
+        QFETCH(QString, serial);
+        QFETCH(int, questions);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QString reports = d + "/reports";
+        QVERIFY(QDir().mkpath(reports));
+        Sim sim(d);
+        QVERIFY(!sim.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--ask-serial", "--json",
+                     "--report", reports});
+        const auto give = [&] {
+            flash.proc.write(input);
+            if (close)
+                flash.proc.closeWriteChannel();
+        };
+        if (ahead)
+            give();
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        if (!ahead) {
+            QVERIFY2(flash.WaitError("Serial number of the unit on " + sim.path), flash.err);
+            // The unit's bootloader waits for the answer as long as it takes.
+            QTest::qWait(1500);
+            if (then == "Ctrl-C") {
+                flash.proc.terminate();
+            } else if (then == "line lost") {
+                sim.proc.kill();
+                sim.proc.waitForFinished(Patience);
+            } else {
+                give();
+            }
+        }
+        const bool written = then == "answer";
+        QCOMPARE(flash.Finish(), written ? 0 : 1);
+        if (then != "line lost")
+            sim.Quit();
+        const QString err = QString::fromLocal8Bit(flash.err);
+        QVERIFY2(err.contains(QString(said).replace("@", sim.path)), qPrintable(err));
+        QCOMPARE(int(err.count("Serial number of the unit on")), questions);
+        for (const QByteArray& line : flash.out.trimmed().split('\n'))
+            QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.constData());
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        if (!written) {
+            QCOMPARE(lines.size(), 0);
+            QVERIFY(then == "line lost" || sim.flash == FlashAfter(Sim::Before(), image, 0));
+            return;
+        }
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(CsvFields(lines[1]).value(15), serial);
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), image, ImageBlocks));
+        const QStringList json = QDir(reports).entryList({"*.json"}, QDir::Files);
+        QCOMPARE(json.size(), 1);
+        QVERIFY2(
+            json[0].endsWith(
+                "-" + (serial.isEmpty() ? FileNamePart(sim.path) : FileNamePart(serial)) + ".json"),
+            qPrintable(json[0]));
+        const QJsonObject record = QJsonDocument::fromJson(ReadFile(reports + "/" + json[0]))
+                                       .object()["record"]
+                                       .toObject();
+        QCOMPARE(record["unit serial number"].toString(), serial);
+    }
+
+    // --loop: each unit is asked again, a pipe's lines answering in turn.
+    void serialAskedForEachUnit() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d);
+        QVERIFY(!sim.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--ask-serial", "--loop"});
+        flash.proc.write("SN1\nSN2\n");
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QVERIFY(flash.WaitOutput("result: ", 1));
+        QVERIFY(flash.WaitError("Switch on the next F20/F22"));
+        sim.Command("cycle");
+        QVERIFY(flash.WaitOutput("result: ", 2));
+        QVERIFY(flash.WaitError("Switch on the next F20/F22"));
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 0);
+        QCOMPARE(int(flash.err.count("Serial number of the unit on")), 2);
+        QStringList serials;
+        for (const QString& line : RecordLines(d + "/F20-updates.csv").mid(1))
+            serials << CsvFields(line).value(15);
+        QCOMPARE(serials, QStringList({"SN1", "SN2"}));
+        sim.Quit();
+    }
+
+    // Three ports: the first's serial given with --unit-serial, never asked;
+    // the other two asked one after the other, in the order their units came,
+    // each answer on its own port. While the first question waits, the other
+    // units are switched on: the given one is written meanwhile, and the last
+    // one, caught as its bootloader starts, waits its turn.
+    void serialsAskedInTurn() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir().mkpath(d + "/a") && QDir().mkpath(d + "/b") && QDir().mkpath(d + "/c"));
+        Sim a(d + "/a"), b(d + "/b"), c(d + "/c");
+        QVERIFY(!a.path.isEmpty() && !b.path.isEmpty() && !c.path.isEmpty());
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", a.path, "--port", b.path, "--port", c.path, "--image",
+                     d + "/image.bin", "--ask-serial", "--unit-serial", a.path + "=SN-A"});
+        for (const Sim* sim : {&a, &b, &c})
+            QVERIFY(flash.WaitError(sim->path + ": Switch on F20/F22"));
+        const QString question = "Serial number of the unit on ";
+        b.Command("on");
+        QVERIFY2(flash.WaitError(question + b.path), flash.err.constData());
+        c.Command("on");
+        a.Command("on");
+        QVERIFY2(flash.WaitOutput(a.path + ": result: ", 1), flash.err.constData());
+        QVERIFY2(flash.WaitOutput(c.path + ": unit: ", 1), flash.out.constData());
+        QCOMPARE(int(flash.err.count(question.toLocal8Bit())), 1);
+        flash.proc.write("SN-B\n");
+        QVERIFY2(flash.WaitError(question + c.path), flash.err.constData());
+        flash.proc.write("SN-C\n");
+        QCOMPARE(flash.Finish(), 0);
+        QCOMPARE(int(flash.err.count(question.toLocal8Bit())), 2);
+        QMap<QString, QString> serials;
+        for (const QString& line : RecordLines(d + "/F20-updates.csv").mid(1))
+            serials[CsvFields(line)[1]] = CsvFields(line)[15];
+        QCOMPARE(serials,
+                 (QMap<QString, QString>{{a.path, "SN-A"}, {b.path, "SN-B"}, {c.path, "SN-C"}}));
+        for (Sim* sim : {&a, &b, &c})
+            QCOMPARE(sim->Quit(), SimSummary(ImageBlocks));
     }
 
     // --report: for each unit a page and its JSON, named by the time and the
