@@ -699,6 +699,42 @@ class Wine(harness.CaseWithFolder):
         self.assertIn("interrupted while waiting for the unit: nothing written", output)
         self.assertEqual(self.session.blocks(), [], "blocks sent")
 
+    def test_flash_ask_serial(self):
+        """--ask-serial on Windows: the question on the console once the unit is read, the
+        answer from standard input (a pipe, read by a thread of its own while the loop runs),
+        and the serial in the record; nothing is written before the answer."""
+        self.start_unit()
+        out = open(self.work / "flash.out", "wb")
+        program = subprocess.Popen(
+            ["wine", self.work / "f20-flash.exe", "--port", PORT, "--wait", "30", "--image",
+             self.windows_path(self.work / "image.bin"), "--log",
+             self.windows_path(self.work / "record.csv"), "--ask-serial"],
+            env=self.env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+            cwd=self.work)
+        output = lambda: (self.work / "flash.out").read_bytes()
+        try:
+            self.session.wait(60, "f20-flash.exe to wait for the unit",
+                              lambda: b"Switch on" in output() or program.poll() is not None)
+            self.session.sim_command("on")
+            self.session.wait(60, "the question",
+                              lambda: b"Serial number of the unit on" in output()
+                              or program.poll() is not None)
+            self.assertEqual(self.session.blocks(), [], "blocks sent before the answer")
+            program.stdin.write(b"SN-W1\r\n")
+            program.stdin.close()
+            status = program.wait(120)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            out.close()
+        text = output().decode(errors="replace")
+        self.assertEqual(status, 0, text)
+        self.assertIn("verify: 24 blocks match", text)
+        record = (self.work / "record.csv").read_text().splitlines()
+        self.assertEqual(len(record), 2, record)
+        self.assertIn(",SN-W1,", record[1])
+
     def test_updater_update(self):
         """The updater under Wine and Xvfb: the carried firmware written through the dialog byte
         for byte, and the chosen port written back to F20.INI beside it on closing."""
