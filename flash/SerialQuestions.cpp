@@ -129,7 +129,7 @@ void SerialQuestions::TakeLine(const QByteArray& bytes) {
                                 ? QStringLiteral("a line of more than %1 bytes").arg(LineBytesMax)
                                 : UnitSerialProblem(serial);
     if (problem.isEmpty()) {
-        Answered(serial, Printable(serial), text.size());
+        Answered(serial, text.size());
         return;
     }
     // Asked again: a mistyped or misscanned serial must not go into the record.
@@ -139,8 +139,8 @@ void SerialQuestions::TakeLine(const QByteArray& bytes) {
     console.Ask(questions.front().text);
 }
 
-void SerialQuestions::Answered(const QString& serial, const QString& shown, qsizetype typed) {
-    console.Answered(shown, echoed, typed);
+void SerialQuestions::Answered(const QString& serial, qsizetype typedChars) {
+    console.Answered(Printable(serial), echoed, typedChars);
     Question question = std::move(questions.front());
     questions.pop_front();
     asking = false;

@@ -59,9 +59,9 @@ private:
     // ended its caller's call by then.
     void AskNextLater();
     void AskNext();
-    // The question asked is answered with `serial` (shown as `shown`, typed
-    // as `typed` characters).
-    void Answered(const QString& serial, const QString& shown, qsizetype typed);
+    // The question asked is answered with `serial`, typed as `typedChars`
+    // characters.
+    void Answered(const QString& serial, qsizetype typedChars);
 
     FlashConsole& console;
     StandardInput input;

@@ -232,6 +232,14 @@ def log_tails(folder, lines=15):
     return "\n".join(text)
 
 
+def build_folder(case):
+    """The build folder the programs are taken from (F20_BUILD_DIR); fails CASE without one."""
+    build = os.environ.get("F20_BUILD_DIR")
+    if not build:
+        case.fail("F20_BUILD_DIR must name the build folder")
+    return Path(build)
+
+
 class CaseWithFolder(unittest.TestCase):
     """A test case with a fresh folder of its own, self.work, named after WORK_PREFIX and the
     case. The folder outlives a failed case, with the logs that explain it."""

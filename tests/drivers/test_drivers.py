@@ -10,7 +10,6 @@ the cases check what reaches the unit and what the programs say, not line timing
 """
 
 import json
-import os
 import subprocess
 import sys
 import unittest
@@ -40,10 +39,7 @@ class Drivers(harness.CaseWithFolder):
         why = machine.missing()
         if why:
             self.skipTest(why)
-        build = os.environ.get("F20_BUILD_DIR")
-        if not build:
-            self.fail("F20_BUILD_DIR must name the build folder")
-        self.build = Path(build).resolve()
+        self.build = harness.build_folder(self).resolve()
         self.session = harness.Session(self.work, self.build, self._testMethodName)
         self.addCleanup(self.session.close)
         self.vm = machine.Machine(self.work)

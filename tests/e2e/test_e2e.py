@@ -35,10 +35,7 @@ class E2E(harness.CaseWithFolder):
     work_prefix = "f20-e2e"
 
     def setUp(self):
-        build = os.environ.get("F20_BUILD_DIR")
-        if not build:
-            self.fail("F20_BUILD_DIR must name the build folder")
-        self.session = Session(self.work, build, self._testMethodName)
+        self.session = Session(self.work, harness.build_folder(self), self._testMethodName)
         self.addCleanup(self.session.close)
 
     def assertFlash(self, expected, what):

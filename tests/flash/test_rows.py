@@ -214,10 +214,7 @@ class Rows(harness.CaseWithFolder):
     work_prefix = "f20-rows"
 
     def setUp(self):
-        build = os.environ.get("F20_BUILD_DIR")
-        if not build:
-            self.fail("F20_BUILD_DIR must name the build folder")
-        self.build = Path(build)
+        self.build = harness.build_folder(self)
         self.sims = []
         self.flash = None
         self.term = None

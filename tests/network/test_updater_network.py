@@ -7,7 +7,6 @@ read-back driven through the windows as tests/e2e does.
 Skipped, with the reason, where ser2net is not installed (scripts/deps installs it).
 """
 
-import os
 import shutil
 import sys
 import time
@@ -30,10 +29,7 @@ class UpdaterNetwork(harness.CaseWithFolder):
     work_prefix = "f20-network-updater"
 
     def setUp(self):
-        build = os.environ.get("F20_BUILD_DIR")
-        if not build:
-            self.fail("F20_BUILD_DIR must name the build folder")
-        self.session = Session(self.work, build, self._testMethodName)
+        self.session = Session(self.work, harness.build_folder(self), self._testMethodName)
         self.addCleanup(self.session.close)
 
     def update_through(self, scheme, late=False):
