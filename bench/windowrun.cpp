@@ -130,14 +130,14 @@ public:
         // Each block as the port hands it to the device, as f20-bench-run times
         // it at SendBytes: the port queues nothing while the line keeps up.
         window.Comm().SetWriteCall(
-            [this](PortSystem::Device& device, const char* data, qint64 count, qint64& written) {
+            [this](PortSystem::Device& device, const char* data, qint64 count) {
                 if (count != qint64(WriteBlockSize))
-                    return device.WriteNow(data, count, written);
+                    return device.WriteNow(data, count);
                 Sending();
-                const auto status = device.WriteNow(data, count, written);
+                const PortSystem::WriteAnswer answer = device.WriteNow(data, count);
                 // Only now: posting wakes the loop, which must not delay the block.
                 ProbeLoopFree();
-                return status;
+                return answer;
             });
         // Connected before the dialog's receiver, so that an acknowledgement is
         // timed before the dialog answers it.

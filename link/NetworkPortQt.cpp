@@ -73,26 +73,24 @@ public:
             emit Received();
     }
 
-    PortSystem::WriteStatus WriteNow(const char* data, qint64 count, qint64& written) override {
+    PortSystem::WriteAnswer WriteNow(const char* data, qint64 count) override {
         using PortSystem::WriteStatus;
-        written = 0;
         if (gone)
-            return WriteStatus::Gone;
+            return {WriteStatus::Gone, 0};
         if (!ready) {
             // Held until the server's port is set: the unit would not hear
             // bytes sent at another speed.
             if (held.isEmpty())
                 heldUntil = QDeadlineTimer(MaxHeldMs);
-            written = qMin<qint64>(count, MaxUnsent - held.size());
-            held.append(data, written);
-            return written == count ? WriteStatus::Written : WriteStatus::Full;
+            const qint64 taken = qMin<qint64>(count, MaxUnsent - held.size());
+            held.append(data, taken);
+            return {taken == count ? WriteStatus::Written : WriteStatus::Full, taken};
         }
         if (socket.bytesToWrite() >= MaxUnsent)
-            return WriteStatus::Full;
+            return {WriteStatus::Full, 0};
         if (!Send(QByteArray::fromRawData(data, count)))
-            return WriteStatus::Gone;
-        written = count;
-        return WriteStatus::Written;
+            return {WriteStatus::Gone, 0};
+        return {WriteStatus::Written, count};
     }
 
     void WatchWritable(bool on) override {

@@ -71,6 +71,12 @@ Diagnosis CheckAccess(const QString& devicePath);
 QString Remedy(const Diagnosis& failure, const QString& devicePath, const QString& portName);
 
 enum class WriteStatus { Written, Full, Gone };
+// How far a write got: the bytes the driver took, and whether it took them
+// all, is full for now, or the device is gone.
+struct WriteAnswer {
+    WriteStatus status = WriteStatus::Written;
+    qint64 written = 0;
+};
 
 // An open serial device: exclusive, 8-bit transparent, 8N1 at the rate asked
 // for. Lives on the user-interface thread; its signals arrive there.
@@ -86,9 +92,9 @@ public:
     // Takes in what the driver holds now, without waiting; Received follows
     // at once when there was something.
     virtual void TakeArrived() = 0;
-    // Hands the driver what it takes now; written tells how many. Full: the
+    // Hands the driver what it takes now and says how many it took. Full: the
     // output queue takes no more for now. Gone: the device went away.
-    virtual WriteStatus WriteNow(const char* data, qint64 count, qint64& written) = 0;
+    virtual WriteAnswer WriteNow(const char* data, qint64 count) = 0;
     // While on, Writable follows once the driver can take more.
     virtual void WatchWritable(bool on) = 0;
     // Bytes the driver holds that have not yet gone out on the line; 0 when

@@ -355,8 +355,8 @@ void AskLowLatency(qintptr fd) {
 }
 
 // Hands the driver what it takes without waiting.
-WriteStatus WriteFd(qintptr fd, const char* data, qint64 count, qint64& written) {
-    written = 0;
+WriteAnswer WriteFd(qintptr fd, const char* data, qint64 count) {
+    qint64 written = 0;
     while (written < count) {
         const ssize_t n = ::write(int(fd), data + written, size_t(count - written));
         if (n > 0) {
@@ -366,12 +366,13 @@ WriteStatus WriteFd(qintptr fd, const char* data, qint64 count, qint64& written)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return WriteStatus::Full;
+            return {WriteStatus::Full, written};
         if (n < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EBADF))
-            return WriteStatus::Gone;
-        return WriteStatus::Full; // anything else: this write is lost, the device may live on
+            return {WriteStatus::Gone, written};
+        // anything else: this write is lost, the device may live on
+        return {WriteStatus::Full, written};
     }
-    return WriteStatus::Written;
+    return {WriteStatus::Written, written};
 }
 
 // Whether bytes written to fd travel on a wire at its baud rate: false for a
@@ -418,19 +419,17 @@ public:
         if (port->isOpen())
             port->waitForReadyRead(0);
     }
-    WriteStatus WriteNow(const char* data, qint64 count, qint64& written) override {
-        if (!port->isOpen()) {
-            written = 0;
-            return WriteStatus::Gone;
-        }
-        const WriteStatus status = WriteFd(port->handle(), data, count, written);
-        if (status == WriteStatus::Gone) {
+    WriteAnswer WriteNow(const char* data, qint64 count) override {
+        if (!port->isOpen())
+            return {WriteStatus::Gone, 0};
+        const WriteAnswer answer = WriteFd(port->handle(), data, count);
+        if (answer.status == WriteStatus::Gone) {
             // Let go of the device at once, so that it can be opened again
             // before this object is gone.
             writable.reset();
             port->close();
         }
-        return status;
+        return answer;
     }
     void WatchWritable(bool on) override {
         if (writable)

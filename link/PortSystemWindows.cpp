@@ -122,14 +122,13 @@ public:
             emit Received();
     }
 
-    WriteStatus WriteNow(const char* data, qint64 count, qint64& written) override {
-        written = 0;
+    WriteAnswer WriteNow(const char* data, qint64 count) override {
         if (gone)
-            return WriteStatus::Gone;
+            return {WriteStatus::Gone, 0};
         if (writing && !FinishWrite())
-            return gone ? WriteStatus::Gone : WriteStatus::Full;
+            return {gone ? WriteStatus::Gone : WriteStatus::Full, 0};
         if (count <= 0)
-            return WriteStatus::Written;
+            return {WriteStatus::Written, 0};
         // One write in flight at a time, at most the driver's queue: the
         // caller keeps the rest and waits for Writable.
         const qint64 take = qMin<qint64>(count, OutputQueueBytes);
@@ -140,12 +139,11 @@ public:
         if (!WriteFile(handle, outgoing.constData(), DWORD(take), nullptr, &writeOverlapped) &&
             GetLastError() != ERROR_IO_PENDING) {
             SetEvent(writeDone);
-            return Lost(GetLastError()) ? WriteStatus::Gone : WriteStatus::Full;
+            return {Lost(GetLastError()) ? WriteStatus::Gone : WriteStatus::Full, 0};
         }
         writing = true;
         writeNotifier->setEnabled(watching);
-        written = take;
-        return take == count ? WriteStatus::Written : WriteStatus::Full;
+        return {take == count ? WriteStatus::Written : WriteStatus::Full, take};
     }
 
     void WatchWritable(bool on) override {

@@ -179,10 +179,12 @@ int TComm::Write(const std::uint8_t* buffer, int count) {
     if (!device)
         return 0;
     if (pending.isEmpty()) {
-        if (writeCall(*device, data, count, written) == PortSystem::WriteStatus::Gone) {
+        const PortSystem::WriteAnswer answer = writeCall(*device, data, count);
+        if (answer.status == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return 0;
         }
+        written = answer.written;
         if (written == count)
             return count;
     }
@@ -204,9 +206,10 @@ void TComm::WritePending(bool woken) {
             pending.removeFirst();
             continue;
         }
-        qint64 written = 0;
-        const auto status = writeCall(*device, p.bytes.constData(), p.bytes.size(), written);
-        if (status == PortSystem::WriteStatus::Gone) {
+        const PortSystem::WriteAnswer answer =
+            writeCall(*device, p.bytes.constData(), p.bytes.size());
+        const qint64 written = answer.written;
+        if (answer.status == PortSystem::WriteStatus::Gone) {
             DeviceGone();
             return;
         }

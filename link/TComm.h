@@ -113,8 +113,8 @@ public:
     bool IsOpen() const override { return Enabled(); }
 
     // The call that hands bytes to the open device; tests put in one that fails.
-    using WriteCall = std::function<PortSystem::WriteStatus(
-        PortSystem::Device& device, const char* data, qint64 count, qint64& written)>;
+    using WriteCall = std::function<PortSystem::WriteAnswer(PortSystem::Device& device,
+                                                            const char* data, qint64 count)>;
     void SetWriteCall(WriteCall call) { writeCall = std::move(call); }
     // A port that says it is writable but takes nothing is asked again after
     // this long, not at once: at once, it would keep the program busy.
@@ -148,6 +148,7 @@ private:
     QString lostReason;
     QList<Pending> pending;
     QTimer writeRetry; // single shot: the device's next turn to say it is writable
-    WriteCall writeCall = [](PortSystem::Device& device, const char* data, qint64 count,
-                             qint64& written) { return device.WriteNow(data, count, written); };
+    WriteCall writeCall = [](PortSystem::Device& device, const char* data, qint64 count) {
+        return device.WriteNow(data, count);
+    };
 };

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
         std::fwrite(outOfMemory.constData(), 1, std::size_t(outOfMemory.size()), stderr);
         return ExitFailed;
     } catch (const std::exception& e) {
-        err << "f20-pack: packing \"" << positional[1] << "\" failed: " << e.what() << "\n";
+        err << "f20-pack: packing \"" << positional[1] << "\" failed: " << ErrorText(e) << "\n";
         return ExitFailed;
     }
     out.flush();

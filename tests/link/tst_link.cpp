@@ -650,15 +650,12 @@ private slots:
         int calls = 0;
         QElapsedTimer clock;
         clock.start();
-        comm.SetWriteCall(
-            [&](PortSystem::Device& device, const char* data, qint64 count, qint64& written) {
-                ++calls;
-                if (clock.elapsed() < refusedMs) {
-                    written = 0;
-                    return PortSystem::WriteStatus::Full;
-                }
-                return device.WriteNow(data, count, written);
-            });
+        comm.SetWriteCall([&](PortSystem::Device& device, const char* data, qint64 count) {
+            ++calls;
+            if (clock.elapsed() < refusedMs)
+                return PortSystem::WriteAnswer{PortSystem::WriteStatus::Full, 0};
+            return device.WriteNow(data, count);
+        });
         QByteArray block(1031, '\0');
         for (int i = 0; i < block.size(); ++i)
             block[i] = char(i * 7);
