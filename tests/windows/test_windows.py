@@ -493,6 +493,42 @@ class Wine(harness.CaseWithFolder):
         self.assertTrue(s.sim_matching(event="line", state="closed"), "the line was not closed")
         self.assertEqual(len(s.blocks()), 4, "blocks received: none after the line closed")
 
+    def test_flash_report(self):
+        """A unit's report as f20-flash.exe writes it, without a display: a PDF whose words are
+        text in fonts the page itself carries (a site opens it on another computer), and the
+        JSON beside it, both named by the unit's serial number."""
+        self.start_unit()
+        reports = self.work / "reports"
+        reports.mkdir()
+        status, output = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                    "--log", self.windows_path(self.work / "record.csv"),
+                                    "--report", self.windows_path(reports),
+                                    "--operator", "J. Doe", "--unit-serial", "SN7")
+        self.assertEqual(status, 0, output)
+        self.session.stop_sim()
+        names = sorted(p.name for p in reports.iterdir())
+        self.assertEqual(len(names), 2, names)
+        self.assertRegex(names[0], r"^f20-report-\d{8}-\d{6}-SN7\.json$")
+        self.assertEqual(names[1], names[0][:-4] + "pdf")
+        report = json.loads((reports / names[0]).read_text())
+        record = (self.work / "record.csv").read_text().splitlines()
+        self.assertEqual(len(record), 2, record)
+        columns = record[0].split(",")
+        self.assertEqual(report["record"]["unit serial number"], "SN7")
+        self.assertEqual(report["record"]["time"], record[1].split(",")[columns.index("time")])
+        pdf = reports / names[1]
+        words = " ".join(subprocess.run(["pdftotext", "-layout", pdf, "-"], check=True,
+                                        stdout=subprocess.PIPE, timeout=60)
+                         .stdout.decode().split())
+        for expected in ("firmware update report", "Operator J. Doe", "Unit serial number SN7",
+                         "Result New Firmware is loaded.", "Signature"):
+            self.assertIn(expected, words)
+        fonts = subprocess.run(["pdffonts", pdf], check=True, stdout=subprocess.PIPE,
+                               timeout=60).stdout.decode().splitlines()[2:]
+        self.assertTrue(fonts, "the page carries no font")
+        self.assertTrue(all(" yes " in line for line in fonts),
+                        "a font the page uses is not in it:\n" + "\n".join(fonts))
+
     def test_flash_identify(self):
         self.start_unit()
         status, output = self.flash("--identify")
