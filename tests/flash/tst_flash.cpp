@@ -845,6 +845,21 @@ private slots:
         QTest::newRow("serial twice for a port")
             << QStringList{"-p", "COM1", "--unit-serial", "COM1=A", "--unit-serial", "com1=B"}
             << "twice for COM1";
+        // A network port's name has ':' and '/' in it: it is named as --port names it.
+        QTest::newRow("serial for a network port not given")
+            << QStringList{"-p", "rfc2217://host:4001", "--unit-serial", "rfc2217://other:4001=SN1"}
+            << "no --port rfc2217://other:4001";
+        QTest::newRow("serial twice for a network port") << QStringList{"-p",
+                                                                        "rfc2217://host:4001",
+                                                                        "--unit-serial",
+                                                                        "rfc2217://host:4001=A",
+                                                                        "--unit-serial",
+                                                                        "RFC2217://HOST:4001=B"}
+                                                         << "twice for rfc2217://host:4001";
+        QTest::newRow("serial too long, for a network port")
+            << QStringList{"-p", "socket://host:4001", "--unit-serial",
+                           "socket://host:4001=" + QString(65, 'X')}
+            << "65 characters (at most 64)";
         QTest::newRow("serial with loop")
             << QStringList{"--unit-serial", "SN1", "--loop"} << "not with --loop";
         QTest::newRow("serial too long")
