@@ -382,7 +382,9 @@ unit starts.
                       JSON file with the same content (the record line's
                       fields, the read-back, a map of the 512 blocks and a
                       line to sign), named by the time and the unit's serial
-                      number or port (f20-report-20260101-143005-SN123.pdf)
+                      number or port (f20-report-20260101-143005-SN123.pdf);
+                      a DIR that is not there is refused before any unit, a
+                      report that cannot be written is a warning
       --json          standard output as one JSON object a line for each event
                       (below), for scripts and production lines
       --list-ports    list the ports that reach a serial port present (COM1 to

@@ -909,6 +909,7 @@ private slots:
         QTest::newRow("no unit within --wait") << "wait" << 1 << "no unit switched on within 1 s";
         // Said before a minute of reading, not after.
         QTest::newRow("read into no folder") << "read" << 2 << "no such folder for --read";
+        QTest::newRow("report into no folder") << "report" << 2 << "no such folder for --report";
     }
 
     void refusedBeforeAnyUnit() {
@@ -937,6 +938,10 @@ private slots:
         } else if (setup == "read") {
             QVERIFY(flash.Install());
             args << "--read" << d + "/none/backup.hex";
+        } else if (setup == "report") {
+            QVERIFY(flash.Install());
+            args << "--image" << d + "/image.bin"
+                 << "--report" << d + "/none";
         } else {
             QVERIFY(flash.Install());
             args << "--image" << d + "/image.bin";
