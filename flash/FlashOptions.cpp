@@ -1,6 +1,7 @@
 #include "flash/FlashOptions.h"
 
 #include "core/CommandLine.h"
+#include "link/NetworkPort.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -32,23 +33,36 @@ QString CheckApplicationName(const QString& name) {
     return name;
 }
 
-// "COM3=SN123" or "/dev/ttyUSB0=SN123" names its port; anything else is a
-// serial number alone, "=" and all.
-std::optional<QPair<QString, QString>> PortSerial(const QString& value) {
+bool SamePort(const QString& a, const QString& b) {
+    return a.compare(b, a.startsWith(QLatin1Char('/')) ? Qt::CaseSensitive : Qt::CaseInsensitive) ==
+           0;
+}
+
+// "COM3=SN123", "/dev/ttyUSB0=SN123" or "rfc2217://host:4001=SN123" names its
+// port. One of the run's ports is looked for first, the longest that fits: a
+// network port's name has ':' and '/' in it, and a serial number may have
+// '='. Otherwise a COM name, a path or a network name before the first '=' is
+// a port, given or not; anything else is a serial number alone, "=" and all.
+std::optional<QPair<QString, QString>> PortSerial(const QString& value, const QStringList& ports) {
+    std::optional<QPair<QString, QString>> named;
+    for (const QString& port : ports) {
+        const qsizetype length = port.size();
+        if (length > 0 && value.size() > length && value.at(length) == QLatin1Char('=') &&
+            SamePort(value.left(length), port) && (!named || length > named->first.size()))
+            named = qMakePair(port, value.mid(length + 1));
+    }
+    if (named)
+        return named;
     const qsizetype at = value.indexOf(QLatin1Char('='));
     if (at <= 0)
         return std::nullopt;
     const QString port = value.left(at);
     static const QRegularExpression comName(QStringLiteral("^COM[0-9]+$"),
                                             QRegularExpression::CaseInsensitiveOption);
-    if (!comName.match(port).hasMatch() && !port.startsWith(QLatin1Char('/')))
+    if (!comName.match(port).hasMatch() && !port.startsWith(QLatin1Char('/')) &&
+        !NetworkPort::IsNetworkName(port))
         return std::nullopt;
     return qMakePair(port, value.mid(at + 1));
-}
-
-bool SamePort(const QString& a, const QString& b) {
-    return a.compare(b, a.startsWith(QLatin1Char('/')) ? Qt::CaseSensitive : Qt::CaseInsensitive) ==
-           0;
 }
 
 // --unit-serial's values against the ports: one serial for each unit.
@@ -56,7 +70,7 @@ QList<QPair<QString, QString>> ParseUnitSerials(const QStringList& values,
                                                 const QStringList& ports) {
     QList<QPair<QString, QString>> serials;
     for (const QString& value : values) {
-        auto pair = PortSerial(value).value_or(qMakePair(QString(), value));
+        auto pair = PortSerial(value, ports).value_or(qMakePair(QString(), value));
         pair.second = pair.second.trimmed();
         if (pair.second.isEmpty())
             throw FlashUsageError(QStringLiteral("option --unit-serial needs a value"));
@@ -347,8 +361,9 @@ unit starts.
       --unit-part NUMBER  the unit's part number, for the record (the
                       bootloader does not report it)
       --unit-serial SERIAL  the unit's serial number, for the record; with
-                      several --port, PORT=SERIAL once for each
-                      (--unit-serial COM3=SN123); not with --loop; at most 64
+                      several --port, PORT=SERIAL once for each, PORT as
+                      --port names it (--unit-serial COM3=SN123,
+                      rfc2217://host:4001=SN124); not with --loop; at most 64
                       characters
       --ask-serial    ask for each unit's serial number on the terminal once
                       the unit is read, before anything is written (also with
@@ -367,7 +382,9 @@ unit starts.
                       JSON file with the same content (the record line's
                       fields, the read-back, a map of the 512 blocks and a
                       line to sign), named by the time and the unit's serial
-                      number or port (f20-report-20260101-143005-SN123.pdf)
+                      number or port (f20-report-20260101-143005-SN123.pdf);
+                      a DIR that is not there is refused before any unit, a
+                      report that cannot be written is a warning
       --json          standard output as one JSON object a line for each event
                       (below), for scripts and production lines
       --list-ports    list the ports that reach a serial port present (COM1 to

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -22,7 +23,8 @@ inline QString SystemText(int error) {
 
 // The system's file calls, but one step fails with `error`: "create", "write",
 // "short write" (half the bytes go, then the rest fails), "sync", "close",
-// "rename", "truncate". In place while it lives.
+// "rename", "truncate"; with `onlyFor` set, only for files whose path holds
+// it (one of two files written together). In place while it lives.
 class FaultyFiles : public FileCalls {
 public:
     FaultyFiles(QString step, int error) : step(std::move(step)), error(error) {
@@ -33,12 +35,25 @@ public:
     FaultyFiles& operator=(const FaultyFiles&) = delete;
 
     FileAnswer CreateNew(const QString& path, const QString& model) override {
-        return Fails("create") ? Failure() : system.CreateNew(path, model);
+        const bool chosen = Chosen(path);
+        if (chosen && Fails("create"))
+            return Failure();
+        const FileAnswer created = system.CreateNew(path, model);
+        if (created.Ok() && chosen)
+            chosenHandles.insert(created.value);
+        return created;
     }
-    FileAnswer OpenAppend(const QString& path) override { return system.OpenAppend(path); }
+    FileAnswer OpenAppend(const QString& path) override {
+        const FileAnswer opened = system.OpenAppend(path);
+        if (opened.Ok() && Chosen(path))
+            chosenHandles.insert(opened.value);
+        return opened;
+    }
     FileAnswer Write(qint64 handle, const char* data, qint64 count) override {
         if (beforeWrite)
             std::exchange(beforeWrite, nullptr)();
+        if (!Chosen(handle))
+            return system.Write(handle, data, count);
         if (Fails("write"))
             return Failure();
         if (step == "short write" && count > 1) {
@@ -50,23 +65,25 @@ public:
         return system.Write(handle, data, count);
     }
     FileAnswer Sync(qint64 handle) override {
-        return Fails("sync") ? Failure() : system.Sync(handle);
+        return Fails("sync") && Chosen(handle) ? Failure() : system.Sync(handle);
     }
     FileAnswer Size(qint64 handle) override { return system.Size(handle); }
     FileAnswer ByteAt(qint64 handle, qint64 offset) override {
         return system.ByteAt(handle, offset);
     }
     FileAnswer Truncate(qint64 handle, qint64 size) override {
-        return Fails("truncate") ? Failure() : system.Truncate(handle, size);
+        return Fails("truncate") && Chosen(handle) ? Failure() : system.Truncate(handle, size);
     }
     FileAnswer Lock(qint64 handle) override { return system.Lock(handle); }
     FileAnswer Close(qint64 handle) override {
         // The handle goes all the same, as it does on Linux.
         const FileAnswer closed = system.Close(handle);
-        return Fails("close") ? Failure() : closed;
+        const bool chosen = Chosen(handle);
+        chosenHandles.remove(handle);
+        return Fails("close") && chosen ? Failure() : closed;
     }
     FileAnswer Rename(const QString& from, const QString& to) override {
-        return Fails("rename") ? Failure() : system.Rename(from, to);
+        return Fails("rename") && Chosen(to) ? Failure() : system.Rename(from, to);
     }
     FileAnswer Remove(const QString& path) override { return system.Remove(path); }
     FileAnswer SyncFolder(const QString& folder) override { return system.SyncFolder(folder); }
@@ -74,15 +91,19 @@ public:
     // Called once, as the next write is about to go: another program's turn
     // while this one's write is held back.
     std::function<void()> beforeWrite;
+    QString onlyFor; // empty: every file
 
 private:
     bool Fails(const char* name) const { return step == QLatin1String(name); }
+    bool Chosen(const QString& path) const { return onlyFor.isEmpty() || path.contains(onlyFor); }
+    bool Chosen(qint64 handle) const { return onlyFor.isEmpty() || chosenHandles.contains(handle); }
     FileAnswer Failure() const { return {0, SystemText(error)}; }
 
     FileCalls& system = SystemFiles();
     QString step;
     int error;
     bool shortened = false;
+    QSet<qint64> chosenHandles; // opened by CreateNew for a chosen file
 };
 
 // A tmpfs of `bytes` mounted on a folder of its own (root only; elsewhere

@@ -155,10 +155,10 @@ class Sim:
     """f20-sim switched off with an older application, on a line whose far end is named LINK
     (a symbolic link there while the line is open)."""
 
-    def __init__(self, build, work, link, *options):
+    def __init__(self, build, work, link, *options, holds=BEFORE):
         self.dir = Path(work)
         self.dir.mkdir(parents=True, exist_ok=True)
-        (self.dir / "before.bin").write_bytes(BEFORE)
+        (self.dir / "before.bin").write_bytes(holds)
         self.out = open(self.dir / "sim.out", "wb")
         self.log = open(self.dir / "sim.log", "wb")
         self.proc = subprocess.Popen(
@@ -236,11 +236,15 @@ class Rows(harness.CaseWithFolder):
 
     # --- the programs -----------------------------------------------------------------------
 
-    def start_sims(self, links, *options):
+    def start_sims(self, links, *options, holds=None):
+        """A simulator on each of LINKS, with OPTIONS; HOLDS: a (flash contents, options of its
+        own) for each, where the units differ."""
         sims = []
-        for link in links:
+        for i, link in enumerate(links):
             Path(link).parent.mkdir(parents=True, exist_ok=True)
-            sims.append(Sim(self.build, self.work / f"unit{len(self.sims) + 1}", link, *options))
+            flash, own = holds[i] if holds else (BEFORE, [])
+            sims.append(Sim(self.build, self.work / f"unit{len(self.sims) + 1}", link, *options,
+                            *own, holds=flash))
             self.sims.append(sims[-1])
         for sim in sims:
             self.wait("the simulators' lines", sim.ready, screen=False)
@@ -268,8 +272,8 @@ class Rows(harness.CaseWithFolder):
             self.copier.start()
         self.term.let_go()
 
-    def switch_on(self, command="on"):
-        for sim in self.sims:
+    def switch_on(self, command="on", sims=None):
+        for sim in sims or self.sims:
             sim.command(command)
 
     def finish(self):
@@ -312,10 +316,11 @@ class Rows(harness.CaseWithFolder):
                     raise
             time.sleep(0.05)
 
-    def wait_holding(self):
-        """Until f20-flash holds every simulator's line open: it waits for the units then (it
-        begins the moment the last is open, and a unit switched on waits for it longer)."""
-        wanted = {os.path.realpath(sim.pty()) for sim in self.sims}
+    def wait_holding(self, sims=None):
+        """Until f20-flash holds every simulator's line open (of SIMS, else of all): it waits for
+        the units then (it begins the moment the last is open, and a unit switched on waits for
+        it longer)."""
+        wanted = {os.path.realpath(sim.pty()) for sim in (sims or self.sims)}
 
         def probe():
             if self.flash.poll() is not None:
@@ -483,6 +488,71 @@ class Rows(harness.CaseWithFolder):
         self.assertEqual(self.finish(), 0, self.term.text())
         self.show("after Ctrl-C")
         self.assertRowsOnce([f"{p} " for p in ports], outcome="verified")
+
+    def test_loop_keeps_each_outcome(self):
+        """--loop with --expect-app on four ports, two units each, every unit a simulator of its
+        own on the port's line (the adapter staying, the unit changed): a unit that fails (its
+        first block refused), one that is refused (another application) and ones verified. Each
+        row keeps its unit's outcome, with what that unit holds now, while the port waits for
+        the next unit, through the line lost and back as units are changed; the next unit's row
+        shows that unit's outcome and what it holds, never the last one's."""
+        other, other2, test0b = (harness.make_image(*unit, 5000) for unit in
+                                 (("OTHER", "3.0.0x"), ("OTHER", "4.0.0y"), ("TEST0", "1.0.0b")))
+        refused_block = ["--refuse-block", "1"]
+        # A port: its first unit and its second, each (its flash, its faults, its row's end
+        # once done). A unit's first block carries the header: one refused keeps the old one.
+        table = (
+            ((BEFORE, refused_block, '"TEST0" "1.0.0a" failed'),
+             (test0b, [], f"{WRITTEN_UNIT} verified")),
+            ((other, [], '"OTHER" "3.0.0x" refused'),
+             (BEFORE, [], f"{WRITTEN_UNIT} verified")),
+            ((BEFORE, [], f"{WRITTEN_UNIT} verified"),
+             (other2, [], '"OTHER" "4.0.0y" refused')),
+            ((BEFORE, [], f"{WRITTEN_UNIT} verified"),
+             (test0b, refused_block, '"TEST0" "1.0.0b" failed')),
+        )
+        links = [self.work / "dev/serial/by-id" / by_id_name(s) for s in SERIALS]
+        ports = [f"COM{i + 1}" for i in range(len(links))]
+        (self.work / "F20.INI").write_text(
+            "[Ports]\n" + "".join(f"{p}={link}\n" for p, link in zip(ports, links)))
+        sims = self.start_sims(links, holds=[(flash, faults) for (flash, faults, _), _ in table])
+        self.start_flash(80, 24, [a for p in ports for a in ("--port", p)] +
+                         ["--loop", "--expect-app", "TEST0"])
+        self.wait_holding()
+
+        def rows_end(ends, then):
+            """Each port's row ending in its END, its time and THEN."""
+            def probe(lines):
+                rows = {row.split(" ", 1)[0]: row for row in rows_of(lines)}
+                return len(rows) == len(ports) and all(
+                    re.search(re.escape(end) + r" +\d+:\d\d · " + re.escape(then) + "$",
+                              rows.get(port, "")) for port, end in zip(ports, ends))
+            return probe
+
+        for unit in (0, 1):
+            ends = [units[unit][2] for units in table]
+            self.switch_on(sims=self.sims[-len(ports):])
+            self.wait(f"unit {unit + 1}'s outcome on every port",
+                      rows_end(ends, "waiting for the next unit"))
+            self.show(f"after unit {unit + 1}")
+            self.eventually(lambda: self.assertRowsOnce([f"{p} " for p in ports]))
+            if unit == 1:
+                break
+            # The units are changed: each line goes with its unit, and the next one's comes.
+            for sim in self.sims:
+                sim.close()
+            self.wait("every line lost", rows_end(ends, "line lost, looking for it"))
+            self.start_sims(links, holds=[(flash, faults) for _, (flash, faults, _) in table])
+            self.wait_holding(self.sims[-len(ports):])
+            self.wait("every line back, the outcomes kept",
+                      rows_end(ends, "waiting for the next unit"))
+        record = (self.work / "F20-updates.csv").read_text().splitlines()
+        # A refused unit is not written, so it has no record line.
+        self.assertEqual(len(record), 1 + 2 * len(ports) - 2, record)
+        self.flash.send_signal(signal.SIGINT)
+        self.assertEqual(self.finish(), 1, self.term.text())
+        self.show("after Ctrl-C")
+        self.assertTrue(rows_end(ends, "stopped")(self.term.lines()), self.term.text())
 
     def test_serial_asked_below_the_rows(self):
         """--ask-serial on two ports: one question at a time, below the rows, the other port's

@@ -845,6 +845,21 @@ private slots:
         QTest::newRow("serial twice for a port")
             << QStringList{"-p", "COM1", "--unit-serial", "COM1=A", "--unit-serial", "com1=B"}
             << "twice for COM1";
+        // A network port's name has ':' and '/' in it: it is named as --port names it.
+        QTest::newRow("serial for a network port not given")
+            << QStringList{"-p", "rfc2217://host:4001", "--unit-serial", "rfc2217://other:4001=SN1"}
+            << "no --port rfc2217://other:4001";
+        QTest::newRow("serial twice for a network port") << QStringList{"-p",
+                                                                        "rfc2217://host:4001",
+                                                                        "--unit-serial",
+                                                                        "rfc2217://host:4001=A",
+                                                                        "--unit-serial",
+                                                                        "RFC2217://HOST:4001=B"}
+                                                         << "twice for rfc2217://host:4001";
+        QTest::newRow("serial too long, for a network port")
+            << QStringList{"-p", "socket://host:4001", "--unit-serial",
+                           "socket://host:4001=" + QString(65, 'X')}
+            << "65 characters (at most 64)";
         QTest::newRow("serial with loop")
             << QStringList{"--unit-serial", "SN1", "--loop"} << "not with --loop";
         QTest::newRow("serial too long")
@@ -894,6 +909,7 @@ private slots:
         QTest::newRow("no unit within --wait") << "wait" << 1 << "no unit switched on within 1 s";
         // Said before a minute of reading, not after.
         QTest::newRow("read into no folder") << "read" << 2 << "no such folder for --read";
+        QTest::newRow("report into no folder") << "report" << 2 << "no such folder for --report";
     }
 
     void refusedBeforeAnyUnit() {
@@ -922,6 +938,10 @@ private slots:
         } else if (setup == "read") {
             QVERIFY(flash.Install());
             args << "--read" << d + "/none/backup.hex";
+        } else if (setup == "report") {
+            QVERIFY(flash.Install());
+            args << "--image" << d + "/image.bin"
+                 << "--report" << d + "/none";
         } else {
             QVERIFY(flash.Install());
             args << "--image" << d + "/image.bin";
@@ -942,7 +962,7 @@ private slots:
         QVERIFY(closing["message"].toString().contains(errorText));
     }
 
-    void helpAndVersion() {
+    void help() {
         QProcess proc;
         proc.start(Built("f20-flash"), {"--help"});
         QVERIFY(proc.waitForFinished(Patience));
@@ -953,12 +973,51 @@ private slots:
               "--log", "--version", "--find", "auto", "Exit status", "--operator", "--work-order",
               "--unit-part", "--unit-serial", "--ask-serial", "--report"})
             QVERIFY2(help.contains(option), option);
-        proc.start(Built("f20-flash"), {"--version"});
-        QVERIFY(proc.waitForFinished(Patience));
-        QCOMPARE(proc.exitCode(), 0);
-        // The firmware it carries, to tell copies apart (this one carries none).
-        QCOMPARE(proc.readAllStandardOutput(),
-                 QByteArray("f20-flash " F20_VERSION "\ncarries no firmware\n"));
+    }
+
+    // --version names the firmware a copy carries, to tell copies apart: the program as
+    // built, one packed, one packed before the record had a check, one whose record's check
+    // was changed since.
+    void version_data() {
+        QTest::addColumn<QString>("copy");
+        QTest::addColumn<QString>("carried");
+        const QString crc = Hex32(Crc32(
+            {reinterpret_cast<const std::uint8_t*>(image.constData()), std::size_t(image.size())}));
+        QTest::newRow("as built") << "built"
+                                  << "carries no firmware";
+        QTest::newRow("packed") << "packed"
+                                << "carries TESTA 9.9.9t, CRC-32 " + crc;
+        QTest::newRow("packed without a check")
+            << "unchecked"
+            << "carries TESTA 9.9.9t, no CRC-32 (packed by an older f20-pack)";
+        QTest::newRow("check changed since")
+            << "damaged"
+            << "carries damaged firmware: install the program again";
+    }
+    void version() {
+        QFETCH(QString, copy);
+        QFETCH(QString, carried);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Flash flash(d);
+        if (copy == "built") {
+            QVERIFY(flash.Install());
+        } else {
+            QVERIFY(WriteFile(d + "/image.hex", WindowsHex(image)));
+            QVERIFY(flash.Pack(d + "/image.hex"));
+        }
+        if (copy == "unchecked" || copy == "damaged") {
+            QByteArray program = ReadFile(flash.Program());
+            const qsizetype record = program.indexOf(PayloadMarker());
+            QVERIFY(record > 0);
+            program.replace(record + qsizetype(PayloadMarkerSize) + 4, 4,
+                            copy == "unchecked" ? QByteArray(4, '\0') : QByteArray("\1\2\3\4"));
+            QVERIFY(WriteFile(flash.Program(), program));
+            QVERIFY(QFile::setPermissions(flash.Program(), QFile::permissions(Built("f20-flash"))));
+        }
+        flash.Start({"--version"});
+        QCOMPARE(flash.Finish(), 0);
+        QCOMPARE(QString::fromUtf8(flash.out), "f20-flash " F20_VERSION "\n" + carried + "\n");
     }
 };
 

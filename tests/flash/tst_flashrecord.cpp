@@ -1,7 +1,7 @@
 // f20-flash as a separate process against f20-sim over pseudo-terminals (FlashRig.h).
 // The update record: the work it names, the serial numbers asked on the terminal,
-// the report page per unit, a line that waits for another program's lock off the
-// event loop and one the lock outlasts.
+// the report page per unit (and one that cannot be written), a line that waits for another
+// program's lock off the event loop and one the lock outlasts.
 #include "FlashRig.h"
 #include "flash/FlashOptions.h"
 
@@ -359,6 +359,37 @@ private slots:
         };
         QVERIFY2(cells(green, written), qPrintable(QString::number(green)));
         QVERIFY2(cells(red, failed), qPrintable(QString::number(red)));
+    }
+
+    // The report's folder goes away while the program waits for the unit: the
+    // unit is written all the same, the report is a warning naming the file
+    // and the system's reason, and the record line goes in as always.
+    void reportNotWritten() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QString reports = d + "/reports";
+        QVERIFY(QDir().mkpath(reports));
+        Sim sim(d);
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"--port", sim.path, "--image", d + "/image.bin", "--report", reports,
+                     "--unit-serial", "SN8"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        QVERIFY(QDir(reports).removeRecursively());
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        sim.Quit();
+        static const QRegularExpression warning(
+            "warning: report not written: " + QRegularExpression::escape(reports) +
+            "/f20-report-\\d{8}-\\d{6}-SN8\\.pdf: No such file or directory\n");
+        QVERIFY2(warning.match(QString::fromLocal8Bit(flash.err)).hasMatch(),
+                 flash.err.constData());
+        QVERIFY(!flash.err.contains("Report: "));
+        QVERIFY(!QFileInfo::exists(reports));
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(CsvFields(lines[1]).value(15), QString("SN8"));
     }
 
     // Another program holds the record's lock as one port's run ends: that

@@ -79,14 +79,19 @@ class Network(unittest.TestCase):
                     port = (self.server.telnet_port if scheme == "rfc2217"
                             else self.server.raw_port)
                 proxy = netline.DelayProxy(port, delay) if delay else None
+                name = f"{scheme}://127.0.0.1:{proxy.port if proxy else port}"
+                # The serial named by the port, as --port names it.
+                serial = f"SN-{scheme}-{delay}"
                 try:
-                    code, err, _ = self.flash(
-                        f"{scheme}://127.0.0.1:{proxy.port if proxy else port}", "--verify",
-                        server_port=port)
+                    code, err, _ = self.flash(name, "--verify", "--unit-serial",
+                                              f"{name}={serial}", server_port=port)
                 finally:
                     if proxy:
                         proxy.close()
                 self.assertWritten(code, err)
+                with open(os.path.join(self.work, "record.csv")) as f:
+                    line = f.read().splitlines()[-1].split(",")
+                self.assertEqual((line[1], line[15]), (name, serial))
 
     def test_ports_section_names_the_server(self):
         """COM3=rfc2217://… in section [Ports] of F20.INI beside the program: --port COM3

@@ -972,6 +972,66 @@ void TestPack::markerAbsentFromPrograms() {
     VerifyNoPayloadRecord(path);
 }
 
+// A package signed as scripts/release --sign KEY signs it: scripts/sign minisign with the
+// trusted comment naming the firmware `program` carries (as f20-pack --describe reads it), the
+// key's password from the environment only. minisign -V takes the signature and its comment,
+// and refuses it once a byte of the package has changed; a wrong password signs nothing and
+// leaves no signature from before. The key is a throwaway one made in `work`.
+void CheckMinisigned(const QString& package, const QString& program, const QString& work) {
+    QVERIFY2(!QStandardPaths::findExecutable("minisign").isEmpty(),
+             "minisign is missing (scripts/deps installs it)");
+    const QString password = "the throwaway key's password";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("F20_MINISIGN_PASSWORD", password);
+    const QString publicKey = work + "/release.pub";
+    const QString key = work + "/release.key";
+    // minisign -G asks for the password twice, from standard input when it is no terminal.
+    const Run made = RunProgram("bash",
+                                {"-c",
+                                 "printf '%s\\n%s\\n' \"$F20_MINISIGN_PASSWORD\" "
+                                 "\"$F20_MINISIGN_PASSWORD\" | minisign -G -p \"$1\" -s \"$2\"",
+                                 "bash", publicKey, key},
+                                env);
+    QVERIFY2(made.exitCode == 0, qPrintable(Describe(made)));
+
+    const Run described = RunPacker({"--describe", program, "--json"});
+    QCOMPARE(described.exitCode, 0);
+    const QJsonObject firmware =
+        QJsonDocument::fromJson(described.out.toUtf8()).object()["firmware"].toObject();
+    QVERIFY2(!firmware.isEmpty(), qPrintable(described.out));
+    const QString comment = QString("f20-updater %1 with firmware \"%2\" version \"%3\"")
+                                .arg(F20_PROJECT_VERSION, firmware["application"].toString(),
+                                     firmware["version"].toString());
+    const QString sign = F20_SOURCE_DIR "/scripts/sign";
+    const Run signedPackage = RunProgram(sign, {"minisign", key, comment, package}, env);
+    QVERIFY2(signedPackage.exitCode == 0, qPrintable(Describe(signedPackage)));
+    QVERIFY(!(signedPackage.out + signedPackage.err).contains(password));
+    const QString signature = package + ".minisig";
+    QVERIFY(QFile::exists(signature));
+
+    const auto verify = [&publicKey](const QString& file) {
+        return RunProgram("minisign", {"-V", "-p", publicKey, "-m", file});
+    };
+    const Run checked = verify(package);
+    QVERIFY2(checked.exitCode == 0, qPrintable(Describe(checked)));
+    QVERIFY2(checked.out.contains("Trusted comment: " + comment + ", file " +
+                                  QFileInfo(package).fileName()),
+             qPrintable(checked.out));
+    QByteArray bytes = ReadFile(package);
+    QVERIFY(!bytes.isEmpty());
+    bytes[bytes.size() / 3] = char(bytes[bytes.size() / 3] ^ 0x01);
+    const QString changed = work + "/changed-" + QFileInfo(package).fileName();
+    QVERIFY(WriteFile(changed, bytes));
+    QVERIFY(QFile::copy(signature, changed + ".minisig"));
+    const Run refused = verify(changed);
+    QVERIFY2(refused.exitCode != 0, qPrintable("a changed package verifies: " + Describe(refused)));
+
+    env.insert("F20_MINISIGN_PASSWORD", "not the password");
+    const Run wrong = RunProgram(sign, {"minisign", key, comment, package}, env);
+    QVERIFY2(wrong.exitCode != 0, qPrintable(Describe(wrong)));
+    QVERIFY(!QFile::exists(signature));
+}
+
 // A release as docs/releases.md makes one: its own build folder with F20_FIRMWARE (a
 // made-up image, as a Windows tool writes Intel HEX), installed stripped, and
 // packaged. Slow (a build of its own), so run only by ctest's pack_release.
@@ -1089,6 +1149,10 @@ void TestPack::releaseBuild() {
     QVERIFY2(lint.exitCode == 0, qPrintable(Describe(lint)));
     qInfo().noquote() << "lintian:" << (lint.out.isEmpty() ? "no tags" : lint.out);
     QVERIFY(QFile::exists(at("unpacked/usr/share/applications/f20-updater.desktop")));
+
+    CheckMinisigned(deb, updater, dir.path());
+    if (QTest::currentTestFailed())
+        return;
 
     dir.setAutoRemove(true);
 }
