@@ -111,11 +111,10 @@ struct ConsoleStreams::Sink {
     // what the reader gets stays as it was.
     bool crlf = false;
     bool threaded = false;
-    // The loop's alone.
-    std::array<qint64, 2> dropped{};
-    std::array<qint64, 2> unsaid{}; // dropped since the queue last drained
+    std::array<qint64, 2> unsaid{}; // dropped since the queue last drained; the loop's alone
     // Shared with the writer, under `mutex`.
     std::mutex mutex;
+    std::array<qint64, 2> dropped{};
     std::condition_variable wake;    // a piece for the writer, or its end
     std::condition_variable settled; // the queue has emptied, or the stream failed
     ConsoleStreams* owner = nullptr;
@@ -123,9 +122,10 @@ struct ConsoleStreams::Sink {
     qsizetype queued = 0;    // bytes waiting or being written
     bool writing = false;    // the writer is in a write
     qsizetype writingBytes = 0;
-    int writingLines = 0; // the piece in the write, until it is written or given up
+    int writingLines = 0; // the piece in the write
     Stream writingStream = Out;
-    bool waited = false; // the sink was found busy: Drained is due once it empties
+    bool givenUp = false; // Flush counted the piece in the write as dropped
+    bool waited = false;  // the sink was found busy: Drained is due once it empties
     bool failed = false;
     bool closing = false; // the object is gone: the writer ends once idle
 
@@ -203,7 +203,10 @@ void Writer(std::shared_ptr<ConsoleStreams::Sink> sink) {
         sink->writing = false;
         sink->queued -= sink->writingBytes;
         sink->writingBytes = 0;
-        sink->writingLines = 0;
+        // Given up on, and yet the reader took it.
+        if (sink->givenUp && error == ERROR_SUCCESS)
+            sink->dropped[sink->writingStream] -= sink->writingLines;
+        sink->givenUp = false;
         if (error != ERROR_SUCCESS) {
             sink->failed = true;
             sink->queue.clear();
@@ -307,7 +310,9 @@ bool ConsoleStreams::Failed(Stream stream) const {
 }
 
 qint64 ConsoleStreams::Dropped(Stream stream) const {
-    return SinkOf(stream).dropped[stream];
+    Sink& sink = SinkOf(stream);
+    const std::lock_guard lock(sink.mutex);
+    return sink.dropped[stream];
 }
 
 bool ConsoleStreams::Write(Stream stream, const QByteArray& bytes, int lines) {
@@ -372,7 +377,10 @@ bool ConsoleStreams::Flush(int ms) {
     bool all = true;
     for (Sink* sink : unique) {
         std::unique_lock lock(sink->mutex);
-        const auto done = [sink] { return sink->failed || !sink->Busy(); };
+        // A piece given up on before is not waited for again.
+        const auto done = [sink] {
+            return sink->failed || (sink->queue.empty() && (!sink->writing || sink->givenUp));
+        };
         if (deadline.isForever())
             sink->settled.wait(lock, done);
         else
@@ -380,12 +388,14 @@ bool ConsoleStreams::Flush(int ms) {
         if (done())
             continue;
         // The piece in the write is not known to reach the reader before
-        // the end: counted with those that wait.
+        // the end: counted with those that wait, until it does.
         all = false;
         for (const Sink::Piece& piece : sink->queue)
             sink->dropped[piece.stream] += piece.lines;
-        sink->dropped[sink->writingStream] += sink->writingLines;
-        sink->writingLines = 0;
+        if (sink->writing && !sink->givenUp) {
+            sink->dropped[sink->writingStream] += sink->writingLines;
+            sink->givenUp = true;
+        }
         sink->queue.clear();
         sink->queued = sink->writingBytes;
     }
