@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,16 +49,35 @@ bool MovesCursor(std::FILE* stream) {
            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
+namespace {
+
+// Writes of ours into a console under way. A console that holds them (Wine's
+// on a terminal nobody reads) may hold every question put to it meanwhile: its
+// size is then the one it last told.
+std::atomic<int> consoleWrites{0};
+std::mutex sizeMutex;
+HANDLE sizedConsole = INVALID_HANDLE_VALUE;
+TerminalSize lastSize;
+
+} // namespace
+
 std::optional<TerminalSize> TerminalSizeOf(std::FILE* stream) {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
     const HANDLE handle = HandleOf(stream);
-    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info))
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    const std::lock_guard lock(sizeMutex);
+    if (consoleWrites.load() > 0 && handle == sizedConsole)
+        return lastSize;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(handle, &info))
         return std::nullopt;
     const int columns = info.srWindow.Right - info.srWindow.Left + 1;
     const int lines = info.srWindow.Bottom - info.srWindow.Top + 1;
     if (columns <= 0 || lines <= 0)
         return std::nullopt;
-    return TerminalSize{columns, lines};
+    sizedConsole = handle;
+    lastSize = TerminalSize{columns, lines};
+    return lastSize;
 }
 
 TerminalResizes::TerminalResizes(QObject* parent) : QObject(parent) {}
@@ -111,6 +131,7 @@ struct ConsoleStreams::Sink {
     // what the reader gets stays as it was.
     bool crlf = false;
     bool threaded = false;
+    bool console = false;
     std::array<qint64, 2> unsaid{}; // dropped since the queue last drained; the loop's alone
     // Shared with the writer, under `mutex`.
     std::mutex mutex;
@@ -198,7 +219,11 @@ void Writer(std::shared_ptr<ConsoleStreams::Sink> sink) {
         sink->writingLines = piece.lines;
         sink->writingStream = piece.stream;
         lock.unlock();
+        if (sink->console)
+            ++consoleWrites;
         const DWORD error = WriteWhole(sink->handle, piece.bytes, sink->crlf);
+        if (sink->console)
+            --consoleWrites;
         lock.lock();
         sink->writing = false;
         sink->queued -= sink->writingBytes;
@@ -243,6 +268,8 @@ std::shared_ptr<ConsoleStreams::Sink> OpenSink(std::FILE* stream) {
     }
     if (!ValidHandle(handle) || GetFileType(handle) == FILE_TYPE_DISK)
         return sink;
+    DWORD consoleMode = 0;
+    sink->console = GetConsoleMode(handle, &consoleMode) != 0;
     HANDLE own = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own, 0, FALSE,
                         DUPLICATE_SAME_ACCESS)) {
