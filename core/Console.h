@@ -33,7 +33,8 @@ struct TerminalSize {
     int lines = 0;
 };
 // The size of the terminal `stream` writes into, as it is now; none when it
-// is no terminal or does not tell (a serial console says 0 by 0).
+// is no terminal or does not tell (a serial console says 0 by 0). On Windows,
+// while a write of ConsoleStreams waits in the console, the size it last told.
 std::optional<TerminalSize> TerminalSizeOf(std::FILE* stream);
 
 // Resized comes on the event loop when the terminal the program runs in has
