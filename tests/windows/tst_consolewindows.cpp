@@ -76,10 +76,15 @@ struct Pipe {
     HANDLE out = nullptr;
 };
 
-// A file for the stream not under test.
+// A file for the stream not under test, in a folder of its own (the C
+// library's tmpfile() writes in the root of the drive).
 struct Elsewhere {
-    Elsewhere() : file(std::tmpfile()) {}
-    ~Elsewhere() { std::fclose(file); }
+    Elsewhere() : file(std::fopen(QFile::encodeName(dir.filePath("err.txt")).constData(), "w")) {}
+    ~Elsewhere() {
+        if (file)
+            std::fclose(file);
+    }
+    QTemporaryDir dir;
     std::FILE* file;
 };
 
