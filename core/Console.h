@@ -33,7 +33,8 @@ struct TerminalSize {
     int lines = 0;
 };
 // The size of the terminal `stream` writes into, as it is now; none when it
-// is no terminal or does not tell (a serial console says 0 by 0).
+// is no terminal or does not tell (a serial console says 0 by 0). On Windows,
+// while a write of ConsoleStreams waits in the console, the size it last told.
 std::optional<TerminalSize> TerminalSizeOf(std::FILE* stream);
 
 // Resized comes on the event loop when the terminal the program runs in has
@@ -72,8 +73,10 @@ private:
 // opened non-blocking, so that the shell's (which a terminal shares with the
 // shell and every program started from it) is never left non-blocking; where
 // that cannot be opened the shared one is made non-blocking and put back at
-// the end. A regular file takes every write at once. On Windows every piece is
-// written as it comes.
+// the end. A regular file takes every write at once. On Windows a pipe or a
+// console (which a selection in it holds) is written by a thread of its own
+// that waits in each write, fed from the queue; a regular file is written as
+// the piece comes. The thread never holds the end of the program.
 class ConsoleStreams : public QObject {
     Q_OBJECT
 public:
@@ -112,8 +115,9 @@ public:
     qint64 Dropped(Stream stream) const;
 
     // At the end: waits up to `ms` in all for the streams to take what is
-    // queued (a signal cuts the wait short); what they have not taken by then
-    // is dropped and counted. True when everything was written.
+    // queued (on Linux a signal cuts the wait short); what they have not taken
+    // by then is dropped and counted, a piece still in a write with them. True
+    // when everything was written.
     bool Flush(int ms);
 
 signals:

@@ -12,11 +12,13 @@ The folder of a failed case is kept, with the logs.
 """
 
 import datetime
+import fcntl
 import http.server
 import json
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -47,6 +49,15 @@ PORT = "COM5"
 READ_BACK_BYTES = harness.read_back_bytes(
     harness.make_image("TESTW", "9.9.9w", 24000, blank_blocks=(5, 6)))
 WRITE_FAILED_EXIT = 1
+# Standard output into a pipe nobody reads: units enough that their JSON overflows the pipe and
+# the program's queue several times over, and how long such a run may take before it counts as
+# held by its output (a run on a loaded machine takes about a tenth of it).
+UNREAD_PORTS = 6
+UNREAD_BLOCKS = 24
+UNREAD_PIPE_BYTES = 4096
+UNREAD_RUN_SECONDS = 150
+# Linux's fcntl for a pipe's size, which Python names from 3.10 on.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 # A first boot of a prefix now and then fails (wineboot exits 1) on a loaded machine, leaving
 # the prefix half made: it is retried from scratch this many times.
 BOOT_TRIES = 3
@@ -442,6 +453,137 @@ class Wine(harness.CaseWithFolder):
         record = (self.work / "record.csv").read_text().splitlines()
         self.assertEqual(len(record), 2, record)
         self.assertIn(",TEST0,1.0.0a,TESTW,9.9.9w,New Firmware is loaded.,22,", record[1])
+
+    def start_unread_units(self):
+        """UNREAD_PORTS units of UNREAD_BLOCKS blocks each for a run whose output nobody reads,
+        switched off, mapped as COM5 and on; returns the image, the units (session, port,
+        folder) and the --port arguments for them."""
+        image = harness.make_image("TESTW", "9.9.9w", UNREAD_BLOCKS * 1024)
+        (self.work / "image.bin").write_bytes(image)
+        units = []
+        for n in range(UNREAD_PORTS):
+            folder = self.work / f"unit{n + 1}"
+            folder.mkdir()
+            unit = harness.Session(folder, self.session.build, f"unit{n + 1}")
+            self.addCleanup(unit.close)
+            line = unit.start_sim("--pace", "--flash-in", self.work / "flash-before.bin",
+                                  "--flash-out", folder / "flash-after.bin")
+            port = f"COM{5 + n}"
+            (self.work / "prefix" / "dosdevices" / port.lower()).symlink_to(line)
+            units.append((unit, port, folder))
+        return image, units, [a for _, port, _ in units for a in ("--port", port)]
+
+    def run_unread(self, program, units, said, waits):
+        """Switches the units on once PROGRAM waits on each (WAITS(port, text): whether the text
+        it has said so far, SAID(), says so) and waits for its end, which a run held by its
+        output never reaches; returns its status."""
+        try:
+            for _, port, _ in units:
+                self.session.wait(60, f"f20-flash.exe to wait on {port}",
+                                  lambda: waits(port, said()) or program.poll() is not None)
+            for unit, _, _ in units:
+                unit.sim_command("on")
+            try:
+                return program.wait(UNREAD_RUN_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.fail(f"f20-flash.exe still runs after {UNREAD_RUN_SECONDS} s: its output "
+                          f"holds the run\n{said()}")
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+
+    def assert_unread_units_whole(self, image, units):
+        """Each unit written whole and read back, and its record line written."""
+        for unit, port, folder in units:
+            self.assertEqual(unit.stop_sim(),
+                             f"summary: blocks written {UNREAD_BLOCKS}, refused 0, bad sums 0, "
+                             f"bytes read {harness.read_back_bytes(image)}", port)
+            flash = (folder / "flash-after.bin").read_bytes()
+            at = harness.first_difference(flash, harness.padded(image))
+            self.assertIsNone(at, f"{port}'s flash differs from the image at offset {at}")
+        record = (self.work / "record.csv").read_text().splitlines()
+        self.assertEqual(len(record), 1 + UNREAD_PORTS, record)
+        for line in record[1:]:
+            self.assertIn(f",TESTW,9.9.9w,New Firmware is loaded.,{UNREAD_BLOCKS},", line)
+
+    def test_flash_json_into_unread_pipe(self):
+        """--json on six ports with standard output into a pipe nobody reads (a logger that
+        stalls): the pipe is full after a few lines, yet every unit is written whole and its
+        record line written; what could not be written is dropped whole and counted, and the
+        loss makes the exit status 1. Each line the pipe got is a whole object ending in
+        "\\r\\n", as the C library's text mode writes it."""
+        image, units, ports = self.start_unread_units()
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        fcntl.fcntl(writer, F_SETPIPE_SZ, UNREAD_PIPE_BYTES)
+        with open(self.work / "flash.out", "wb") as err:
+            program = subprocess.Popen(
+                ["wine", self.work / "f20-flash.exe", *ports, "--wait", "60", "--json",
+                 "--image", self.windows_path(self.work / "image.bin"), "--log",
+                 self.windows_path(self.work / "record.csv")],
+                env=self.env, stdout=writer, stderr=err, cwd=self.work)
+            os.close(writer)
+            said = lambda: (self.work / "flash.out").read_text(errors="replace")
+            status = self.run_unread(program, units, said,
+                                     lambda port, text: f"{port}: Switch on" in text)
+        text = said()
+        self.assertEqual(status, WRITE_FAILED_EXIT, text)
+        self.assert_unread_units_whole(image, units)
+        os.set_blocking(reader, False)
+        piped = b""
+        while True:
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            piped += chunk
+        self.assertTrue(piped.endswith(b"\r\n"), piped[-200:])
+        self.assertEqual(piped.count(b"\n"), piped.count(b"\r\n"), "a bare line end")
+        for line in piped.splitlines():
+            json.loads(line)
+        dropped = re.search(r"f20-flash: standard output was not read: (\d+) lines were "
+                            r"dropped in all\r?\n", text)
+        self.assertIsNotNone(dropped, text)
+        # For each port: unit, image, a progress object for each block and 0, one for each
+        # 256-byte read of the read-back and 0 (fewer than a hundred: no percent is left out),
+        # result, verify and summary; then the total. Every line reached the pipe or was
+        # counted.
+        lines = UNREAD_PORTS * (2 + UNREAD_BLOCKS + 1 + 4 * UNREAD_BLOCKS + 1 + 3) + 1
+        self.assertEqual(piped.count(b"\n") + int(dropped[1]), lines, text)
+
+    def test_flash_unread_console(self):
+        """Six ports on a console nobody reads once the run has begun (a hung remote login:
+        Wine's console on a pseudo-terminal whose far end is no longer read), with its rows
+        and bars: every unit is written whole and recorded, and the lines lost make the exit
+        status 1."""
+        image, units, ports = self.start_unread_units()
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        shown = bytearray()
+
+        def said():
+            while select.select([master], [], [], 0)[0]:
+                try:
+                    shown.extend(os.read(master, 65536))
+                except OSError:
+                    break
+            return shown.decode(errors="replace")
+
+        program = subprocess.Popen(
+            ["wine", self.work / "f20-flash.exe", *ports, "--wait", "60", "--image",
+             self.windows_path(self.work / "image.bin"), "--log",
+             self.windows_path(self.work / "record.csv")],
+            env=dict(self.env, TERM="xterm"), stdin=slave, stdout=slave, stderr=slave,
+            cwd=self.work)
+        os.close(slave)
+        # Read until each port's row waits for its unit, then no more.
+        status = self.run_unread(program, units, said, lambda port, text: re.search(
+            rf"{port} [^\n]* waiting for power-on ", text))
+        self.assertEqual(status, WRITE_FAILED_EXIT, said())
+        self.assert_unread_units_whole(image, units)
 
     def test_flash_record_time_zone(self):
         """A Unix-style TZ (Europe/Berlin, as a shell or a script may leave it) is no form that
