@@ -94,6 +94,10 @@ struct SimFaults {
     // A bootloader that reads only its header: every read, whatever its address,
     // answers with the 256 bytes at the application's base.
     bool headerOnlyReads = false;
+    // A unit that stops answering reads part-way: the reads after the first N
+    // are taken in and never answered, the header read that identifies it
+    // counted among them.
+    std::optional<unsigned> readsAnswered;
     std::optional<unsigned> closeAfter; // the line closes once block N has been answered
     std::set<unsigned> noiseInBlocks;   // a stray 0D sent while half of block N has come in
 };

@@ -574,6 +574,17 @@ private slots:
         QTest::newRow("a unit that reads only its header, --verify asked")
             << QStringList{"--header-only-reads"} << QStringList{"--verify"} << false << 1 << Loaded
             << "verify: " + headerOnly << headerOnly;
+        // Five reads answered: the header's, then the read-back's header
+        // span, the probe and two spans; the read at 0x00020300 is not.
+        const QStringList silent{"--reads-answered", "5"};
+        const QString stopped = "not verified: no whole reply to the read at 0x00020300";
+        QTest::newRow("a unit that stops answering reads")
+            << silent << QStringList() << false << 0 << Loaded << "verify: " + stopped << stopped;
+        QTest::newRow("a unit that stops answering reads, --verify asked")
+            << silent << QStringList{"--verify"} << false << 1 << Loaded << "verify: " + stopped
+            << stopped;
+        QTest::newRow("a unit that stops answering reads, JSON")
+            << silent << QStringList() << true << 0 << Loaded << "not-verified" << stopped;
         QTest::newRow("--no-verify") << QStringList{"--corrupt-block", "3"}
                                      << QStringList{"--no-verify"} << false << 0 << Loaded << ""
                                      << "";
@@ -610,11 +621,13 @@ private slots:
         // Every block went in; the reads, when they ran, come on top of the header's.
         const bool readBack = !verifyLine.isEmpty();
         const bool headerOnly = simFaults.contains("--header-only-reads");
+        const bool silent = simFaults.contains("--reads-answered");
         // A difference ends the read-back: eleven reads reach block 2's byte 300.
         const bool differs = result == WriteFailed;
         QCOMPARE(sim.Quit(), SimSummary(ImageBlocks, 0,
                                         !readBack    ? 256
                                         : headerOnly ? 3 * 256
+                                        : silent     ? 5 * 256
                                         : differs    ? 256 + 11 * 256
                                                      : ReadBackBytes));
         // The record's line comes after the read-back and carries its outcome,
@@ -632,6 +645,11 @@ private slots:
             const QString err = QString::fromLocal8Bit(flash.err);
             if (readBack && result == Loaded)
                 QVERIFY2(err.indexOf("Verifying") < err.indexOf("and restart device to verify"),
+                         qPrintable(err));
+            // Loaded and not verified are said together, never beside "failed".
+            if (silent)
+                QVERIFY2(err.contains("not verified") && err.contains("New Firmware is loaded.") &&
+                             !err.contains("failed"),
                          qPrintable(err));
             return;
         }
@@ -665,7 +683,9 @@ private slots:
         QCOMPARE(resultObject["message"].toString(), result);
         QCOMPARE(resultObject["blocks"].toInt(), ImageBlocks);
         QCOMPARE(verify["outcome"].toString(), verifyLine);
-        QCOMPARE(verify["address"].toString(), verifyLine == "match" ? "" : "0x0002092C");
+        QCOMPARE(verify["address"].toString(), verifyLine == "match"          ? ""
+                                               : verifyLine == "not-verified" ? "0x00020300"
+                                                                              : "0x0002092C");
     }
 
     // --compare reads the unit back against an image and writes nothing: the
