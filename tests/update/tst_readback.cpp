@@ -122,6 +122,8 @@ private slots:
         // be there, and only a read shows them.
         QByteArray stale = image;
         stale.replace(2 * 1024, 1024, QByteArray(1024, '\x55'));
+        // A span that differs is read twice more, each three reads on, before
+        // it counts as a difference; a blank one is read twice.
         QTest::newRow("match, blank block read as 0xFF") << CompareCase{
             .image = image, .flash = written, .kind = Kind::Match, .blocks = 5, .reads = 25};
         QTest::newRow("blank block still holding old bytes: its own outcome")
@@ -130,7 +132,7 @@ private slots:
                            .kind = Kind::StaleBlank,
                            .address = 0x20800u,
                            .blocks = 2,
-                           .reads = 10};
+                           .reads = 18};
         QTest::newRow("bytes behind a reply are dropped") << CompareCase{.image = image,
                                                                          .flash = written,
                                                                          .trailing = 3,
@@ -142,21 +144,21 @@ private slots:
                                                                         .kind = Kind::Differs,
                                                                         .address = 0x20405u,
                                                                         .blocks = 1,
-                                                                        .reads = 6};
+                                                                        .reads = 14};
         QTest::newRow("differs in the plain half")
             << CompareCase{.image = image,
                            .flash = changed(3 * 1024 + 256 + 200),
                            .kind = Kind::Differs,
                            .address = 0x20DC8u,
                            .blocks = 3,
-                           .reads = 19};
+                           .reads = 27};
         QTest::newRow("padding of the last block read as 0xFF")
             << CompareCase{.image = image,
                            .flash = written + QByteArray(1, '\0'),
                            .kind = Kind::Differs,
                            .address = 0x21388u,
                            .blocks = 4,
-                           .reads = 25};
+                           .reads = 27};
         QTest::newRow("short replies: the read fails") << CompareCase{.image = image,
                                                                       .flash = written,
                                                                       .shortRead = 10,
@@ -188,17 +190,18 @@ private slots:
                            .address = 0x20100u,
                            .blocks = 0,
                            .reads = 2};
-        // Its header was written wrongly: that shows first, as a difference.
+        // Its header was written wrongly: the check beyond it answers with
+        // the same wrong bytes, a second read of them, and that is a difference.
         QTest::newRow("header-only unit with a wrong header") << CompareCase{.image = image,
                                                                              .flash = changed(20),
                                                                              .headerOnly = true,
                                                                              .kind = Kind::Differs,
                                                                              .address = 0x20014u,
                                                                              .blocks = 0,
-                                                                             .reads = 1};
+                                                                             .reads = 2};
         // Blank block 2 still holding an older byte in its third span, whose
         // first read noise sent astray: erased is what the image has there,
-        // and only the second read shows the older data.
+        // and only the later reads show the older data.
         QByteArray olderByte = written;
         olderByte[2 * 1024 + 600] = 0x00;
         QTest::newRow("a blank span's read sent astray") << CompareCase{.image = image,
@@ -207,7 +210,7 @@ private slots:
                                                                         .kind = Kind::StaleBlank,
                                                                         .address = 0x20800u,
                                                                         .blocks = 2,
-                                                                        .reads = 16};
+                                                                        .reads = 20};
         QTest::newRow("nothing to read") << CompareCase{
             .image = QByteArray(), .flash = written, .kind = Kind::Match, .blocks = 0, .reads = 0};
     }
