@@ -1,6 +1,6 @@
 #pragma once
 // One simulated update, start to end, on a fake clock: the program's BootSession (through
-// SessionPort, ticked as its driver ticks it) and, with --verify, its ReadBack, talk over a
+// SessionPort, ticked as its driver ticks it) and its ReadBack (unless --no-verify), talk over a
 // simulated line to the simulated unit (sim/unit). The line has the time of each byte at
 // 115200 baud with either UART's clock off by up to 3 %, the driver's and the adapter's
 // buffering, and the faults of a Scenario. No real time, no threads, no event loop: the same
