@@ -741,6 +741,80 @@ private slots:
         QCOMPARE(sim.Quit().left(38), SimSummary(ImageBlocks).left(38)); // written once
     }
 
+    // --compare on two ports with --json: one unit holds the image, the other
+    // differs in one byte; each port gets its result and verify objects and its
+    // record line, and the run fails for the one that differs.
+    void compareOnTwoPorts() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir(d).mkdir("a") && QDir(d).mkdir("b"));
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QByteArray other = image;
+        other[5000] = char(other[5000] ^ 0x01); // block 4, 0x00021388
+        Sim same(d + "/a", {"--at-once"}, image), differs(d + "/b", {"--at-once"}, other);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"-p", same.path, "-p", differs.path, "--compare", d + "/image.bin", "--json"});
+        QVERIFY(flash.WaitListening(same.path, true) && flash.WaitListening(differs.path, true));
+        same.Command("on");
+        differs.Command("on");
+        QCOMPARE(flash.Finish(), 1);
+        QMap<QString, QJsonObject> results, verifies;
+        for (const QByteArray& line : flash.out.trimmed().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o["event"] == "result")
+                results[o["port"].toString()] = o;
+            else if (o["event"] == "verify")
+                verifies[o["port"].toString()] = o;
+        }
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(verifies.size(), 2);
+        const QString a = same.path, b = differs.path;
+        for (const QString& port : {a, b}) {
+            QCOMPARE(results[port]["outcome"].toString(), QString("compared"));
+            QCOMPARE(results[port]["blocks"].toInt(), 0);
+        }
+        QCOMPARE(results[a]["message"].toString(), QString("The unit holds the image."));
+        QCOMPARE(verifies[a]["outcome"].toString(), QString("match"));
+        QCOMPARE(results[b]["message"].toString(),
+                 QString("The unit holds something else than the image."));
+        QCOMPARE(verifies[b]["outcome"].toString(), QString("differs"));
+        QCOMPARE(verifies[b]["address"].toString(), QString("0x00021388"));
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 3);
+        QStringList recorded{CsvFields(lines[1])[11], CsvFields(lines[2])[11]};
+        recorded.sort();
+        QCOMPARE(recorded, QStringList({"differs at 0x00021388", "match"}));
+        // Nothing written into either unit.
+        QCOMPARE(same.Quit().left(38), SimSummary(0).left(38));
+        QCOMPARE(differs.Quit().left(38), SimSummary(0).left(38));
+        QVERIFY(differs.flash == FlashAfter(other, QByteArray(), 0));
+    }
+
+    // A raw image whose first byte is ':' is taken for Intel HEX and refused
+    // with the hint; with --raw it is written and read back whole.
+    void rawImageBeginningWithAColon() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QByteArray colon = image;
+        colon[0] = ':';
+        QVERIFY(WriteFile(d + "/colon.bin", colon));
+        Sim sim(d);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        Flash guessed(d);
+        guessed.Start({"-p", sim.path, "-i", d + "/colon.bin"});
+        QVERIFY(guessed.Finish() != 0);
+        QVERIFY2(guessed.err.contains("use --raw if this is a raw image"), guessed.err.constData());
+        flash.Start({"-p", sim.path, "-i", d + "/colon.bin", "--raw"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        QCOMPARE(flash.OutLines("verify: "), QStringList("verify: 24 blocks match"));
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), colon, ImageBlocks));
+    }
+
     // --read backs a unit up whole, raw or as Intel HEX, each port into its
     // own file, and writes nothing into it; the HEX loaded into another unit
     // makes it the same byte for byte. A unit that answers reads only at its
