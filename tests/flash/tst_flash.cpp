@@ -791,6 +791,27 @@ private slots:
         QVERIFY(differs.flash == FlashAfter(other, QByteArray(), 0));
     }
 
+    // Ctrl-C while --read is under way: the unit's area is not all in, so no
+    // file is written, not even a part of one, and the run fails.
+    void readInterrupted() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d); // paced: the whole area takes near a minute
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"-p", sim.path, "--read", d + "/backup.hex"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QVERIFY(flash.WaitError("Reading the unit's application area"));
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 1);
+        QVERIFY2(flash.err.contains("interrupted while reading the unit: nothing written to " +
+                                    (d + "/backup.hex").toLocal8Bit()),
+                 flash.err.constData());
+        QVERIFY(QDir(d).entryList({"backup*"}, QDir::Files | QDir::Hidden).isEmpty());
+        QVERIFY(sim.Quit().startsWith(SimSummary(0).left(38)));
+    }
+
     // A raw image whose first byte is ':' is taken for Intel HEX and refused
     // with the hint; with --raw it is written and read back whole.
     void rawImageBeginningWithAColon() {
