@@ -328,9 +328,10 @@ unit starts.
                       reads only at its header, or it stops answering reads)
                       fails as "not verified" instead of being "written, not
                       verified". Each 256-byte read takes about 23 ms at
-                      115200 baud: about 4 s for 40 blocks, a minute for all
-                      512. The record's line is written after the read-back,
-                      with its outcome
+                      115200 baud: about 4 s more for 40 blocks (7.8 s against
+                      4.1 s), 47 s more for all 512 (93 s against 47 s). The
+                      record's line is written after the read-back, with its
+                      outcome
       --no-verify     do not read back: faster, but a unit that acknowledged a
                       block it stored wrongly (or an acknowledgement the line
                       made up) is reported written all the same
