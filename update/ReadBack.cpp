@@ -15,6 +15,12 @@ constexpr int MaxSpanReads = 3;
 // Two erased reads of a span that is blank in the image: one could have been
 // a read sent astray.
 constexpr int BlankMatchesNeeded = 2;
+// Fast ticks (10 ms each, the first of them cut short) of quiet after a reply
+// that differs: a stray byte inside a reply makes it end a byte early, and
+// the reply's own last byte, coming behind, would be taken as the first of
+// the next one, and so on for every reply after it. What comes meanwhile is
+// dropped.
+constexpr std::uint16_t SettleTicks = 2;
 
 bool Blank(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == Erased; });
@@ -69,6 +75,7 @@ void ReadBack::Capture(std::size_t length) {
 
 void ReadBack::Begin() {
     next = 0;
+    settleTicks = 0;
     doubtful.clear();
     blocksCompared = 0;
     busy = true;
@@ -106,6 +113,11 @@ void ReadBack::ReceiveBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void ReadBack::FastTick() {
+    if (busy && settleTicks > 0) {
+        if (--settleTicks == 0)
+            NextRead();
+        return;
+    }
     if (!busy || ticksLeft == 0)
         return;
     if (--ticksLeft == 0)
@@ -132,7 +144,9 @@ void ReadBack::ReplyComplete() {
         return;
     }
     const auto at = std::ptrdiff_t(read.offset);
+    bool differed = false;
     if (!capturing && !read.probe) {
+        differed = !std::equal(reply.begin(), reply.end(), expected.begin() + at);
         if (!JudgeSpan(read))
             return;
     } else if (capturing && !read.again) {
@@ -153,6 +167,10 @@ void ReadBack::ReplyComplete() {
             progress(end, Total());
     }
     ++next;
+    if (differed && next < reads.size()) {
+        settleTicks = SettleTicks;
+        return;
+    }
     NextRead();
 }
 
@@ -214,6 +232,7 @@ void ReadBack::Differs(std::size_t offset) {
 void ReadBack::Finish(ReadBackResult::Kind kind, std::size_t offset) {
     busy = false;
     ticksLeft = 0;
+    settleTicks = 0;
     const std::uint32_t address = kind == ReadBackResult::Kind::Match
                                       ? 0
                                       : static_cast<std::uint32_t>(ApplicationBase + offset);
@@ -223,4 +242,5 @@ void ReadBack::Finish(ReadBackResult::Kind kind, std::size_t offset) {
 void ReadBack::Abandon() {
     busy = false;
     ticksLeft = 0;
+    settleTicks = 0;
 }

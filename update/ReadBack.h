@@ -129,5 +129,6 @@ private:
     std::array<std::uint8_t, ReadReplySize> header{}; // the unit's answer at the header
     std::size_t received = 0;
     std::uint16_t ticksLeft = 0;
+    std::uint16_t settleTicks = 0; // quiet before the next read, after a reply that differed
     int blocksCompared = 0;
 };

@@ -29,7 +29,8 @@ struct Outcome {
 Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
                     std::optional<std::size_t> shortRead, int trailing, bool headerOnly = false,
                     bool silentBeyond = false, QByteArray* captured = nullptr,
-                    std::optional<std::size_t> misdirect = std::nullopt) {
+                    std::optional<std::size_t> misdirect = std::nullopt,
+                    std::optional<std::size_t> strayIn = std::nullopt) {
     f20sim::SimOptions options;
     options.statusInterval = Ms(0);
     options.commandTimeout = Ms(0);
@@ -44,9 +45,11 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
 
     Outcome outcome;
     std::vector<std::uint8_t> inFlight;
+    std::vector<std::uint8_t> lastRead; // the read command in flight
     ReadBack readBack(
         [&](std::span<const std::uint8_t> bytes) {
             ++outcome.reads;
+            lastRead.assign(bytes.begin(), bytes.end());
             const auto header = BuildReadCommand(ApplicationBase);
             // Noise on the way turns the first read of that span into one far
             // outside the flash, which reads as erased.
@@ -67,13 +70,35 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
     else
         readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
                                  std::size_t(image.size())));
+    const bool stray = strayIn.has_value();
+    std::vector<std::uint8_t> spill; // the end of a reply, in an event of its own
     while (readBack.Busy() && now < Ms(GiveUpMs)) {
         ++now;
+        if (!spill.empty()) {
+            readBack.ReceiveBytes(spill);
+            spill.clear();
+        }
         std::vector<std::uint8_t> reply = unit.Receive(inFlight, now);
         inFlight.clear();
+        // A stray byte inside the first reply of that span: its last byte
+        // comes a moment later, behind the bytes that make it whole.
+        if (strayIn && !reply.empty() &&
+            std::ranges::equal(lastRead,
+                               BuildReadCommand(std::uint32_t(ApplicationBase + *strayIn)))) {
+            strayIn.reset();
+            reply.insert(reply.begin() + 100, 0x0D);
+            spill.assign(reply.end() - 1, reply.end());
+            reply.pop_back();
+        }
         if (!reply.empty()) {
             reply.insert(reply.end(), std::size_t(trailing), 0x0D);
-            readBack.ReceiveBytes(reply);
+            // With a stray byte, each byte in an event of its own, as a fast
+            // receiver passes them on: nothing behind a reply is dropped with it.
+            if (stray)
+                for (std::size_t i = 0; i < reply.size() && readBack.Busy(); ++i)
+                    readBack.ReceiveBytes(std::span(reply).subspan(i, 1));
+            else
+                readBack.ReceiveBytes(reply);
         }
         if (now.count() % FastTickMs == 0)
             readBack.FastTick();
@@ -94,6 +119,7 @@ struct CompareCase {
     bool headerOnly = false;              // every read answered with the header
     bool silentBeyond = false;            // reads beyond the header not answered
     std::optional<std::size_t> misdirect; // the first read of this span goes astray
+    std::optional<std::size_t> strayIn;   // a stray byte inside the first reply of this span
     ReadBackResult::Kind kind = ReadBackResult::Kind::Match;
     quint32 address = 0; // where the first difference or failed read is
     int blocks = 0;      // blocks compared
@@ -211,13 +237,23 @@ private slots:
                                                                         .address = 0x20800u,
                                                                         .blocks = 2,
                                                                         .reads = 20};
+        // Its own last byte, behind it, is no part of the next reply (nor
+        // would each reply's last byte be of the one after it): the span is
+        // read again, and every reply after it is whole.
+        QTest::newRow("a stray byte inside a reply") << CompareCase{.image = image,
+                                                                    .flash = written,
+                                                                    .strayIn = 4 * 256,
+                                                                    .kind = Kind::Match,
+                                                                    .blocks = 5,
+                                                                    .reads = 26};
         QTest::newRow("nothing to read") << CompareCase{
             .image = QByteArray(), .flash = written, .kind = Kind::Match, .blocks = 0, .reads = 0};
     }
     void compare() {
         QFETCH(CompareCase, row);
-        const Outcome o = RunReadBack(row.image, row.flash, row.shortRead, row.trailing,
-                                      row.headerOnly, row.silentBeyond, nullptr, row.misdirect);
+        const Outcome o =
+            RunReadBack(row.image, row.flash, row.shortRead, row.trailing, row.headerOnly,
+                        row.silentBeyond, nullptr, row.misdirect, row.strayIn);
         QVERIFY(o.result);
         QCOMPARE(int(o.result->kind), int(row.kind));
         QCOMPARE(o.result->address, row.address);
