@@ -63,7 +63,7 @@ enum Cause : unsigned {
 struct RunResult {
     Outcome outcome = Outcome::NeverReady;
     VerifyOutcome verify = VerifyOutcome::NotRun;
-    bool unitMatches = false; // every block of the image with data is in the unit's flash
+    bool unitMatches = false;     // every block of the image with data is in the unit's flash
     bool blankHoldsOlder = false; // a block blank in the image is not erased in the unit
     int blocksClaimed = 0;
     unsigned causes = 0;
