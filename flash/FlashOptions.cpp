@@ -338,12 +338,14 @@ unit starts.
                       back with the bootloader's read command and compare it
                       with the image, blank blocks included (they must read as
                       0xFF); only a match is "verified". Given explicitly, a
-                      unit whose bootloader answers reads only at its header
-                      (it cannot be read back) fails instead of being "written,
-                      not verified". Each 256-byte read takes about 23 ms at
-                      115200 baud: about 4 s for 40 blocks, a minute for all
-                      512. The record's line is written after the read-back,
-                      with its outcome
+                      unit that cannot be read back (its bootloader answers
+                      reads only at its header, or it stops answering reads)
+                      fails as "not verified" instead of being "written, not
+                      verified". Each 256-byte read takes about 23 ms at
+                      115200 baud: about 4 s more for 40 blocks (7.8 s against
+                      4.1 s), 47 s more for all 512 (93 s against 47 s). The
+                      record's line is written after the read-back, with its
+                      outcome
       --no-verify     do not read back: faster, but a unit that acknowledged a
                       block it stored wrongly (or an acknowledgement the line
                       made up) is reported written all the same
@@ -418,7 +420,8 @@ each run one closing line:
 after a complete run, unless --no-verify:
   verify: N blocks match  (or: verify: differs at 0xADDRESS, blank block at
   0xADDRESS still holds older data, not verified: this unit answers reads only
-  at its header, read failed at 0xADDRESS, not verified (stopped))
+  at its header, not verified: no whole reply to the read at 0xADDRESS, not
+  verified (stopped))
 The image line gives the image's CRC-32, which the record keeps too.
 with --read, once the unit is read:
   read: FILE, 524288 bytes, Intel HEX  (or: raw), then ", unit serial SN" when
@@ -432,7 +435,7 @@ On a terminal each port has a row at the foot of standard error, redrawn in
 place and cut to the terminal's width: port, device, the application and
 version the unit holds, its state (waiting for power-on, reading, writing N %,
 verifying N %) and the time in it; once a unit is done, how it ended
-(verified, written, refused, failed, identified) and the time it took, then
+(verified, written, not verified, refused, failed, identified) and the time it took, then
 where the port is meanwhile (waiting for the next unit), until the next unit
 is switched on. Ports beyond the terminal's height are summed up in one line.
 Plain prefixed lines instead under TERM=dumb, with standard output into a
@@ -449,7 +452,7 @@ the total of several ports, a "summary" that also holds "ports"); "image"
 holds "crc32"; "result" holds "outcome" (loaded, refused, no-answer, stopped,
 no-firmware, damaged-firmware, file-error, line-lost, verify-failed, compared,
 read), "message", "blocks" and "seconds"; "verify" holds "outcome" (match,
-differs, stale-blank, header-only, read-failed, stopped), "address" and
+differs, stale-blank, header-only, not-verified, stopped), "address" and
 "blocks"; "read" holds "path", "bytes", "format" (hex or raw) and "serial"
 where one was given; "record" (a record line that could not be written) holds
 "path" and "reason". A run that ends before or without a unit (a usage, file

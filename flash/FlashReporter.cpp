@@ -28,7 +28,8 @@ const char* VerifyOutcome(ReadBackResult::Kind kind) {
     case ReadBackResult::Kind::HeaderOnly:
         return "header-only";
     case ReadBackResult::Kind::ReadFailed:
-        return "read-failed";
+        // Beside a "loaded" result: the unit stopped answering reads.
+        return "not-verified";
     case ReadBackResult::Kind::Stopped:
         return "stopped";
     case ReadBackResult::Kind::NotRun:

@@ -414,9 +414,16 @@ void Flasher::RunDone() {
                         .arg(Where(), VerifyText(readBack)));
             break;
         case Kind::ReadFailed:
-            console.Error(QStringLiteral("%1: no whole reply to the read at %2: written, not "
-                                         "verified")
-                              .arg(Where(), Hex32(readBack.address)));
+            // Written, as for a unit that reads only its header: the reads
+            // stopped being answered, so nothing says the unit differs.
+            if (options.verifyAsked)
+                console.Error(QStringLiteral("%1: %2: --verify could not be done")
+                                  .arg(Where(), VerifyText(readBack)));
+            else
+                console.Warning(
+                    QStringLiteral("%1: %2: written, not verified; restart the unit to verify "
+                                   "operation")
+                        .arg(Where(), VerifyText(readBack)));
             break;
         case Kind::Match:
         case Kind::Stopped:
@@ -477,12 +484,13 @@ Flasher::Outcome Flasher::RunOutcomeOf() const {
     case Kind::Match:
         return Outcome::Written;
     case Kind::HeaderOnly:
-        // Written as the updater has always written: the technician who asked
-        // for the proof is told it cannot be had here.
-        return options.verifyAsked ? Outcome::Failed : Outcome::Written;
+    case Kind::ReadFailed:
+        // Written as the updater has always written, the unit not read back
+        // (it reads only its header, or stopped answering reads): the
+        // technician who asked for the proof is told it cannot be had here.
+        return options.verifyAsked ? Outcome::NotVerified : Outcome::Written;
     case Kind::Differs:
     case Kind::StaleBlank:
-    case Kind::ReadFailed:
     case Kind::Stopped:
         break;
     }
@@ -534,6 +542,13 @@ void Flasher::UnitDone(Outcome outcome) {
         ++failed;
         lastExit = ExitFailed;
         console.Outcome(QStringLiteral("failed"));
+        break;
+    case Outcome::NotVerified:
+        // Loaded by every acknowledgement: the row says what is missing,
+        // though the run fails the --verify that was asked for.
+        ++failed;
+        lastExit = ExitFailed;
+        console.Outcome(QStringLiteral("not verified"));
         break;
     case Outcome::WrongUnit:
         ++refused;

@@ -56,7 +56,8 @@ signals:
 
 private:
     enum class Phase { Waiting, Reading, Asking, Programming, Verifying, Done };
-    enum class Outcome { Written, Identified, Matched, ReadOut, Failed, WrongUnit };
+    // NotVerified: loaded, not read back, where --verify was asked.
+    enum class Outcome { Written, Identified, Matched, ReadOut, Failed, NotVerified, WrongUnit };
 
     // Says why the program cannot go on (also as a closing JSON object) and
     // returns exitCode.

@@ -64,6 +64,8 @@ more than once):
   --short-read N         answer every read with only its first N bytes (N < 256)
   --header-only-reads    answer every read, whatever its address, with the header's 256
                          bytes (a bootloader that reads only its header)
+  --reads-answered N     answer only the first N reads (the header read that identifies
+                         the unit is the first), then take reads in and answer none
   --close-after N        close the line once block N has been answered
   --noise-in-block N     send a stray 0x0D (as an acknowledgement looks) while block N is
                          halfway in, before it can have been written
@@ -171,6 +173,11 @@ const Handler Handlers[] = {
     {"short-read", 0, true,
      [](auto& o, auto& value, auto& name) {
          o.sim.faults.shortRead = ParseNumber(value, name, ReadReplySize - 1);
+     }},
+    {"reads-answered", 0, true,
+     [](auto& o, auto& value, auto& name) {
+         o.sim.faults.readsAnswered =
+             static_cast<unsigned>(ParseNumber(value, name, MaxBlockNumber));
      }},
     {"close-after", 0, true,
      [](auto& o, auto& value, auto& name) { o.sim.faults.closeAfter = ParseBlock(value, name); }},

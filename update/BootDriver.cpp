@@ -120,8 +120,12 @@ void BootDriver::RunEnded(const RunOutcome& outcome) {
         const bool readBack = outcome.readBack.Ran();
         std::optional<UpdateRecord> line =
             record->RunEnded(result, outcome.blocksWritten, readBack);
+        // A backup that could not be read verifies nothing: its read failed.
+        const bool readOutFailed = outcome.end == RunEnd::ReadOut &&
+                                   outcome.readBack.kind == ReadBackResult::Kind::ReadFailed;
         if (readBack)
-            line = record->Verified(VerifyText(outcome.readBack));
+            line = record->Verified(readOutFailed ? VerifyReadFailed(outcome.readBack.address)
+                                                  : VerifyText(outcome.readBack));
         lastLine = line;
         if (line)
             writer.Append(record->Path(), *line);

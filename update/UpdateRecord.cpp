@@ -115,7 +115,9 @@ QString VerifyText(const ReadBackResult& result) {
     case Kind::HeaderOnly:
         return QStringLiteral("not verified: this unit answers reads only at its header");
     case Kind::ReadFailed:
-        return VerifyReadFailed(result.address);
+        // Every block was acknowledged: the unit is loaded, only not read back.
+        return QStringLiteral("not verified: no whole reply to the read at %1")
+            .arg(Hex32(result.address));
     case Kind::Stopped:
         return VerifyStopped;
     case Kind::NotRun:

@@ -410,6 +410,10 @@ void UnitSim::ProgrammingByte(std::uint8_t b, Ms now) {
 void UnitSim::FinishRead(Ms now) {
     const std::uint32_t address =
         options.faults.headerOnlyReads ? std::uint32_t(FlashBase) : CommandAddress(commandBytes);
+    if (options.faults.readsAnswered && counters.reads >= *options.faults.readsAnswered) {
+        Log("read " + Hex32(address) + ": not answered");
+        return;
+    }
     Bytes reply(ReadReplySize);
     std::uint8_t key = KeySeed;
     for (std::size_t i = 0; i < ReadReplySize; ++i) {
@@ -422,6 +426,11 @@ void UnitSim::FinishRead(Ms now) {
             key = RotateLeft(key);
         }
         reply[i] = x;
+    }
+    if (const auto damaged = options.faults.damagedReads.find(address);
+        damaged != options.faults.damagedReads.end() && readsDamaged[address] < damaged->second) {
+        ++readsDamaged[address];
+        reply[DamagedReadOffset] ^= 0x01;
     }
     if (options.faults.shortRead && *options.faults.shortRead < reply.size())
         reply.resize(*options.faults.shortRead);

@@ -1,6 +1,6 @@
 #pragma once
 // One simulated update, start to end, on a fake clock: the program's BootSession (through
-// SessionPort, ticked as its driver ticks it) and, with --verify, its ReadBack, talk over a
+// SessionPort, ticked as its driver ticks it) and its ReadBack (unless --no-verify), talk over a
 // simulated line to the simulated unit (sim/unit). The line has the time of each byte at
 // 115200 baud with either UART's clock off by up to 3 %, the driver's and the adapter's
 // buffering, and the faults of a Scenario. No real time, no threads, no event loop: the same
@@ -63,7 +63,7 @@ enum Cause : unsigned {
 struct RunResult {
     Outcome outcome = Outcome::NeverReady;
     VerifyOutcome verify = VerifyOutcome::NotRun;
-    bool unitMatches = false; // every block of the image with data is in the unit's flash
+    bool unitMatches = false;     // every block of the image with data is in the unit's flash
     bool blankHoldsOlder = false; // a block blank in the image is not erased in the unit
     int blocksClaimed = 0;
     unsigned causes = 0;

@@ -574,6 +574,17 @@ private slots:
         QTest::newRow("a unit that reads only its header, --verify asked")
             << QStringList{"--header-only-reads"} << QStringList{"--verify"} << false << 1 << Loaded
             << "verify: " + headerOnly << headerOnly;
+        // Five reads answered: the header's, then the read-back's header
+        // span, the probe and two spans; the read at 0x00020300 is not.
+        const QStringList silent{"--reads-answered", "5"};
+        const QString stopped = "not verified: no whole reply to the read at 0x00020300";
+        QTest::newRow("a unit that stops answering reads")
+            << silent << QStringList() << false << 0 << Loaded << "verify: " + stopped << stopped;
+        QTest::newRow("a unit that stops answering reads, --verify asked")
+            << silent << QStringList{"--verify"} << false << 1 << Loaded << "verify: " + stopped
+            << stopped;
+        QTest::newRow("a unit that stops answering reads, JSON")
+            << silent << QStringList() << true << 0 << Loaded << "not-verified" << stopped;
         QTest::newRow("--no-verify") << QStringList{"--corrupt-block", "3"}
                                      << QStringList{"--no-verify"} << false << 0 << Loaded << ""
                                      << "";
@@ -610,12 +621,15 @@ private slots:
         // Every block went in; the reads, when they ran, come on top of the header's.
         const bool readBack = !verifyLine.isEmpty();
         const bool headerOnly = simFaults.contains("--header-only-reads");
-        // A difference ends the read-back: eleven reads reach block 2's byte 300.
+        const bool silent = simFaults.contains("--reads-answered");
+        // A difference ends the read-back: eleven reads reach block 2's byte
+        // 300, and that span is read twice more, each three reads on.
         const bool differs = result == WriteFailed;
         QCOMPARE(sim.Quit(), SimSummary(ImageBlocks, 0,
                                         !readBack    ? 256
                                         : headerOnly ? 3 * 256
-                                        : differs    ? 256 + 11 * 256
+                                        : silent     ? 5 * 256
+                                        : differs    ? 256 + 19 * 256
                                                      : ReadBackBytes));
         // The record's line comes after the read-back and carries its outcome,
         // as the JSON's verify object does.
@@ -632,6 +646,11 @@ private slots:
             const QString err = QString::fromLocal8Bit(flash.err);
             if (readBack && result == Loaded)
                 QVERIFY2(err.indexOf("Verifying") < err.indexOf("and restart device to verify"),
+                         qPrintable(err));
+            // Loaded and not verified are said together, never beside "failed".
+            if (silent)
+                QVERIFY2(err.contains("not verified") && err.contains("New Firmware is loaded.") &&
+                             !err.contains("failed"),
                          qPrintable(err));
             return;
         }
@@ -665,7 +684,9 @@ private slots:
         QCOMPARE(resultObject["message"].toString(), result);
         QCOMPARE(resultObject["blocks"].toInt(), ImageBlocks);
         QCOMPARE(verify["outcome"].toString(), verifyLine);
-        QCOMPARE(verify["address"].toString(), verifyLine == "match" ? "" : "0x0002092C");
+        QCOMPARE(verify["address"].toString(), verifyLine == "match"          ? ""
+                                               : verifyLine == "not-verified" ? "0x00020300"
+                                                                              : "0x0002092C");
     }
 
     // --compare reads the unit back against an image and writes nothing: the
@@ -718,6 +739,101 @@ private slots:
         QCOMPARE(CsvFields(lines[3]).mid(7, 2), QStringList({"The unit holds the image.", "0"}));
         QCOMPARE(CsvFields(lines[3])[11], QString("match"));
         QCOMPARE(sim.Quit().left(38), SimSummary(ImageBlocks).left(38)); // written once
+    }
+
+    // --compare on two ports with --json: one unit holds the image, the other
+    // differs in one byte; each port gets its result and verify objects and its
+    // record line, and the run fails for the one that differs.
+    void compareOnTwoPorts() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(QDir(d).mkdir("a") && QDir(d).mkdir("b"));
+        QVERIFY(WriteFile(d + "/image.bin", image));
+        QByteArray other = image;
+        other[5000] = char(other[5000] ^ 0x01); // block 4, 0x00021388
+        Sim same(d + "/a", {"--at-once"}, image), differs(d + "/b", {"--at-once"}, other);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"-p", same.path, "-p", differs.path, "--compare", d + "/image.bin", "--json"});
+        QVERIFY(flash.WaitListening(same.path, true) && flash.WaitListening(differs.path, true));
+        same.Command("on");
+        differs.Command("on");
+        QCOMPARE(flash.Finish(), 1);
+        QMap<QString, QJsonObject> results, verifies;
+        for (const QByteArray& line : flash.out.trimmed().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o["event"] == "result")
+                results[o["port"].toString()] = o;
+            else if (o["event"] == "verify")
+                verifies[o["port"].toString()] = o;
+        }
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(verifies.size(), 2);
+        const QString a = same.path, b = differs.path;
+        for (const QString& port : {a, b}) {
+            QCOMPARE(results[port]["outcome"].toString(), QString("compared"));
+            QCOMPARE(results[port]["blocks"].toInt(), 0);
+        }
+        QCOMPARE(results[a]["message"].toString(), QString("The unit holds the image."));
+        QCOMPARE(verifies[a]["outcome"].toString(), QString("match"));
+        QCOMPARE(results[b]["message"].toString(),
+                 QString("The unit holds something else than the image."));
+        QCOMPARE(verifies[b]["outcome"].toString(), QString("differs"));
+        QCOMPARE(verifies[b]["address"].toString(), QString("0x00021388"));
+        const QStringList lines = RecordLines(d + "/F20-updates.csv");
+        QCOMPARE(lines.size(), 3);
+        QStringList recorded{CsvFields(lines[1])[11], CsvFields(lines[2])[11]};
+        recorded.sort();
+        QCOMPARE(recorded, QStringList({"differs at 0x00021388", "match"}));
+        // Nothing written into either unit.
+        QCOMPARE(same.Quit().left(38), SimSummary(0).left(38));
+        QCOMPARE(differs.Quit().left(38), SimSummary(0).left(38));
+        QVERIFY(differs.flash == FlashAfter(other, QByteArray(), 0));
+    }
+
+    // Ctrl-C while --read is under way: the unit's area is not all in, so no
+    // file is written, not even a part of one, and the run fails.
+    void readInterrupted() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        Sim sim(d); // paced: the whole area takes near a minute
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        flash.Start({"-p", sim.path, "--read", d + "/backup.hex"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QVERIFY(flash.WaitError("Reading the unit's application area"));
+        ::kill(pid_t(flash.proc.processId()), SIGINT);
+        QCOMPARE(flash.Finish(), 1);
+        QVERIFY2(flash.err.contains("interrupted while reading the unit: nothing written to " +
+                                    (d + "/backup.hex").toLocal8Bit()),
+                 flash.err.constData());
+        QVERIFY(QDir(d).entryList({"backup*"}, QDir::Files | QDir::Hidden).isEmpty());
+        QVERIFY(sim.Quit().startsWith(SimSummary(0).left(38)));
+    }
+
+    // A raw image whose first byte is ':' is taken for Intel HEX and refused
+    // with the hint; with --raw it is written and read back whole.
+    void rawImageBeginningWithAColon() {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QByteArray colon = image;
+        colon[0] = ':';
+        QVERIFY(WriteFile(d + "/colon.bin", colon));
+        Sim sim(d);
+        Flash flash(d);
+        QVERIFY(flash.Install());
+        Flash guessed(d);
+        guessed.Start({"-p", sim.path, "-i", d + "/colon.bin"});
+        QVERIFY(guessed.Finish() != 0);
+        QVERIFY2(guessed.err.contains("use --raw if this is a raw image"), guessed.err.constData());
+        flash.Start({"-p", sim.path, "-i", d + "/colon.bin", "--raw"});
+        QVERIFY(flash.WaitListening(sim.path, false));
+        sim.Command("on");
+        QCOMPARE(flash.Finish(), 0);
+        QCOMPARE(flash.OutLines("verify: "), QStringList("verify: 24 blocks match"));
+        QCOMPARE(sim.Quit(), SimSummary(ImageBlocks));
+        QVERIFY(sim.flash == FlashAfter(Sim::Before(), colon, ImageBlocks));
     }
 
     // --read backs a unit up whole, raw or as Intel HEX, each port into its

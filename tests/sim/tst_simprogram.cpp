@@ -199,6 +199,8 @@ QString Describe(const f20sim::ProgramOptions& o) {
         parts << "garble";
     if (f.shortRead)
         parts << QStringLiteral("short %1").arg(*f.shortRead);
+    if (f.readsAnswered)
+        parts << QStringLiteral("answered %1").arg(*f.readsAnswered);
     if (f.closeAfter)
         parts << QStringLiteral("close %1").arg(*f.closeAfter);
     return parts.join(", ");
@@ -240,10 +242,12 @@ private slots:
                            "--garble-announce",
                            "--short-read",
                            "255",
+                           "--reads-answered",
+                           "5",
                            "--close-after",
                            "7"}
             << "refuse 1, refuse 3, drop 2, late 4:100, late 1048576:0, garble, short 255, "
-               "close 7";
+               "answered 5, close 7";
         QTest::newRow("short read of nothing") << QStringList{"--short-read=0"} << "short 0";
         QTest::newRow("help and version")
             << QStringList{"--off", "-h", "--version"} << "off, help, version";
@@ -549,6 +553,9 @@ private slots:
         QTest::newRow("short read")
             << QStringList{"--short-read=10"} << Q(Ok) << 10 << QByteArray("\r")
             << "summary: blocks written 1, refused 0, bad sums 0, bytes read 10";
+        QTest::newRow("no read answered")
+            << QStringList{"--reads-answered", "0"} << Q(Ok) << 0 << QByteArray("\r")
+            << "summary: blocks written 1, refused 0, bad sums 0, bytes read 0";
         QTest::newRow("late and slow acknowledgement")
             << QStringList{"--late-ack", "1:100", "--write-time", "20"} << Q(Ok) << 256
             << QByteArray("\r")
