@@ -9,16 +9,14 @@
 // beyond the header, which is all the updater ever used to read. So the header
 // span is read first, then one span beyond it whose image bytes differ from
 // the header's: a unit that answers that with its header again, or not at
-// all, cannot be read back, which is told apart from a difference. A reply
-// carries no check, so a span that reads as erased, or differs from the
-// image, is read again (ReadAgain) before it is judged.
+// all, cannot be read back, which is told apart from a difference. Spans that
+// read as erased are read a second time (ReadBlankAgain).
 #include "update/BootProtocol.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <span>
 #include <vector>
 
@@ -83,28 +81,14 @@ private:
     struct Read {
         std::size_t offset; // from ApplicationBase
         bool probe;         // the check that the unit reads beyond its header
-        bool again = false; // a later read of a span already read (see ReadAgain)
+        bool again = false; // a blank span's second read (see ReadBlankAgain)
     };
-    // What the reads of one span of a comparison gave so far, while it is
-    // read again.
-    struct SpanReads {
-        int reads = 0;
-        int blankMatches = 0;
-        std::size_t firstDiffers = 0; // the first differing byte of its first differing read
-        std::array<bool, ReadReplySize> differsInEvery{}; // over the differing reads
-    };
-    // Neither a read command nor its reply carries a check. Noise on the way
-    // to the unit can turn the address into one outside the flash, which
-    // reads as erased: a span that reads as 0xFF could hide a difference so
-    // (where the image is blank), and is taken only once a second read says
-    // the same. Noise on the way back damages the reply: a span that differs
-    // from the image is read again, at most MaxSpanReads reads in all, and is
-    // a difference only if no read matches. Each later read comes a few reads
-    // on, once that noise has passed. A backup whose two reads of an erased
-    // span disagree is not taken.
-    void ReadAgain(std::size_t offset);
-    // A comparison's read of a span: false once the run is finished.
-    bool JudgeSpan(const Read& read);
+    // A read command carries no check: noise on the way to the unit can turn
+    // its address into one outside the flash, which reads as erased. A span
+    // that reads as 0xFF could hide a difference so (compared: where the
+    // image is blank), and is read once more a few reads later, once that
+    // noise has passed; a backup whose two reads disagree is not taken.
+    void ReadBlankAgain(std::size_t offset);
     void ReadAt(const Read& read);
     void ReplyComplete();
     void NextRead();
@@ -122,13 +106,11 @@ private:
     std::vector<std::uint8_t> expected; // the image, padded to whole blocks with 0xFF
     bool capturing = false;             // Capture: the replies are kept, not compared
     std::vector<std::uint8_t> captured;
-    std::vector<Read> reads;                   // in order
-    std::size_t next = 0;                      // index into reads of the read in flight
-    std::map<std::size_t, SpanReads> doubtful; // spans read again, by offset
+    std::vector<Read> reads; // in order
+    std::size_t next = 0;    // index into reads of the read in flight
     std::array<std::uint8_t, ReadReplySize> reply{};
     std::array<std::uint8_t, ReadReplySize> header{}; // the unit's answer at the header
     std::size_t received = 0;
     std::uint16_t ticksLeft = 0;
-    std::uint16_t settleTicks = 0; // quiet before the next read, after a reply that differed
     int blocksCompared = 0;
 };

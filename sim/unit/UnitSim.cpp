@@ -427,11 +427,6 @@ void UnitSim::FinishRead(Ms now) {
         }
         reply[i] = x;
     }
-    if (const auto damaged = options.faults.damagedReads.find(address);
-        damaged != options.faults.damagedReads.end() && readsDamaged[address] < damaged->second) {
-        ++readsDamaged[address];
-        reply[DamagedReadOffset] ^= 0x01;
-    }
     if (options.faults.shortRead && *options.faults.shortRead < reply.size())
         reply.resize(*options.faults.shortRead);
     ++counters.reads;

@@ -78,9 +78,6 @@ inline constexpr std::uint8_t EntrySequence[6] = {0x1B, 0x1B, 0x50, 0x52, 0x4F, 
 // Where a corrupted block (SimFaults::corruptBlocks) differs from what was sent: in the
 // second 256 bytes, past the transformed part of a read reply.
 inline constexpr std::size_t CorruptOffset = 300;
-// The byte of a read reply that SimFaults::damagedReads flips: in the plain
-// half, so that it is the same byte of what the reply decodes to.
-inline constexpr std::size_t DamagedReadOffset = 200;
 
 enum class UnitState { Off, WaitingEntry, Application, Programming };
 // "off", "waiting-entry", "application", "programming".
@@ -101,9 +98,6 @@ struct SimFaults {
     // are taken in and never answered, the header read that identifies it
     // counted among them.
     std::optional<unsigned> readsAnswered;
-    // Noise on the way back: the first N replies to a read at this address
-    // have their byte DamagedReadOffset flipped; the flash is untouched.
-    std::map<std::uint32_t, unsigned> damagedReads;
     std::optional<unsigned> closeAfter; // the line closes once block N has been answered
     std::set<unsigned> noiseInBlocks;   // a stray 0D sent while half of block N has come in
 };
@@ -254,7 +248,6 @@ private:
     std::vector<Pending> pending; // in due order
     std::vector<std::uint8_t> flash;
     SimCounters counters;
-    std::map<std::uint32_t, unsigned> readsDamaged; // of SimFaults::damagedReads, by address
     std::vector<BlockRecord> blocks;
 };
 

@@ -622,14 +622,13 @@ private slots:
         const bool readBack = !verifyLine.isEmpty();
         const bool headerOnly = simFaults.contains("--header-only-reads");
         const bool silent = simFaults.contains("--reads-answered");
-        // A difference ends the read-back: eleven reads reach block 2's byte
-        // 300, and that span is read twice more, each three reads on.
+        // A difference ends the read-back: eleven reads reach block 2's byte 300.
         const bool differs = result == WriteFailed;
         QCOMPARE(sim.Quit(), SimSummary(ImageBlocks, 0,
                                         !readBack    ? 256
                                         : headerOnly ? 3 * 256
                                         : silent     ? 5 * 256
-                                        : differs    ? 256 + 19 * 256
+                                        : differs    ? 256 + 11 * 256
                                                      : ReadBackBytes));
         // The record's line comes after the read-back and carries its outcome,
         // as the JSON's verify object does.

@@ -246,11 +246,8 @@ private slots:
     // the image; a unit that stored a block wrongly, or kept older data in a
     // blank block, fails; one that reads only its header is said to be
     // unverified, then closes as before. The gauge shows the read-back.
-    // Replies carry no check: one that noise damaged is read again, and only
-    // a span that differs in every read is a difference.
     void readBackEndsTheRun_data() {
         QTest::addColumn<QByteArray>("image");
-        QTest::addColumn<QByteArray>("flash"); // what the unit held before the run
         QTest::addColumn<f20sim::SimFaults>("faults");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<RunEnd>("end");
@@ -263,58 +260,29 @@ private slots:
         corrupt.corruptBlocks = {2};
         f20sim::SimFaults headerOnly;
         headerOnly.headerOnlyReads = true;
-        // Replies to the read of block 1's second span damaged once, or every
-        // time it is read (three reads); the same for blank block 1's first.
-        f20sim::SimFaults damagedOnce;
-        damagedOnce.damagedReads = {{0x20500u, 1}};
-        f20sim::SimFaults damagedAlways;
-        damagedAlways.damagedReads = {{0x20500u, 3}};
-        f20sim::SimFaults blankDamagedOnce;
-        blankDamagedOnce.damagedReads = {{0x20400u, 1}};
-        const QByteArray old = OldFlash();
-        QByteArray erasedBlock1 = old;
-        erasedBlock1.replace(1024, 1024, QByteArray(1024, '\xFF'));
         QTest::newRow("the unit holds the image")
-            << Image(3000) << old << none << QStringList{sending} + ClosingLines << RunEnd::Loaded
+            << Image(3000) << none << QStringList{sending} + ClosingLines << RunEnd::Loaded
             << int(Kind::Match);
         QTest::newRow("a block acknowledged but stored wrongly")
-            << Image(3000) << old << corrupt
+            << Image(3000) << corrupt
             << QStringList{sending, failed,
                            "Read back: the unit holds something else than the image at "
                            "0x0002052C."}
             << RunEnd::VerifyFailed << int(Kind::Differs);
         QTest::newRow("a blank block still holding older data")
-            << Image(3000, {1}) << old << none
+            << Image(3000, {1}) << none
             << QStringList{sending, failed,
                            "Read back: blank block at 0x00020400 still holds older data."}
             << RunEnd::VerifyFailed << int(Kind::StaleBlank);
         QTest::newRow("a unit that reads only its header")
-            << Image(3000) << old << headerOnly
+            << Image(3000) << headerOnly
             << QStringList{sending, "This unit answers reads only at its header: not verified. "
                                     "Restart device to verify operation."} +
                    ClosingLines
             << RunEnd::Loaded << int(Kind::HeaderOnly);
-        QTest::newRow("a reply damaged once, then read right")
-            << Image(3000) << old << damagedOnce << QStringList{sending} + ClosingLines
-            << RunEnd::Loaded << int(Kind::Match);
-        QTest::newRow("a reply damaged every time it is read")
-            << Image(3000) << old << damagedAlways
-            << QStringList{sending, failed,
-                           "Read back: the unit holds something else than the image at "
-                           "0x000205C8."}
-            << RunEnd::VerifyFailed << int(Kind::Differs);
-        QTest::newRow("an erased blank block read wrong once, then right")
-            << Image(3000, {1}) << erasedBlock1 << blankDamagedOnce
-            << QStringList{sending} + ClosingLines << RunEnd::Loaded << int(Kind::Match);
-        QTest::newRow("a stale blank block read wrong once, then right")
-            << Image(3000, {1}) << old << blankDamagedOnce
-            << QStringList{sending, failed,
-                           "Read back: blank block at 0x00020400 still holds older data."}
-            << RunEnd::VerifyFailed << int(Kind::StaleBlank);
     }
     void readBackEndsTheRun() {
         QFETCH(QByteArray, image);
-        QFETCH(QByteArray, flash);
         QFETCH(f20sim::SimFaults, faults);
         QFETCH(QStringList, lines);
         QFETCH(RunEnd, end);
@@ -323,7 +291,7 @@ private slots:
         options.faults = faults;
         Rig rig(options);
         rig.session.SetVerify(true);
-        rig.LoadUnit(flash);
+        rig.LoadUnit(OldFlash());
         rig.carried = image;
         rig.Open();
         rig.ReachReady();

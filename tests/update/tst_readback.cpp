@@ -29,8 +29,7 @@ struct Outcome {
 Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
                     std::optional<std::size_t> shortRead, int trailing, bool headerOnly = false,
                     bool silentBeyond = false, QByteArray* captured = nullptr,
-                    std::optional<std::size_t> misdirect = std::nullopt,
-                    std::optional<std::size_t> strayIn = std::nullopt) {
+                    std::optional<std::size_t> misdirect = std::nullopt) {
     f20sim::SimOptions options;
     options.statusInterval = Ms(0);
     options.commandTimeout = Ms(0);
@@ -45,11 +44,9 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
 
     Outcome outcome;
     std::vector<std::uint8_t> inFlight;
-    std::vector<std::uint8_t> lastRead; // the read command in flight
     ReadBack readBack(
         [&](std::span<const std::uint8_t> bytes) {
             ++outcome.reads;
-            lastRead.assign(bytes.begin(), bytes.end());
             const auto header = BuildReadCommand(ApplicationBase);
             // Noise on the way turns the first read of that span into one far
             // outside the flash, which reads as erased.
@@ -70,35 +67,13 @@ Outcome RunReadBack(const QByteArray& image, const QByteArray& flash,
     else
         readBack.Start(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()),
                                  std::size_t(image.size())));
-    const bool stray = strayIn.has_value();
-    std::vector<std::uint8_t> spill; // the end of a reply, in an event of its own
     while (readBack.Busy() && now < Ms(GiveUpMs)) {
         ++now;
-        if (!spill.empty()) {
-            readBack.ReceiveBytes(spill);
-            spill.clear();
-        }
         std::vector<std::uint8_t> reply = unit.Receive(inFlight, now);
         inFlight.clear();
-        // A stray byte inside the first reply of that span: its last byte
-        // comes a moment later, behind the bytes that make it whole.
-        if (strayIn && !reply.empty() &&
-            std::ranges::equal(lastRead,
-                               BuildReadCommand(std::uint32_t(ApplicationBase + *strayIn)))) {
-            strayIn.reset();
-            reply.insert(reply.begin() + 100, 0x0D);
-            spill.assign(reply.end() - 1, reply.end());
-            reply.pop_back();
-        }
         if (!reply.empty()) {
             reply.insert(reply.end(), std::size_t(trailing), 0x0D);
-            // With a stray byte, each byte in an event of its own, as a fast
-            // receiver passes them on: nothing behind a reply is dropped with it.
-            if (stray)
-                for (std::size_t i = 0; i < reply.size() && readBack.Busy(); ++i)
-                    readBack.ReceiveBytes(std::span(reply).subspan(i, 1));
-            else
-                readBack.ReceiveBytes(reply);
+            readBack.ReceiveBytes(reply);
         }
         if (now.count() % FastTickMs == 0)
             readBack.FastTick();
@@ -119,7 +94,6 @@ struct CompareCase {
     bool headerOnly = false;              // every read answered with the header
     bool silentBeyond = false;            // reads beyond the header not answered
     std::optional<std::size_t> misdirect; // the first read of this span goes astray
-    std::optional<std::size_t> strayIn;   // a stray byte inside the first reply of this span
     ReadBackResult::Kind kind = ReadBackResult::Kind::Match;
     quint32 address = 0; // where the first difference or failed read is
     int blocks = 0;      // blocks compared
@@ -148,8 +122,6 @@ private slots:
         // be there, and only a read shows them.
         QByteArray stale = image;
         stale.replace(2 * 1024, 1024, QByteArray(1024, '\x55'));
-        // A span that differs is read twice more, each three reads on, before
-        // it counts as a difference; a blank one is read twice.
         QTest::newRow("match, blank block read as 0xFF") << CompareCase{
             .image = image, .flash = written, .kind = Kind::Match, .blocks = 5, .reads = 25};
         QTest::newRow("blank block still holding old bytes: its own outcome")
@@ -158,7 +130,7 @@ private slots:
                            .kind = Kind::StaleBlank,
                            .address = 0x20800u,
                            .blocks = 2,
-                           .reads = 18};
+                           .reads = 10};
         QTest::newRow("bytes behind a reply are dropped") << CompareCase{.image = image,
                                                                          .flash = written,
                                                                          .trailing = 3,
@@ -170,21 +142,21 @@ private slots:
                                                                         .kind = Kind::Differs,
                                                                         .address = 0x20405u,
                                                                         .blocks = 1,
-                                                                        .reads = 14};
+                                                                        .reads = 6};
         QTest::newRow("differs in the plain half")
             << CompareCase{.image = image,
                            .flash = changed(3 * 1024 + 256 + 200),
                            .kind = Kind::Differs,
                            .address = 0x20DC8u,
                            .blocks = 3,
-                           .reads = 27};
+                           .reads = 19};
         QTest::newRow("padding of the last block read as 0xFF")
             << CompareCase{.image = image,
                            .flash = written + QByteArray(1, '\0'),
                            .kind = Kind::Differs,
                            .address = 0x21388u,
                            .blocks = 4,
-                           .reads = 27};
+                           .reads = 25};
         QTest::newRow("short replies: the read fails") << CompareCase{.image = image,
                                                                       .flash = written,
                                                                       .shortRead = 10,
@@ -216,18 +188,17 @@ private slots:
                            .address = 0x20100u,
                            .blocks = 0,
                            .reads = 2};
-        // Its header was written wrongly: the check beyond it answers with
-        // the same wrong bytes, a second read of them, and that is a difference.
+        // Its header was written wrongly: that shows first, as a difference.
         QTest::newRow("header-only unit with a wrong header") << CompareCase{.image = image,
                                                                              .flash = changed(20),
                                                                              .headerOnly = true,
                                                                              .kind = Kind::Differs,
                                                                              .address = 0x20014u,
                                                                              .blocks = 0,
-                                                                             .reads = 2};
+                                                                             .reads = 1};
         // Blank block 2 still holding an older byte in its third span, whose
         // first read noise sent astray: erased is what the image has there,
-        // and only the later reads show the older data.
+        // and only the second read shows the older data.
         QByteArray olderByte = written;
         olderByte[2 * 1024 + 600] = 0x00;
         QTest::newRow("a blank span's read sent astray") << CompareCase{.image = image,
@@ -236,24 +207,14 @@ private slots:
                                                                         .kind = Kind::StaleBlank,
                                                                         .address = 0x20800u,
                                                                         .blocks = 2,
-                                                                        .reads = 20};
-        // Its own last byte, behind it, is no part of the next reply (nor
-        // would each reply's last byte be of the one after it): the span is
-        // read again, and every reply after it is whole.
-        QTest::newRow("a stray byte inside a reply") << CompareCase{.image = image,
-                                                                    .flash = written,
-                                                                    .strayIn = 4 * 256,
-                                                                    .kind = Kind::Match,
-                                                                    .blocks = 5,
-                                                                    .reads = 26};
+                                                                        .reads = 16};
         QTest::newRow("nothing to read") << CompareCase{
             .image = QByteArray(), .flash = written, .kind = Kind::Match, .blocks = 0, .reads = 0};
     }
     void compare() {
         QFETCH(CompareCase, row);
-        const Outcome o =
-            RunReadBack(row.image, row.flash, row.shortRead, row.trailing, row.headerOnly,
-                        row.silentBeyond, nullptr, row.misdirect, row.strayIn);
+        const Outcome o = RunReadBack(row.image, row.flash, row.shortRead, row.trailing,
+                                      row.headerOnly, row.silentBeyond, nullptr, row.misdirect);
         QVERIFY(o.result);
         QCOMPARE(int(o.result->kind), int(row.kind));
         QCOMPARE(o.result->address, row.address);
