@@ -113,6 +113,27 @@ private slots:
         QVERIFY(r.causes & UnitStoredWrong);
     }
 
+    // Seeds of the mixed profile with the read-back: a unit that stored a block wrongly, and
+    // noise during the read-back. Reading a differing span again until one read matched let
+    // both pass for loaded and verified; the read that differs fails them.
+    void readBackFindsABlockStoredWrongly_data() {
+        QTest::addColumn<quint64>("seed");
+        QTest::newRow("seed 10648112422085064302") << quint64(10648112422085064302ULL);
+        QTest::newRow("seed 9894069962181127508") << quint64(9894069962181127508ULL);
+    }
+    void readBackFindsABlockStoredWrongly() {
+        QFETCH(quint64, seed);
+        ProgramStateGuard state;
+        const Scenario s = DrawScenario(seed, Mixed(true));
+        const RunResult r = RunWorld(s);
+        if (!r.broken.empty())
+            QFAIL(qPrintable(Failure(s, r, {})));
+        QVERIFY(r.causes & UnitStoredWrong);
+        QVERIFY(!r.unitMatches);
+        QCOMPARE(r.verify, VerifyOutcome::Differs);
+        QVERIFY(!r.WronglyLoaded());
+    }
+
     // Seeds without faults whose unit answers within a millisecond or two while the program's
     // UART runs fast (2.8 %): with a slack of 8 bytes (0.8 %) their real acknowledgement was
     // taken for noise and the run failed by time-out; the 3 % slack lets it count.
