@@ -404,21 +404,15 @@ void Flasher::RunDone() {
                 QStringLiteral("%1: %2: program it again").arg(Where(), VerifyText(readBack)));
             break;
         case Kind::HeaderOnly:
-            if (options.verifyAsked)
-                console.Error(QStringLiteral("%1: %2: --verify cannot be done on this unit")
-                                  .arg(Where(), VerifyText(readBack)));
-            else
-                console.Warning(
-                    QStringLiteral("%1: %2: written, not verified; restart the unit to verify "
-                                   "operation")
-                        .arg(Where(), VerifyText(readBack)));
-            break;
         case Kind::ReadFailed:
-            // Written, as for a unit that reads only its header: the reads
-            // stopped being answered, so nothing says the unit differs.
+            // Written either way: a unit that reads only its header, or whose
+            // reads stopped being answered, gives nothing that says it differs.
             if (options.verifyAsked)
-                console.Error(QStringLiteral("%1: %2: --verify could not be done")
-                                  .arg(Where(), VerifyText(readBack)));
+                console.Error(QStringLiteral("%1: %2: --verify %3")
+                                  .arg(Where(), VerifyText(readBack),
+                                       readBack.kind == Kind::HeaderOnly
+                                           ? QStringLiteral("cannot be done on this unit")
+                                           : QStringLiteral("could not be done")));
             else
                 console.Warning(
                     QStringLiteral("%1: %2: written, not verified; restart the unit to verify "
