@@ -409,15 +409,15 @@ class Wine(harness.CaseWithFolder):
         self.addCleanup(os.close, master)
         return path
 
-    def flash(self, *arguments, program_file=None, when_waiting=None, port=PORT):
-        """Runs f20-flash.exe (or PROGRAM_FILE); once it waits for the unit, calls
-        WHEN_WAITING with the program (by default: switches the unit on). Returns
-        (status, output)."""
+    def flash(self, *arguments, program_file=None, when_waiting=None, port=PORT, stdin=None):
+        """Runs f20-flash.exe (or PROGRAM_FILE), its standard input STDIN; once it waits for
+        the unit, calls WHEN_WAITING with the program (by default: switches the unit on).
+        Returns (status, output)."""
         out = open(self.work / "flash.out", "wb")
         program_file = program_file or self.work / "f20-flash.exe"
         program = subprocess.Popen(
             ["wine", program_file, "--port", port, "--wait", "30", *arguments],
-            env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
+            env=self.env, stdin=stdin, stdout=out, stderr=subprocess.STDOUT, cwd=self.work)
         try:
             self.session.wait(60, "f20-flash.exe to wait for the unit",
                               lambda: b"Switch on" in (self.work / "flash.out").read_bytes()
@@ -882,17 +882,9 @@ class Wine(harness.CaseWithFolder):
         answer from standard input (a pipe, read by a thread of its own while the loop runs),
         and the serial in the record; nothing is written before the answer."""
         self.start_unit()
-        out = open(self.work / "flash.out", "wb")
-        program = subprocess.Popen(
-            ["wine", self.work / "f20-flash.exe", "--port", PORT, "--wait", "30", "--image",
-             self.windows_path(self.work / "image.bin"), "--log",
-             self.windows_path(self.work / "record.csv"), "--ask-serial"],
-            env=self.env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
-            cwd=self.work)
         output = lambda: (self.work / "flash.out").read_bytes()
-        try:
-            self.session.wait(60, "f20-flash.exe to wait for the unit",
-                              lambda: b"Switch on" in output() or program.poll() is not None)
+
+        def answer(program):
             self.session.sim_command("on")
             self.session.wait(60, "the question",
                               lambda: b"Serial number of the unit on" in output()
@@ -900,13 +892,10 @@ class Wine(harness.CaseWithFolder):
             self.assertEqual(self.session.blocks(), [], "blocks sent before the answer")
             program.stdin.write(b"SN-W1\r\n")
             program.stdin.close()
-            status = program.wait(120)
-        finally:
-            if program.poll() is None:
-                program.kill()
-                program.wait()
-            out.close()
-        text = output().decode(errors="replace")
+
+        status, text = self.flash("--image", self.windows_path(self.work / "image.bin"),
+                                  "--log", self.windows_path(self.work / "record.csv"),
+                                  "--ask-serial", when_waiting=answer, stdin=subprocess.PIPE)
         self.assertEqual(status, 0, text)
         self.assertIn("verify: 24 blocks match", text)
         record = (self.work / "record.csv").read_text().splitlines()
